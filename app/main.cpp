@@ -1,0 +1,43 @@
+// Entry point: the window, or one of the headless commands.
+#include <cstdio>
+#include <cstring>
+
+#include "app/commands.h"
+#include "app/morvaneapidemo.h"
+
+namespace {
+
+void PrintUsage() {
+    std::fputs(
+        "Usage:\n"
+        "  MorvaneAPIDemo                 open the window\n"
+        "  MorvaneAPIDemo send ...        send API requests without a window (send --help)\n"
+        "  MorvaneAPIDemo listen ...      run the report server without a window (listen --help)\n"
+        "  MorvaneAPIDemo --version       print the version\n"
+        "  MorvaneAPIDemo --help          print this text\n"
+        "\n"
+        "request.txt (the request templates) is read from the working directory;\n"
+        "log.txt (the event log) is written there.\n",
+        stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2) {
+        const char* command = argv[1];
+        if (std::strcmp(command, "send") == 0) return morvane::RunSendCommand(argc - 2, argv + 2);
+        if (std::strcmp(command, "listen") == 0) {
+            return morvane::RunListenCommand(argc - 2, argv + 2);
+        }
+        if (std::strcmp(command, "--version") == 0) {
+            std::puts("MorvaneAPIDemo 1.0");
+            return 0;
+        }
+        if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+            PrintUsage();
+            return 0;
+        }
+    }
+    return morvane::CMorvaneAPIDemoApp::Run(argc, argv);
+}

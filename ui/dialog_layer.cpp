@@ -1,0 +1,264 @@
+#include "ui/dialog_layer.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+
+namespace morvane {
+
+DialogBaseUnits BaseUnitsForFont(const QFont& font) {
+    const QFontMetrics fm(font);
+    const int width =
+        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return DialogBaseUnits{(width / 26 + 1) / 2, fm.height()};
+}
+
+namespace {
+int MulDiv(int value, int numerator, int denominator) {
+    const long long product = static_cast<long long>(value) * numerator;
+    // Rounds half away from zero, as the Windows helper does.
+    const long long half = denominator / 2;
+    return static_cast<int>(product >= 0 ? (product + half) / denominator
+                                         : (product - half) / denominator);
+}
+}  // namespace
+
+QRect DialogUnitsToPixels(const QRect& du, DialogBaseUnits units) {
+    const int left = MulDiv(du.x(), units.x, 4);
+    const int top = MulDiv(du.y(), units.y, 8);
+    const int right = MulDiv(du.x() + du.width(), units.x, 4);
+    const int bottom = MulDiv(du.y() + du.height(), units.y, 8);
+    return QRect(left, top, right - left, bottom - top);
+}
+
+int ParseDialogInt(const QString& text) {
+    const QString t = text.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == u'-' || t[i] == u'+')) {
+        negative = t[i] == u'-';
+        ++i;
+    }
+    if (i == t.size()) return 0;
+    long long value = 0;
+    for (; i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        if (c < u'0' || c > u'9') return 0;
+        value = value * 10 + (c - u'0');
+        if (value > 2147483648LL) return 0;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL || value < -2147483648LL) return 0;
+    return static_cast<int>(value);
+}
+
+DialogLayer::DialogLayer(QWidget* parent) : QDialog(parent) {
+    QFont f = font();
+    f.setPointSize(9);
+    setFont(f);
+    m_units = BaseUnitsForFont(f);
+}
+
+QWidget* DialogLayer::CreateControl(const ControlSpec& spec) {
+    const QString caption = QString::fromUtf8(spec.caption ? spec.caption : "");
+    QWidget* w = nullptr;
+    switch (spec.kind) {
+        case Kind::Label: {
+            auto* label = new QLabel(caption, this);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            w = label;
+            break;
+        }
+        case Kind::LineEdit: {
+            auto* edit = new QLineEdit(caption, this);
+            w = edit;
+            break;
+        }
+        case Kind::PushButton: {
+            auto* button = new QPushButton(caption, this);
+            // Enter only ever presses the button that has the focus.
+            button->setAutoDefault(false);
+            button->setDefault(false);
+            w = button;
+            break;
+        }
+        case Kind::MultiLineEdit: {
+            auto* edit = new QPlainTextEdit(this);
+            edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+            edit->setTabChangesFocus(true);
+            w = edit;
+            break;
+        }
+        case Kind::RadioButton: {
+            auto* radio = new QRadioButton(caption, this);
+            radio->setFocusPolicy(Qt::ClickFocus);
+            w = radio;
+            break;
+        }
+        case Kind::ComboBox: {
+            auto* combo = new QComboBox(this);
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            m_sortedCombos.insert(spec.id, spec.sorted);
+            w = combo;
+            break;
+        }
+    }
+    w->setObjectName(QStringLiteral("IDC_%1").arg(spec.id));
+    QRect du = spec.rect;
+    if (spec.kind == Kind::ComboBox) {
+        du.setHeight(14);  // the height in the table includes the drop-down list
+    }
+    w->setGeometry(DialogUnitsToPixels(du, m_units));
+    m_items.insert(spec.id, w);
+    return w;
+}
+
+void DialogLayer::SetClientSizeDu(int widthDu, int heightDu) {
+    const QRect r = DialogUnitsToPixels(QRect(0, 0, widthDu, heightDu), m_units);
+    resize(r.size());
+}
+
+QWidget* DialogLayer::GetDlgItem(int id) const { return m_items.value(id, nullptr); }
+
+QString DialogLayer::GetDlgItemText(int id) const {
+    QWidget* w = GetDlgItem(id);
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+    return {};
+}
+
+int DialogLayer::GetDlgItemInt(int id) const { return ParseDialogInt(GetDlgItemText(id)); }
+
+void DialogLayer::SetDlgItemText(int id, const QString& text) {
+    QWidget* w = GetDlgItem(id);
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+        e->setText(text);
+    } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
+        p->setPlainText(text);
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        b->setText(text);
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+        l->setText(text);
+    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+        c->setEditText(text);
+    }
+}
+
+void DialogLayer::EnableWindow(int id, bool enable) {
+    if (QWidget* w = GetDlgItem(id)) w->setEnabled(enable);
+}
+
+bool DialogLayer::IsWindowEnabled(int id) const {
+    QWidget* w = GetDlgItem(id);
+    return w && w->isEnabled();
+}
+
+void DialogLayer::SetFocusTo(int id) {
+    if (QWidget* w = GetDlgItem(id)) w->setFocus(Qt::OtherFocusReason);
+}
+
+int DialogLayer::GetCheck(int id) const {
+    auto* b = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+    return b && b->isChecked() ? 1 : 0;
+}
+
+void DialogLayer::SetCheck(int id, int check) {
+    auto* b = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+    if (!b) return;
+    // Clearing one radio button of an exclusive pair is only possible with the
+    // exclusivity lifted for the moment.
+    const bool exclusive = b->autoExclusive();
+    b->setAutoExclusive(false);
+    b->setChecked(check != 0);
+    b->setAutoExclusive(exclusive);
+}
+
+QComboBox* DialogLayer::Combo(int id) const { return qobject_cast<QComboBox*>(GetDlgItem(id)); }
+
+int DialogLayer::AddString(int id, const QString& text) {
+    QComboBox* c = Combo(id);
+    if (!c) return -1;
+    int index = c->count();
+    if (m_sortedCombos.value(id, false)) {
+        // Sorted by code point: Latin letters come before CJK ideographs.
+        index = 0;
+        while (index < c->count() && QString::compare(c->itemText(index), text) <= 0) ++index;
+    }
+    const QSignalBlocker block(c);
+    const QString edit = c->currentText();
+    const int current = c->currentIndex();
+    c->insertItem(index, text);
+    // Adding an item never changes the selection or the edit field.
+    c->setCurrentIndex(current < 0 ? -1 : (current >= index ? current + 1 : current));
+    if (current < 0) c->setEditText(edit);
+    return index;
+}
+
+void DialogLayer::SetCurSel(int id, int index) {
+    QComboBox* c = Combo(id);
+    if (!c) return;
+    const QSignalBlocker block(c);  // as in the original, selecting by code sends no notice
+    c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+}
+
+int DialogLayer::GetCurSel(int id) const {
+    QComboBox* c = Combo(id);
+    return c ? c->currentIndex() : -1;
+}
+
+std::optional<QString> DialogLayer::GetLBText(int id, int index) const {
+    QComboBox* c = Combo(id);
+    if (!c || index < 0 || index >= c->count()) return std::nullopt;
+    return c->itemText(index);
+}
+
+void DialogLayer::ShowBox(const QString& text, bool warningIcon) {
+    auto* box = new QMessageBox(warningIcon ? QMessageBox::Warning : QMessageBox::NoIcon,
+                                QStringLiteral("MorvaneAPIDemo"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
+void DialogLayer::MessageBox(const QString& text) { ShowBox(text, false); }
+void DialogLayer::AfxMessageBox(const QString& text) { ShowBox(text, true); }
+
+QString DialogLayer::AskSaveFileName(const QString& filter, const QString& defaultSuffix) {
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filter.split(QStringLiteral(";;")));
+    dialog.setDefaultSuffix(defaultSuffix);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString* error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        if (error) *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace morvane

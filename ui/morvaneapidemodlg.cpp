@@ -1,0 +1,422 @@
+#include "ui/morvaneapidemodlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <system_error>
+
+#include "api/exchange.h"
+#include "core/control_ids.h"
+#include "core/wake_event.h"
+#include "server/event_log.h"
+#include "server/report_server.h"
+#include "templates/request_templates.h"
+#include "ui/about_dlg.h"
+#include "ui/language.h"
+#include "ui/ui_bridge.h"
+
+namespace morvane {
+
+namespace {
+
+// The fixed destination the address field starts with.
+constexpr const char* kDefaultDestination = "192.168.1.100";
+
+using Kind = DialogLayer::Kind;
+
+// The controls of the main window in tab order, positions and sizes in dialog units.
+const DialogLayer::ControlSpec kControls[] = {
+    {IDC_LISTEN_PORT_LABEL, Kind::Label, "监听端口:", {24, 20, 31, 8}},
+    {IDC_LISTEN_PORT, Kind::LineEdit, "", {61, 18, 55, 14}},
+    {IDC_START_SERVER, Kind::PushButton, "打开服务器", {129, 18, 50, 14}},
+    {IDC_STOP_SERVER, Kind::PushButton, "关闭服务器", {192, 18, 50, 14}},
+    {IDC_CLEAR_RECORDS, Kind::PushButton, "清除记录", {254, 19, 50, 14}},
+    {IDC_RECORDS, Kind::MultiLineEdit, "", {22, 41, 335, 211}},
+    {IDC_REQUEST_BODY, Kind::MultiLineEdit, "", {24, 261, 214, 95}},
+    {IDC_API_REQUEST_LABEL, Kind::Label, "API Request:", {243, 300, 42, 8}},
+    {IDC_HTTP, Kind::RadioButton, "HTTP", {26, 365, 34, 10}},
+    {IDC_HTTPS, Kind::RadioButton, "HTTPS", {26, 381, 38, 10}},
+    {IDC_DEST_ADDRESS_LABEL, Kind::Label, "目标地址:", {66, 375, 31, 8}},
+    {IDC_DEST_ADDRESS, Kind::LineEdit, "", {99, 374, 90, 14}},
+    {IDC_DEST_PORT_LABEL, Kind::Label, "端口:", {201, 376, 17, 8}},
+    {IDC_DEST_PORT, Kind::LineEdit, "", {224, 374, 40, 14}},
+    {IDC_SEND_REQUEST, Kind::PushButton, "发送请求", {295, 374, 50, 14}},
+    {IDC_VERSION_LABEL, Kind::Label, "Version :", {255, 269, 28, 8}},
+    {IDC_API_REQUEST, Kind::ComboBox, nullptr, {286, 297, 87, 30}},
+    {IDC_VERSION, Kind::LineEdit, "", {286, 266, 40, 14}},
+    {IDC_SAVE_RECORDS, Kind::PushButton, "保存记录", {314, 18, 50, 14}},
+    {IDC_LANGUAGE_LABEL, Kind::Label, "语言", {252, 336, 31, 8}},
+    {IDC_LANGUAGE, Kind::ComboBox, nullptr, {286, 333, 48, 30}, true},
+};
+
+constexpr std::size_t kRecordsPerTurn = 2000;
+constexpr auto kFlushBudget = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UiBridge
+
+void UiBridge::Post(std::function<void(CMorvaneAPIDemoDlg&)> fn) {
+    std::lock_guard lock(m_lock);
+    if (!m_dlg) return;
+    CMorvaneAPIDemoDlg* dlg = m_dlg;
+    // The dialog is the context object: should it be gone by the time the UI thread
+    // gets there, Qt drops the call.
+    QMetaObject::invokeMethod(
+        dlg, [dlg, fn = std::move(fn)] { fn(*dlg); }, Qt::QueuedConnection);
+}
+
+void UiBridge::AppendRecord(QString text) {
+    std::lock_guard lock(m_lock);
+    if (m_dlg) m_dlg->AppendRecord(std::move(text));
+}
+
+void UiBridge::Detach() {
+    std::lock_guard lock(m_lock);
+    m_dlg = nullptr;
+}
+
+Reporter UiBridge::MakeReporter() {
+    std::shared_ptr<UiBridge> self = shared_from_this();
+    Reporter r;
+    r.appendRecord = [self](std::string text) {
+        self->AppendRecord(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
+    r.enableControl = [self](int id, bool enable) {
+        self->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableWindow(id, enable); });
+    };
+    r.showMessage = [self](std::string text, MessageKind kind) {
+        const QString message = QString::fromStdString(text);
+        self->Post([message, kind](CMorvaneAPIDemoDlg& dlg) {
+            if (kind == MessageKind::Application) {
+                dlg.AfxMessageBox(message);
+            } else {
+                dlg.MessageBox(message);
+            }
+        });
+    };
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and start-up
+
+CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent)
+    : DialogLayer(parent),
+      m_hIcon(QStringLiteral(":/icons/morvaneapidemo.png")),
+      m_bridge(std::make_shared<UiBridge>(this)) {
+    setWindowTitle(QStringLiteral("MorvaneAPIDemo"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
+    m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
+    CreateControls();
+    m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter());
+    OnInitDialog();
+}
+
+CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
+    ShutdownWorkers();
+    m_bridge->Detach();
+}
+
+void CMorvaneAPIDemoDlg::CreateControls() {
+    for (const auto& spec : kControls) {
+        if (spec.id == IDC_RECORDS) {
+            // The records pane is a widget of its own kind.
+            m_recordsEdit = new RecordsPane(this);
+            m_recordsEdit->setObjectName(QStringLiteral("IDC_%1").arg(spec.id));
+            m_recordsEdit->setGeometry(DialogUnitsToPixels(spec.rect, BaseUnits()));
+            continue;
+        }
+        CreateControl(spec);
+    }
+    SetClientSizeDu(381, 409);
+
+    m_requestCombo = Combo(IDC_API_REQUEST);
+    m_languageCombo = Combo(IDC_LANGUAGE);
+    if (auto* body = qobject_cast<QPlainTextEdit*>(GetDlgItem(IDC_REQUEST_BODY))) {
+        body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+
+    auto clicked = [this](int id, void (CMorvaneAPIDemoDlg::*handler)()) {
+        auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+        connect(button, &QAbstractButton::clicked, this, handler);
+    };
+    // Only a real choice in a list counts as a selection change, never typed text.
+    connect(m_requestCombo, qOverload<int>(&QComboBox::activated), this,
+            &CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest);
+    clicked(IDC_SEND_REQUEST, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
+    clicked(IDC_HTTP, &CMorvaneAPIDemoDlg::OnBnClickedHttp);
+    clicked(IDC_HTTPS, &CMorvaneAPIDemoDlg::OnBnClickedHttps);
+    clicked(IDC_START_SERVER, &CMorvaneAPIDemoDlg::OnBnClickedStartServer);
+    clicked(IDC_STOP_SERVER, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
+    clicked(IDC_CLEAR_RECORDS, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
+    connect(m_languageCombo, qOverload<int>(&QComboBox::activated), this,
+            &CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage);
+    clicked(IDC_SAVE_RECORDS, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
+
+    // Enter in a list's edit field neither selects an item nor closes the window.
+    for (QComboBox* combo : {m_requestCombo, m_languageCombo}) {
+        combo->lineEdit()->installEventFilter(this);
+    }
+}
+
+void CMorvaneAPIDemoDlg::OnInitDialog() {
+    setWindowIcon(m_hIcon);
+
+    g_requestTemplates.clear();
+    if (LoadRequestTemplates() != LoadResult::Loaded) {
+        const QString path = QDir::current().absoluteFilePath(QStringLiteral("request.txt"));
+        // Shown once the window is up; start-up itself carries on with an empty list.
+        QTimer::singleShot(0, this, [this, path] {
+            MessageBox(QStringLiteral("Cannot read the request templates from %1. The request "
+                                      "list stays empty.")
+                           .arg(QDir::toNativeSeparators(path)));
+        });
+    }
+    FillCombos();
+
+    SetDlgItemText(IDC_LISTEN_PORT, QStringLiteral("8260"));
+    SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultDestination));
+    SetDlgItemText(IDC_DEST_PORT, QStringLiteral("8088"));
+    SetDlgItemText(IDC_VERSION, QStringLiteral("2.0.0"));
+    SetFocusTo(IDC_DEST_ADDRESS);
+    SetCheck(IDC_HTTP, 0);
+    SetCheck(IDC_HTTPS, 1);
+}
+
+void CMorvaneAPIDemoDlg::FillCombos() {
+    for (const RequestTemplate& t : g_requestTemplates) {
+        AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
+    }
+    SetCurSel(IDC_API_REQUEST, 0);
+
+    AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageChinese));
+    AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
+    SetCurSel(IDC_LANGUAGE, 1);
+    OnCbnSelchangeLanguage();
+    OnCbnSelchangeApiRequest();
+}
+
+// ---------------------------------------------------------------------------
+// Window handlers
+
+void CMorvaneAPIDemoDlg::OnAbout() {
+    CAboutDlg about(this);
+    about.setWindowIcon(m_hIcon);
+    about.exec();
+}
+
+void CMorvaneAPIDemoDlg::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* about = menu.addAction(QStringLiteral("关于 MorvaneAPIDemo(&A)..."));
+    if (menu.exec(event->globalPos()) == about) OnAbout();
+}
+
+void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+        OnAbout();
+        return;
+    }
+    // Enter never closes the window (there is no default button); Esc still does.
+    DialogLayer::keyPressEvent(event);
+}
+
+bool CMorvaneAPIDemoDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return true;
+    }
+    return DialogLayer::eventFilter(watched, event);
+}
+
+void CMorvaneAPIDemoDlg::closeEvent(QCloseEvent* event) {
+    ShutdownWorkers();
+    DialogLayer::closeEvent(event);
+}
+
+void CMorvaneAPIDemoDlg::done(int result) {
+    ShutdownWorkers();
+    DialogLayer::done(result);
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedHttp() {
+    if (GetCheck(IDC_HTTP)) SetCheck(IDC_HTTPS, 0);
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedHttps() {
+    if (GetCheck(IDC_HTTPS)) SetCheck(IDC_HTTP, 0);
+}
+
+void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
+    if (QThread::currentThread() == thread()) {
+        EnableWindow(id, enable);
+        return;
+    }
+    m_bridge->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableWindow(id, enable); });
+}
+
+// ---------------------------------------------------------------------------
+// Language
+
+void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
+    const std::optional<QString> text = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
+    if (!text) return;
+    bool chinese;
+    if (*text == QString::fromUtf8(kLanguageChinese)) {
+        chinese = true;
+    } else if (*text == QString::fromUtf8(kLanguageEnglish)) {
+        chinese = false;
+    } else {
+        return;
+    }
+    for (const LabelText& label : kLabelTable) {
+        SetDlgItemText(label.id, QString::fromUtf8(chinese ? label.chinese : label.english));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request templates
+
+void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
+    const std::optional<QString> name = GetLBText(IDC_API_REQUEST, GetCurSel(IDC_API_REQUEST));
+    const RequestTemplate* match = name ? FindRequestTemplate(name->toStdString()) : nullptr;
+    SetDlgItemText(IDC_REQUEST_BODY, match ? QString::fromStdString(match->body) : QString());
+}
+
+// ---------------------------------------------------------------------------
+// Records pane
+
+void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
+    const bool schedule = m_recordQueue.Push(std::move(text));
+    if (QThread::currentThread() == thread()) {
+        // Entries queued by workers before this one go in first.
+        while (!m_recordQueue.Empty()) {
+            m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerTurn));
+        }
+        return;
+    }
+    if (schedule) {
+        QMetaObject::invokeMethod(this, &CMorvaneAPIDemoDlg::FlushRecords, Qt::QueuedConnection);
+    }
+}
+
+void CMorvaneAPIDemoDlg::FlushRecords() {
+    const auto start = std::chrono::steady_clock::now();
+    std::deque<QString> batch;
+    do {
+        batch = m_recordQueue.Take(256);
+        m_recordsEdit->AppendEntries(batch);
+    } while (!batch.empty() && !m_recordQueue.Empty() &&
+             std::chrono::steady_clock::now() - start < kFlushBudget);
+    // What is left goes in on a later turn, after the events that queued up meanwhile.
+    if (!m_recordQueue.Empty()) {
+        QMetaObject::invokeMethod(this, &CMorvaneAPIDemoDlg::FlushRecords, Qt::QueuedConnection);
+    }
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
+    SetDlgItemText(IDC_RECORDS, QString());
+    DeleteEventLog();
+}
+
+bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
+    QString error;
+    if (!WriteWholeFile(path, RecordsFileBytes(m_recordsEdit->LogicalText()), &error)) {
+        MessageBox(QStringLiteral("Cannot save the records to %1: %2")
+                       .arg(QDir::toNativeSeparators(path), error));
+        return false;
+    }
+    return true;
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
+    const QString path = AskSaveFileName(
+        QStringLiteral("文本文件(*.txt);;所有文件(*.*)"), QStringLiteral("txt"));
+    if (path.isEmpty()) return;
+    SaveRecordsTo(path);
+}
+
+// ---------------------------------------------------------------------------
+// Report server
+
+void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
+    const int value = GetDlgItemInt(IDC_LISTEN_PORT);
+    m_listenPort = static_cast<unsigned>(value);
+    if (!IsValidListenPort(value)) {
+        MessageBox(QStringLiteral("Please enter an appropriate port."));
+        SetDlgItemText(IDC_LISTEN_PORT, QString());
+        SetFocusTo(IDC_LISTEN_PORT);
+        return;
+    }
+    m_server->Start(static_cast<std::uint16_t>(m_listenPort));
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedStopServer() { m_server->Stop(); }
+
+// ---------------------------------------------------------------------------
+// API exchange
+
+void CMorvaneAPIDemoDlg::ReapExchange() {
+    if (m_exchangeThread.joinable() && m_exchangeDone) {
+        m_exchangeThread.join();
+        m_exchangeAbort.reset();
+    }
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
+    if (ExchangeRunning()) return;
+    ReapExchange();
+
+    ExchangeInput input;
+    input.https = GetCheck(IDC_HTTPS) != 0;
+    input.port = GetDlgItemInt(IDC_DEST_PORT);
+    input.host = GetDlgItemText(IDC_DEST_ADDRESS).toStdString();
+    input.body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
+    input.version = GetDlgItemText(IDC_VERSION).toStdString();
+    if (auto name = GetLBText(IDC_API_REQUEST, GetCurSel(IDC_API_REQUEST))) {
+        input.requestName = name->toStdString();
+    }
+
+    try {
+        m_exchangeAbort = std::make_unique<WakeEvent>();
+    } catch (const std::system_error&) {
+        MessageBox(QStringLiteral("Failed to create socket."));
+        return;
+    }
+    m_exchangeDone = false;
+    EnableWindow(IDC_SEND_REQUEST, false);
+    std::shared_ptr<UiBridge> bridge = m_bridge;
+    const WakeEvent* abort = m_exchangeAbort.get();
+    m_exchangeThread = std::thread([bridge, abort, input = std::move(input)] {
+        RunExchange(input, bridge->MakeReporter(), abort);
+        bridge->Post([](CMorvaneAPIDemoDlg& dlg) {
+            dlg.m_exchangeDone = true;
+            dlg.EnableWindow(IDC_SEND_REQUEST, true);
+            dlg.ReapExchange();
+        });
+    });
+}
+
+void CMorvaneAPIDemoDlg::ShutdownWorkers() {
+    if (m_exchangeThread.joinable()) {
+        if (m_exchangeAbort) m_exchangeAbort->Signal();
+        m_exchangeThread.join();
+        m_exchangeAbort.reset();
+        m_exchangeDone = true;
+    }
+    if (m_server) m_server->Shutdown();
+}
+
+}  // namespace morvane

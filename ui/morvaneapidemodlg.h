@@ -1,0 +1,88 @@
+// The main window: every control, every handler, the records pane and the language.
+#pragma once
+
+#include <QComboBox>
+#include <QIcon>
+#include <memory>
+#include <thread>
+
+#include "ui/dialog_layer.h"
+#include "ui/records_pane.h"
+
+namespace morvane {
+
+class ReportServer;
+class UiBridge;
+class WakeEvent;
+
+class CMorvaneAPIDemoDlg : public DialogLayer {
+    Q_OBJECT
+public:
+    // `workingDirFiles` aside, the dialog reads request.txt and writes log.txt in the
+    // process's working directory.
+    explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr);
+    ~CMorvaneAPIDemoDlg() override;
+
+    // Appends one entry to the records pane. Any thread may call it; a worker's call is
+    // queued and returns at once.
+    void AppendRecord(QString text);
+    // Any thread.
+    void EnableControl(int id, bool enable);
+
+    // Handlers, named after the notifications that reach them.
+    void OnCbnSelchangeApiRequest();
+    void OnBnClickedSendRequest();
+    void OnBnClickedHttp();
+    void OnBnClickedHttps();
+    void OnBnClickedStartServer();
+    void OnBnClickedStopServer();
+    void OnBnClickedClearRecords();
+    void OnCbnSelchangeLanguage();
+    void OnBnClickedSaveRecords();
+    void OnAbout();
+
+    // Save Records without the file dialog: writes the pane to `path`, tells the user
+    // in a message box when it cannot. Returns true when the file was written.
+    bool SaveRecordsTo(const QString& path);
+
+    RecordsPane* RecordsEdit() const { return m_recordsEdit; }
+    bool ExchangeRunning() const { return m_exchangeThread.joinable() && !m_exchangeDone; }
+    // Entries queued by workers and not yet in the pane.
+    bool RecordsPending() const { return !m_recordQueue.Empty(); }
+
+    // Stops the report server and any exchange and waits for their threads. Called
+    // when the window closes; safe to call more than once.
+    void ShutdownWorkers();
+
+public slots:
+    void done(int result) override;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateControls();
+    void OnInitDialog();
+    void FillCombos();
+    void FlushRecords();
+    void ReapExchange();
+
+    QIcon m_hIcon;
+    unsigned m_listenPort = 0;
+    QComboBox* m_requestCombo = nullptr;
+    RecordsPane* m_recordsEdit = nullptr;
+    QComboBox* m_languageCombo = nullptr;
+
+    RecordQueue m_recordQueue;
+    std::shared_ptr<UiBridge> m_bridge;
+    std::unique_ptr<ReportServer> m_server;
+
+    std::thread m_exchangeThread;
+    std::unique_ptr<WakeEvent> m_exchangeAbort;
+    bool m_exchangeDone = true;
+};
+
+}  // namespace morvane
