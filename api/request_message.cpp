@@ -38,7 +38,8 @@ std::optional<std::string> BuildApiRequest(std::string_view version, std::string
     body = UpToZero(body);
 
     auto refuse = [error](const char* why) -> std::optional<std::string> {
-        if (error) *error = why;
+        if (error)
+            *error = why;
         return std::nullopt;
     };
     if (host.size() > kMaxHostBytes) {
@@ -75,16 +76,19 @@ std::optional<std::string> BuildApiRequest(std::string_view version, std::string
 void CaptureToken(std::string_view reply) {
     reply = UpToZero(reply);
     const auto found = reply.find("token");
-    if (found == std::string_view::npos) return;
+    if (found == std::string_view::npos)
+        return;
     // The value starts 8 characters after the occurrence: the five letters, then
     // (in "token":"...") the closing quote, the colon and the opening quote.
-    if (reply.size() - found < 8) return;  // nothing to copy: keep the store
+    if (reply.size() - found < 8)
+        return;  // nothing to copy: keep the store
     std::string_view work = reply.substr(found + 8, kTokenStoreSize - 1);
     if (const auto comma = work.find(','); comma != std::string_view::npos) {
         work = work.substr(0, comma + 1);
     }
     // Drop the last two characters: the closing quote and the comma (or brace).
-    if (work.size() < 2) return;  // too short to hold a token: keep the store
+    if (work.size() < 2)
+        return;  // too short to hold a token: keep the store
     work.remove_suffix(2);
 
     std::lock_guard lock(g_tokenLock);

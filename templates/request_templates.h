@@ -28,8 +28,15 @@ enum class LoadResult {
     ReadError,   // opened, but reading failed part-way (what was read is kept)
 };
 
+// The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a
+// UTF-8 character: when the byte at `maxBytes` continues a character that starts
+// before it, the cut moves back to that character's first byte. Bytes that are not
+// UTF-8 are treated as one-byte characters.
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
+
 // One line (without its line end) to a template, or nothing for a comment or a line
-// that is not a template.
+// that is not a template. The line's text ends at its first zero byte; a line longer
+// than 2047 bytes keeps its first 2047 bytes (cut with CutUtf8).
 std::optional<RequestTemplate> ParseTemplateLine(std::string_view line);
 
 // Splits file bytes into lines by the file's rules and parses each one.

@@ -1,0 +1,60 @@
+// Feeds arbitrary replies to the token capture and arbitrary fields to the message
+// builder; the store keeps its state from one input to the next.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "api/request_message.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+// The fields are zero-terminated text: each counts up to its first zero byte.
+std::string UpToZero(const std::string& s) {
+    return s.substr(0, s.find('\0'));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider provider(data, size);
+    const std::string version = provider.ConsumeRandomLengthString(64);
+    const std::string name = provider.ConsumeRandomLengthString(64);
+    const std::string host = provider.ConsumeRandomLengthString(128);
+    const std::string body = provider.ConsumeRandomLengthString(1200);
+    const std::string reply = provider.ConsumeRemainingBytesAsString();
+
+    const std::string before = morvane::CurrentToken();
+    morvane::CaptureToken(reply);
+    const std::string token = morvane::CurrentToken();
+    Check(token.size() <= morvane::kTokenStoreSize - 1);
+    Check(token.find('\0') == std::string::npos);
+    if (UpToZero(reply).find("token") == std::string::npos) {
+        Check(token == before);
+    }
+
+    std::string error;
+    const auto message = morvane::BuildApiRequest(version, name, host, body, &error);
+    if (message) {
+        Check(message->size() <= morvane::kMaxMessageBytes);
+        Check(error.empty());
+        const std::string sentBody = UpToZero(body);
+        Check(message->size() >= sentBody.size());
+        Check(message->compare(message->size() - sentBody.size(), std::string::npos, sentBody) ==
+              0);
+        const std::string requestLine =
+            "POST /api/v" + UpToZero(version) + "/" + UpToZero(name) +
+            (morvane::IsTokenlessRequest(name) ? "" : "?token=" + token) + " HTTP/1.1\r\n";
+        Check(message->rfind(requestLine, 0) == 0);
+    } else {
+        Check(!error.empty());
+    }
+    return 0;
+}
