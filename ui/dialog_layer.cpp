@@ -123,6 +123,12 @@ QWidget* DialogLayer::CreateControl(const ControlSpec& spec) {
     return w;
 }
 
+void DialogLayer::AdoptControl(int id, QWidget* control, const QRect& dialogUnits) {
+    control->setObjectName(QStringLiteral("IDC_%1").arg(id));
+    control->setGeometry(DialogUnitsToPixels(dialogUnits, m_units));
+    m_items.insert(id, control);
+}
+
 void DialogLayer::SetClientSizeDu(int widthDu, int heightDu) {
     const QRect r = DialogUnitsToPixels(QRect(0, 0, widthDu, heightDu), m_units);
     resize(r.size());

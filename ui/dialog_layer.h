@@ -44,6 +44,8 @@ public:
 
     // Creates the control (in tab order of creation) and places it.
     QWidget* CreateControl(const ControlSpec& spec);
+    // Registers a control made elsewhere under `id` and places it.
+    void AdoptControl(int id, QWidget* control, const QRect& dialogUnits);
     // Sizes the dialog's client area in dialog units.
     void SetClientSizeDu(int widthDu, int heightDu);
 

@@ -134,8 +134,7 @@ void CMorvaneAPIDemoDlg::CreateControls() {
         if (spec.id == IDC_RECORDS) {
             // The records pane is a widget of its own kind.
             m_recordsEdit = new RecordsPane(this);
-            m_recordsEdit->setObjectName(QStringLiteral("IDC_%1").arg(spec.id));
-            m_recordsEdit->setGeometry(DialogUnitsToPixels(spec.rect, BaseUnits()));
+            AdoptControl(spec.id, m_recordsEdit, spec.rect);
             continue;
         }
         CreateControl(spec);

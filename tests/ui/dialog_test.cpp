@@ -1,0 +1,336 @@
+// The main window driven offscreen: start-up, language, radio buttons, keyboard,
+// templates, the server buttons and an exchange that keeps the window responsive.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/control_ids.h"
+#include "test_support.h"
+#include "ui/language.h"
+#include "ui/morvaneapidemodlg.h"
+
+using namespace morvane;
+
+namespace {
+
+const QByteArray kTemplates =
+    "# sample\r\n"
+    "login#sign in,{\"username\":\"api\",\"password\":\"pw\"}\r\n"
+    "extension/list#all,{\"page\":1}\r\n"
+    "login#second login,{\"ignored\":true}\r\n";
+
+QString Text(CMorvaneAPIDemoDlg& dlg, int id) { return dlg.GetDlgItemText(id); }
+
+void ChooseItem(QComboBox* combo, int index) {
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+// A TCP listener on 127.0.0.1 that accepts (through the kernel backlog) but never answers.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    SilentServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd); }
+};
+
+}  // namespace
+
+class DialogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startState() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+
+        for (const LabelText& label : kLabelTable) {
+            QCOMPARE(Text(dlg, label.id), QString::fromUtf8(label.chinese));
+        }
+        QCOMPARE(Text(dlg, IDC_LISTEN_PORT_LABEL), QStringLiteral("监听端口 ："));
+        QCOMPARE(Text(dlg, IDC_LISTEN_PORT), QStringLiteral("8260"));
+        QCOMPARE(Text(dlg, IDC_DEST_ADDRESS), QStringLiteral("192.168.1.100"));
+        QCOMPARE(Text(dlg, IDC_DEST_PORT), QStringLiteral("8088"));
+        QCOMPARE(Text(dlg, IDC_VERSION), QStringLiteral("2.0.0"));
+        QCOMPARE(dlg.GetCheck(IDC_HTTPS), 1);
+        QCOMPARE(dlg.GetCheck(IDC_HTTP), 0);
+        QCOMPARE(QApplication::focusWidget(), dlg.GetDlgItem(IDC_DEST_ADDRESS));
+        QVERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
+        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+
+        QComboBox* language = dlg.Combo(IDC_LANGUAGE);
+        QCOMPARE(language->count(), 2);
+        QCOMPARE(language->itemText(0), QStringLiteral("English"));
+        QCOMPARE(language->itemText(1), QStringLiteral("中文"));
+        QCOMPARE(language->currentIndex(), 1);
+
+        // Templates: file order, duplicates kept, the first one's body in the editor.
+        QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
+        QCOMPARE(requests->count(), 3);
+        QCOMPARE(requests->itemText(1), QStringLiteral("extension/list"));
+        QCOMPARE(requests->currentIndex(), 0);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY),
+                 QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}"));
+        QApplication::processEvents();
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+    }
+
+    void choosingATemplateShowsItsBody() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("typed by hand"));
+        ChooseItem(requests, 1);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"page\":1}"));
+        // The second "login" shows the body of the first one with that name.
+        ChooseItem(requests, 2);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY),
+                 QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}"));
+    }
+
+    void startWithoutTemplateFileCompletes() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        QApplication::processEvents();
+        const QStringList messages = test::OpenMessages(&dlg);
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(messages.first().contains(QStringLiteral("request.txt")));
+        QCOMPARE(dlg.Combo(IDC_API_REQUEST)->count(), 0);
+        QCOMPARE(dlg.Combo(IDC_API_REQUEST)->currentIndex(), -1);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QString());
+        QCOMPARE(Text(dlg, IDC_LISTEN_PORT), QStringLiteral("8260"));
+        QCOMPARE(Text(dlg, IDC_VERSION), QStringLiteral("2.0.0"));
+        QCOMPARE(dlg.GetCheck(IDC_HTTPS), 1);
+        QCOMPARE(Text(dlg, IDC_LANGUAGE_LABEL), QStringLiteral("语言 ："));
+    }
+
+    void languageSwitchBothWays() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("pbx.example"));
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"edited\":1}"));
+        ChooseItem(dlg.Combo(IDC_API_REQUEST), 1);
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"edited\":2}"));
+        dlg.AppendRecord(QStringLiteral("kept"));
+        const QString pane = dlg.RecordsEdit()->LogicalText();
+
+        ChooseItem(dlg.Combo(IDC_LANGUAGE), 0);
+        for (const LabelText& label : kLabelTable) {
+            QCOMPARE(Text(dlg, label.id), QString::fromUtf8(label.english));
+        }
+        QCOMPARE(Text(dlg, IDC_VERSION_LABEL), QStringLiteral("Version："));
+        QCOMPARE(Text(dlg, IDC_DEST_ADDRESS_LABEL), QStringLiteral("Destination Address ："));
+
+        ChooseItem(dlg.Combo(IDC_LANGUAGE), 1);
+        for (const LabelText& label : kLabelTable) {
+            QCOMPARE(Text(dlg, label.id), QString::fromUtf8(label.chinese));
+        }
+        QCOMPARE(Text(dlg, IDC_API_REQUEST_LABEL), QStringLiteral(" API 请求："));
+
+        QCOMPARE(Text(dlg, IDC_DEST_ADDRESS), QStringLiteral("pbx.example"));
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"edited\":2}"));
+        QCOMPARE(dlg.Combo(IDC_API_REQUEST)->currentIndex(), 1);
+        QCOMPARE(dlg.RecordsEdit()->LogicalText(), pane);
+    }
+
+    void typingInTheLanguageFieldChangesNothing() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QLineEdit* edit = dlg.Combo(IDC_LANGUAGE)->lineEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("English"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(Text(dlg, IDC_START_SERVER), QStringLiteral("打开服务器"));
+        QCOMPARE(dlg.Combo(IDC_LANGUAGE)->currentIndex(), 1);
+        QVERIFY(dlg.isVisible());
+    }
+
+    void radioButtonsExcludeEachOther() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        auto* http = qobject_cast<QRadioButton*>(dlg.GetDlgItem(IDC_HTTP));
+        auto* https = qobject_cast<QRadioButton*>(dlg.GetDlgItem(IDC_HTTPS));
+        struct Step {
+            QRadioButton* click;
+            int http;
+            int https;
+        } steps[] = {{http, 1, 0}, {http, 1, 0}, {https, 0, 1}, {https, 0, 1}, {http, 1, 0}};
+        for (const Step& s : steps) {
+            QTest::mouseClick(s.click, Qt::LeftButton);
+            QCOMPARE(dlg.GetCheck(IDC_HTTP), s.http);
+            QCOMPARE(dlg.GetCheck(IDC_HTTPS), s.https);
+        }
+    }
+
+    // Enter never closes the window nor presses a button without the focus; Esc closes.
+    void enterDoesNotClose_data() {
+        QTest::addColumn<int>("id");
+        QTest::newRow("listen port") << IDC_LISTEN_PORT;
+        QTest::newRow("destination address") << IDC_DEST_ADDRESS;
+        QTest::newRow("destination port") << IDC_DEST_PORT;
+        QTest::newRow("version") << IDC_VERSION;
+        QTest::newRow("records pane") << IDC_RECORDS;
+        QTest::newRow("request list") << IDC_API_REQUEST;
+    }
+    void enterDoesNotClose() {
+        QFETCH(int, id);
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QWidget* target = dlg.GetDlgItem(id);
+        if (auto* combo = qobject_cast<QComboBox*>(target)) target = combo->lineEdit();
+        target->setFocus();
+        const QString paneBefore = dlg.RecordsEdit()->LogicalText();
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Enter);
+        QApplication::processEvents();
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(dlg.RecordsEdit()->LogicalText(), paneBefore);  // no line break, no button
+        QVERIFY(!dlg.ExchangeRunning());
+    }
+
+    void enterInTheBodyStartsANewLine() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        auto* body = qobject_cast<QPlainTextEdit*>(dlg.GetDlgItem(IDC_REQUEST_BODY));
+        body->setFocus();
+        QTest::keyClicks(body, QStringLiteral("{"));
+        QTest::keyClick(body, Qt::Key_Return);
+        QTest::keyClicks(body, QStringLiteral("}"));
+        QCOMPARE(body->toPlainText(), QStringLiteral("{\n}"));
+        QVERIFY(dlg.isVisible());
+    }
+
+    void escapeCloses() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.GetDlgItem(IDC_DEST_ADDRESS)->setFocus();
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QTest::keyClick(dlg.GetDlgItem(IDC_DEST_ADDRESS), Qt::Key_Escape);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!dlg.isVisible());
+    }
+
+    void listenPortCheck_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1024") << QStringLiteral("1024") << false;
+        QTest::newRow("0") << QStringLiteral("0") << false;
+        QTest::newRow("-1") << QStringLiteral("-1") << false;
+        QTest::newRow("65536") << QStringLiteral("65536") << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("letters") << QStringLiteral("port") << false;
+        QTest::newRow("digits then letters") << QStringLiteral("8260x") << false;
+    }
+    void listenPortCheck() {
+        QFETCH(QString, text);
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, text);
+        dlg.OnBnClickedStartServer();
+        QCOMPARE(test::OpenMessages(&dlg), QStringList{QStringLiteral("Please enter an appropriate port.")});
+        QCOMPARE(Text(dlg, IDC_LISTEN_PORT), QString());
+        test::CloseMessages(&dlg);
+        QTRY_COMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDC_LISTEN_PORT));
+    }
+
+    void stopBeforeStartSwapsButtons() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
+        QTRY_VERIFY(!dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
+            QStringLiteral("  Port monitoring stopped.\r\n\r\n")));
+    }
+
+    // The exchange runs off the UI thread: the window keeps serving events while a
+    // server sits on the request, and closing the window ends the exchange at once.
+    void windowStaysResponsiveAndClosesMidExchange() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        SilentServer server;
+        CMorvaneAPIDemoDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.SetCheck(IDC_HTTP, 1);
+        dlg.SetCheck(IDC_HTTPS, 0);
+        dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.port));
+
+        auto* send = qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_SEND_REQUEST));
+        QTest::mouseClick(send, Qt::LeftButton);
+        QVERIFY(dlg.ExchangeRunning());
+        QVERIFY(!send->isEnabled());
+
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(10);
+        // The request entry shows up while the server still holds the reply back.
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.RecordsEdit()->LogicalText().contains(
+                                     QStringLiteral("POST /api/v2.0.0/login HTTP/1.1")),
+                                 5000);
+        QVERIFY(dlg.ExchangeRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
+        QVERIFY(dlg.ExchangeRunning());
+
+        const auto start = std::chrono::steady_clock::now();
+        dlg.close();
+        const auto took = std::chrono::steady_clock::now() - start;
+        QVERIFY(!dlg.ExchangeRunning());
+        QVERIFY2(took < std::chrono::seconds(2), "closing waited for the exchange");
+    }
+};
+
+QTEST_MAIN(DialogTest)
+#include "dialog_test.moc"

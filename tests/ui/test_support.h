@@ -1,0 +1,46 @@
+// Shared helpers for the window tests: a scratch working directory and message boxes.
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QWidget>
+
+namespace morvane::test {
+
+// Makes a fresh temporary directory the working directory for as long as it lives
+// (the window reads request.txt and writes log.txt there).
+class ScratchDir {
+public:
+    ScratchDir() : m_previous(QDir::currentPath()) { QDir::setCurrent(m_dir.path()); }
+    ~ScratchDir() { QDir::setCurrent(m_previous); }
+    QString Path(const QString& name) const { return m_dir.filePath(name); }
+    void Write(const QString& name, const QByteArray& bytes) const {
+        QFile f(Path(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+};
+
+// The texts of the message boxes open on `owner`, oldest first.
+inline QStringList OpenMessages(QWidget* owner) {
+    QStringList texts;
+    for (QMessageBox* box : owner->findChildren<QMessageBox*>()) {
+        if (box->isVisible()) texts << box->text();
+    }
+    return texts;
+}
+
+inline void CloseMessages(QWidget* owner) {
+    QApplication::processEvents();
+    for (QMessageBox* box : owner->findChildren<QMessageBox*>()) box->close();
+    QApplication::processEvents();
+}
+
+}  // namespace morvane::test
