@@ -1,12 +1,224 @@
+// `MorvaneAPIDemo listen`: the report server without a window. Records-pane entries go to
+// standard output, message boxes to standard error, reports to log.txt in the working
+// directory. SIGINT or SIGTERM (or the report limit) stops the server.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "app/commands.h"
+#include "core/reporter.h"
+#include "core/unique_fd.h"
+#include "core/wake_event.h"
+#include "server/report_server.h"
 
 namespace morvane {
 
-int RunListenCommand(int, char**) {
-    std::fputs("listen: not built yet\n", stderr);
-    return 2;
+namespace {
+
+constexpr long long kDefaultListenPort = 8260;
+
+void PrintListenHelp() {
+    std::fputs(
+        "Usage: MorvaneAPIDemo listen [--port PORT] [--max-reports N]\n"
+        "\n"
+        "Runs the report server without a window: listens on PORT (default 8260, 1025 to\n"
+        "65535) on every local IPv4 address and reads one report from every connection.\n"
+        "Each records-pane entry is printed to standard output behind a time line; each\n"
+        "report's JSON object is appended to log.txt in the working directory. HTTP\n"
+        "reports are answered with 200 OK.\n"
+        "\n"
+        "Options:\n"
+        "  --port PORT       the port to listen on (default 8260)\n"
+        "  --max-reports N   stop after N reports have been received and logged\n"
+        "  --help            print this text\n"
+        "\n"
+        "SIGINT (Ctrl+C) or SIGTERM stops the server. The exit status is 0 after a clean\n"
+        "stop, 1 when the server could not start, 2 for a wrong command line.\n",
+        stdout);
+}
+
+// A whole signed decimal number; nullopt for anything else.
+std::optional<long long> ParseWholeNumber(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(copy.c_str(), &end, 10);
+    if (errno != 0 || end != copy.c_str() + copy.size())
+        return std::nullopt;
+    return value;
+}
+
+// "YYYY/MM/DD HH:MM:SS", local time, as the records pane stamps its entries.
+std::string NowText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    return std::string(text, n);
+}
+
+struct ListenOptions {
+    long long port = kDefaultListenPort;
+    long long maxReports = 0;  // 0: no limit
+    bool help = false;
+};
+
+// Returns false (after saying why on standard error) for a wrong command line.
+bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> value;
+        if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (arg != "--port" && arg != "--max-reports") {
+            std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
+            return false;
+        }
+        if (!value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "listen: %s needs a value (see listen --help)\n", argv[i]);
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (arg == "--port") {
+            // Like the window's port field: text that is not a number reads as 0.
+            options.port = ParseWholeNumber(*value).value_or(0);
+        } else {
+            const auto count = ParseWholeNumber(*value);
+            if (!count || *count <= 0) {
+                std::fputs("listen: --max-reports needs a whole number above 0\n", stderr);
+                return false;
+            }
+            options.maxReports = *count;
+        }
+    }
+    return true;
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts) for
+// as long as it lives, so that they arrive only through its signalfd.
+class TerminationSignals {
+  public:
+    TerminationSignals() {
+        ::sigemptyset(&m_signals);
+        ::sigaddset(&m_signals, SIGINT);
+        ::sigaddset(&m_signals, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &m_signals, &m_previous);
+        m_fd.Reset(::signalfd(-1, &m_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+    }
+    ~TerminationSignals() {
+        // Take the signals that came, so that unblocking does not deliver them again.
+        signalfd_siginfo info{};
+        while (m_fd && ::read(m_fd.Get(), &info, sizeof info) == sizeof info) {
+        }
+        m_fd.Reset();
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    int Fd() const { return m_fd.Get(); }
+
+  private:
+    sigset_t m_signals{};
+    sigset_t m_previous{};
+    UniqueFd m_fd;
+};
+
+}  // namespace
+
+int RunListenCommand(int argc, char** argv) {
+    ListenOptions options;
+    if (!ParseListenOptions(argc, argv, options))
+        return 2;
+    if (options.help) {
+        PrintListenHelp();
+        return 0;
+    }
+    if (!IsValidListenPort(options.port)) {
+        std::fputs("Please enter an appropriate port.\n", stderr);
+        return 2;
+    }
+
+    TerminationSignals signals;
+    if (signals.Fd() < 0) {
+        std::fprintf(stderr, "listen: cannot watch for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::optional<WakeEvent> done;
+    try {
+        done.emplace();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "listen: %s\n", e.what());
+        return 1;
+    }
+
+    std::mutex outputLock;
+    std::atomic<bool> failed{false};
+    Reporter reporter;
+    reporter.appendRecord = [&outputLock](std::string text) {
+        const std::string stamp = NowText();
+        std::lock_guard lock(outputLock);
+        std::fprintf(stdout, "%s\n  ", stamp.c_str());
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputs("\n\n", stdout);
+        std::fflush(stdout);
+    };
+    // The only messages the server shows are the listener's failures to start.
+    reporter.showMessage = [&outputLock, &failed, &done](std::string text, MessageKind) {
+        {
+            std::lock_guard lock(outputLock);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fflush(stderr);
+        }
+        failed = true;
+        done->Signal();
+    };
+
+    std::atomic<long long> reports{0};
+    {
+        ReportServer server(reporter);
+        if (options.maxReports > 0) {
+            server.SetReportHandler([&reports, &done, limit = options.maxReports] {
+                if (++reports == limit)
+                    done->Signal();
+            });
+        }
+        server.Start(static_cast<std::uint16_t>(options.port));
+
+        pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (!failed)
+            server.Stop();
+        server.Shutdown();
+    }
+    return failed ? 1 : 0;
 }
 
 }  // namespace morvane

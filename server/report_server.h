@@ -3,18 +3,39 @@
 // shows it, and appends its JSON object to the event log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/reporter.h"
+#include "core/unique_fd.h"
 
 namespace morvane {
 
 // 1025 to 65535, taking the signed field value as unsigned 32-bit as the original did.
 bool IsValidListenPort(long long value);
 
+class ReportServer;
+
+// One accepted connection, as the client list holds it. The connection thread owns the
+// socket itself; the list holds its number to find and wake the connection.
+struct CClientItem {
+    std::string m_address;  // the peer's dotted IPv4 address, without the port
+    int m_socket = -1;
+    std::thread::id m_thread;
+    const ReportServer* m_owner = nullptr;
+
+    friend bool operator==(const CClientItem&, const CClientItem&) = default;
+};
+
 class ReportServer {
-public:
+  public:
     // `logPath` is the event log (log.txt in the working directory by default).
     explicit ReportServer(Reporter reporter, std::string logPath = "log.txt");
     ~ReportServer();  // stops and joins every thread
@@ -32,8 +53,60 @@ public:
     // that could be blocked; threads are reaped later or by the destructor.
     void Stop();
 
-    // Stop and join every thread (the window calls this before it goes away).
+    // Stop and join every thread (the window calls this before it goes away). Shows
+    // nothing; the server cannot be started again afterwards.
     void Shutdown();
+
+    // Called on a connection thread after each report (not a peer that left without
+    // sending) has been shown and logged. Set it before the first Start.
+    void SetReportHandler(std::function<void()> handler) { m_reportHandler = std::move(handler); }
+
+    // For tests: the records in the client list (in order of acceptance), and the number of
+    // threads started and not yet joined.
+    std::vector<CClientItem> Clients() const;
+    std::size_t ThreadCount();  // joins the finished ones first
+
+  private:
+    struct Session;
+
+    void ServerThreadProc(std::shared_ptr<Session> session, std::uint16_t port);
+    void AcceptLoop(const std::shared_ptr<Session>& session, int listenFd);
+    void AcceptOne(const std::shared_ptr<Session>& session, int listenFd, bool& pause);
+    void ClientThreadProc(std::shared_ptr<Session> session, CClientItem item, UniqueFd socket);
+    void ReportReceived(const CClientItem& item, UniqueFd& socket, std::string_view received,
+                        bool http);
+    void RemoveClient(const CClientItem& item, UniqueFd& socket);
+    void Log(std::string_view text);
+
+    // Ends the current session: wakes every thread of it, closes the listening sockets and
+    // empties the client list. Caller holds m_serverLock.
+    void EndSessionLocked();
+    // Starts `fn` (which may own move-only things) as a tracked thread; caller holds
+    // m_serverLock. Returns its id, or a default id when no thread could be made.
+    template <typename Fn>
+    std::thread::id SpawnLocked(Fn fn);
+    // Joins the threads that have finished.
+    void ReapFinished();
+
+    const Reporter m_reporter;
+    const std::string m_logPath;
+    std::function<void()> m_reportHandler;
+
+    // Orders the listener's "Server started." against Stop's "Port monitoring stopped.", so
+    // the buttons end in the state of whichever came last.
+    std::mutex m_announceLock;
+
+    mutable std::mutex m_serverLock;
+    std::vector<CClientItem> m_clients;
+    // The running session (listening sockets and the wake-up of its threads); null while
+    // the server is stopped.
+    std::shared_ptr<Session> m_session;
+    bool m_shutDown = false;
+    std::uint64_t m_nextThreadKey = 0;
+    std::unordered_map<std::uint64_t, std::thread> m_threads;
+    std::vector<std::uint64_t> m_finishedThreads;
+
+    std::atomic<bool> m_logFailureShown{false};
 };
 
 }  // namespace morvane

@@ -1,0 +1,190 @@
+// The headless `listen` command, run in-process: its output, its log, and how it ends.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "server_test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `listen` with `args` on a thread of its own, in a temporary working directory, with
+// standard output and standard error going to files.
+class ListenRun {
+  public:
+    explicit ListenRun(std::vector<std::string> args) : m_args(std::move(args)) {
+        m_oldCwd = std::filesystem::current_path();
+        std::filesystem::current_path(m_dir.Path());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_savedOut = ::dup(STDOUT_FILENO);
+        m_savedErr = ::dup(STDERR_FILENO);
+        Redirect(STDOUT_FILENO, "stdout.txt");
+        Redirect(STDERR_FILENO, "stderr.txt");
+        std::promise<pthread_t> handle;
+        m_handle = handle.get_future();
+        m_exit = std::async(std::launch::async, [this, h = std::move(handle)]() mutable {
+            h.set_value(::pthread_self());
+            std::vector<char*> argv;
+            for (auto& a : m_args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            return RunListenCommand(static_cast<int>(m_args.size()), argv.data());
+        });
+    }
+    ~ListenRun() {
+        if (m_exit.valid())
+            m_exit.wait();
+        Restore();
+        std::filesystem::current_path(m_oldCwd);
+    }
+    ListenRun(const ListenRun&) = delete;
+    ListenRun& operator=(const ListenRun&) = delete;
+
+    // The exit status, or -1 when the command did not end in time.
+    int Exit() {
+        if (m_exit.wait_for(test::kWait) != std::future_status::ready)
+            return -1;
+        const int status = m_exit.get();
+        Restore();
+        return status;
+    }
+    void Signal(int sig) { ::pthread_kill(m_handle.get(), sig); }
+    std::string Out() const { return test::ReadFile(m_dir.File("stdout.txt")); }
+    std::string Err() const { return test::ReadFile(m_dir.File("stderr.txt")); }
+    std::string Log() const { return test::ReadFile(m_dir.File("log.txt")); }
+
+  private:
+    void Redirect(int target, const char* name) {
+        const int fd =
+            ::open(m_dir.File(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, target);
+        ::close(fd);
+    }
+    void Restore() {
+        if (m_savedOut < 0)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(m_savedOut, STDOUT_FILENO);
+        ::dup2(m_savedErr, STDERR_FILENO);
+        ::close(m_savedOut);
+        ::close(m_savedErr);
+        m_savedOut = m_savedErr = -1;
+    }
+
+    test::TempDir m_dir;
+    std::filesystem::path m_oldCwd;
+    std::vector<std::string> m_args;
+    int m_savedOut = -1;
+    int m_savedErr = -1;
+    std::future<pthread_t> m_handle;
+    std::future<int> m_exit;
+};
+
+// Connects once the command listens; the connection then carries `report`.
+bool SendWhenListening(std::uint16_t port, const std::string& report) {
+    UniqueFd peer;
+    if (!test::Eventually([&] { return (peer = test::Connect(port)).Valid(); }))
+        return false;
+    test::SendAll(peer.Get(), report);
+    test::ReadUntilClosed(peer.Get());
+    return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ListenCommand, StopsAfterMaxReportsWithEverythingLogged) {
+    const std::uint16_t port = test::FreePort();
+    ListenRun run({"--port", std::to_string(port), "--max-reports", "3"});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendWhenListening(port, "{\"n\":" + std::to_string(i) + "}"));
+    }
+    ASSERT_EQ(run.Exit(), 0) << run.Err();
+    const std::string out = run.Out();
+    EXPECT_EQ(Occurrences(out, "\n  Server started. Start to monitor the port.\n"), 1u) << out;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Occurrences(out, "\n  127.0.0.1>>{\"n\":" + std::to_string(i) + "}\n"), 1u);
+    }
+    // The closing entry comes last.
+    EXPECT_TRUE(out.ends_with("\n  Port monitoring stopped.\n\n")) << out;
+    EXPECT_EQ(test::LogEntries(run.Log()).size(), 3u);
+    EXPECT_EQ(run.Err(), "");
+}
+
+TEST(ListenCommand, StopsCleanlyOnTerminationSignals) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::uint16_t port = test::FreePort();
+        ListenRun run({"--port=" + std::to_string(port)});
+        ASSERT_TRUE(SendWhenListening(port, "{\"before\":\"signal\"}"));
+        ASSERT_TRUE(test::Eventually([&] { return !run.Log().empty(); }));
+        run.Signal(sig);
+        ASSERT_EQ(run.Exit(), 0) << run.Err();
+        EXPECT_TRUE(run.Out().ends_with("\n  Port monitoring stopped.\n\n")) << run.Out();
+        EXPECT_EQ(test::LogEntries(run.Log()), std::vector<std::string>{"{\"before\":\"signal\"}"});
+    }
+}
+
+TEST(ListenCommand, FailsWhenTheServerCannotStart) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;
+    };
+    // A port something else listens on.
+    UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(other.Get(), 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string busy = std::to_string(ntohs(a.sin_port));
+
+    const std::vector<Case> cases = {
+        {{"--port", busy}, 1, "Failed to bind the port.\n"},
+        {{"--port", "1024"}, 2, "Please enter an appropriate port.\n"},
+        {{"--port", "65536"}, 2, "Please enter an appropriate port.\n"},
+        {{"--port", "abc"}, 2, "Please enter an appropriate port.\n"},
+        {{"--port"}, 2, "listen: --port needs a value (see listen --help)\n"},
+        {{"--max-reports", "0"}, 2, "listen: --max-reports needs a whole number above 0\n"},
+        {{"--verbose"}, 2, "listen: unknown option '--verbose' (see listen --help)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ListenRun run(c.args);
+        EXPECT_EQ(run.Exit(), c.exit);
+        EXPECT_EQ(run.Err(), c.err);
+        EXPECT_EQ(run.Out(), "");
+    }
+}
+
+TEST(ListenCommand, HelpExplainsTheOptions) {
+    ListenRun run({"--help"});
+    ASSERT_EQ(run.Exit(), 0);
+    const std::string out = run.Out();
+    for (const char* word : {"--port", "--max-reports", "8260", "log.txt", "SIGTERM"}) {
+        EXPECT_NE(out.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,426 @@
+// The report server over loopback: starting and stopping, the client list, reading one
+// report per connection, and the event log it writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/control_ids.h"
+#include "server/event_log.h"
+#include "server/report_server.h"
+#include "server_test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test::kStarted;
+using test::kStopped;
+
+TEST(IsValidListenPort, AcceptsOnly1025To65535) {
+    struct Case {
+        long long value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {1024, false}, {1025, true},    {8260, true},
+        {65535, true}, {65536, false},  {0, false},  // 0 is also what empty text or letters read as
+        {-1, false},   {-65535, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsValidListenPort(c.value), c.valid) << c.value;
+}
+
+class ReportServerTest : public ::testing::Test {
+  protected:
+    // Starts the server on a free port and waits until it listens.
+    void StartServer(const std::string& logPath) {
+        m_server = std::make_unique<ReportServer>(m_reporter.Make(), logPath);
+        m_port = test::FreePort();
+        ASSERT_NE(m_port, 0);
+        const std::size_t starts = m_reporter.Count(kStarted);
+        m_server->Start(m_port);
+        ASSERT_TRUE(m_reporter.WaitRecord(kStarted, starts + 1)) << "server did not start";
+    }
+    void StartServer() { StartServer(m_log); }
+
+    // Waits until only the listener is left: every connection thread has reported and ended.
+    void WaitConnectionsDone() {
+        ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 1; }));
+        EXPECT_TRUE(m_server->Clients().empty());
+    }
+
+    test::TempDir m_dir;
+    std::string m_log = m_dir.File("log.txt");
+    test::TestReporter m_reporter;
+    std::unique_ptr<ReportServer> m_server;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(ReportServerTest, StopBeforeAnyStartSwapsButtonsAndSaysSo) {
+    ReportServer server(m_reporter.Make(), m_log);
+    server.Stop();
+    EXPECT_EQ(m_reporter.Records(), std::vector<std::string>{std::string(kStopped)});
+    const std::vector<std::pair<int, bool>> enables = {{IDC_START_SERVER, true},
+                                                       {IDC_STOP_SERVER, false}};
+    EXPECT_EQ(m_reporter.Enables(), enables);
+    EXPECT_EQ(server.ThreadCount(), 0u);
+}
+
+TEST_F(ReportServerTest, PortAnotherSocketListensOnFailsToBind) {
+    for (const bool otherReusesAddress : {false, true}) {
+        SCOPED_TRACE(otherReusesAddress ? "other socket has SO_REUSEADDR" : "plain other socket");
+        test::TestReporter reporter;
+        UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        if (otherReusesAddress) {
+            ::setsockopt(other.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(other.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(other.Get(), 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+
+        ReportServer server(reporter.Make(), m_log);
+        server.Start(ntohs(a.sin_port));
+        ASSERT_TRUE(reporter.WaitMessage());
+        const auto messages = reporter.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, "Failed to bind the port.");
+        EXPECT_EQ(messages[0].second, MessageKind::Application);
+        EXPECT_TRUE(test::Eventually([&] { return server.ThreadCount() == 0; }));
+        EXPECT_TRUE(reporter.Records().empty());
+        EXPECT_TRUE(reporter.Enables().empty());
+    }
+}
+
+TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
+    StartServer();
+    const std::vector<std::pair<int, bool>> started = {{IDC_STOP_SERVER, true},
+                                                       {IDC_START_SERVER, false}};
+    EXPECT_EQ(m_reporter.Enables(), started);
+    // The server closes report connections first, so they linger in TIME_WAIT on its port.
+    for (int i = 0; i < 3; ++i)
+        test::SendReport(m_port, "{\"run\":1}");
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"run\":1}", 3));
+    m_server->Stop();
+
+    m_server->Start(m_port);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 2));
+    EXPECT_TRUE(m_reporter.Messages().empty());
+    test::SendReport(m_port, "{\"run\":2}");
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"run\":2}"));
+    WaitConnectionsDone();  // one listener: the first one has gone
+    m_server->Stop();
+    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
+
+    const std::vector<std::string> records = {
+        std::string(kStarted),    "127.0.0.1>>{\"run\":1}", "127.0.0.1>>{\"run\":1}",
+        "127.0.0.1>>{\"run\":1}", std::string(kStopped),    std::string(kStarted),
+        "127.0.0.1>>{\"run\":2}", std::string(kStopped),
+    };
+    EXPECT_EQ(m_reporter.Records(), records);
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)).size(), 4u);
+    // After the last Stop nothing listens on the port.
+    EXPECT_FALSE(test::Connect(m_port).Valid());
+}
+
+TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
+    StartServer();
+    std::vector<UniqueFd> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(test::Connect(m_port));
+        ASSERT_TRUE(peers.back().Valid());
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == peers.size(); }));
+    }
+    // One peer is half-way through an HTTP report: it waits for the rest, not for a pause.
+    ASSERT_TRUE(test::SendAll(peers[2].Get(), "POST /r HTTP/1.1\r\nContent-Length: 50\r\n\r\n{"));
+
+    const auto clients = m_server->Clients();
+    std::set<int> sockets;
+    std::set<std::thread::id> threads;
+    for (const CClientItem& c : clients) {
+        EXPECT_EQ(c.m_address, "127.0.0.1");
+        EXPECT_EQ(c.m_owner, m_server.get());
+        sockets.insert(c.m_socket);
+        threads.insert(c.m_thread);
+    }
+    EXPECT_EQ(sockets.size(), 5u);
+    EXPECT_EQ(threads.size(), 5u);
+    EXPECT_EQ(threads.count(std::thread::id{}), 0u);
+    EXPECT_EQ(m_server->ThreadCount(), 6u);
+
+    m_server->Stop();
+    EXPECT_TRUE(m_server->Clients().empty());
+    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
+    for (const UniqueFd& peer : peers) {
+        bool closed = false;
+        EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    const std::vector<std::string> records = {std::string(kStarted), std::string(kStopped)};
+    EXPECT_EQ(m_reporter.Records(), records);
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+TEST_F(ReportServerTest, PeerLeavingWithoutSendingIsShownAsLeft) {
+    StartServer();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        UniqueFd peer = test::Connect(m_port);
+        ASSERT_TRUE(peer.Valid());
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
+        if (reset) {
+            const linger abort{1, 0};
+            ::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        peer.Reset();
+        ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1Already left.", reset ? 2 : 1));
+        WaitConnectionsDone();
+    }
+    EXPECT_EQ(m_reporter.Records().size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+// One report per connection: what the records pane shows, what the log gets, and that a
+// report that is not HTTP gets nothing back.
+TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 150 ms apart
+        bool peerCloses;                  // the peer ends its side after sending
+        std::string shown;                // after "127.0.0.1>>"
+        std::string logged;               // empty: no log entry
+    };
+    const std::string big = "{\"big\":\"" + std::string(250000, 'x');
+    const std::vector<Case> cases = {
+        {"cut object", {"ab{k:1}{m:2}"}, false, "ab{k:1}{m:2}", "{k:1}"},
+        {"nested",
+         {R"({"a":{"b":{"c":[{"d":1}]}},"e":2})"},
+         false,
+         R"({"a":{"b":{"c":[{"d":1}]}},"e":2})",
+         R"({"a":{"b":{"c":[{"d":1}]}},"e":2})"},
+        {"braces in a string",
+         {R"({"text":"} {{ \"}\" }"})"},
+         false,
+         R"({"text":"} {{ \"}\" }"})",
+         R"({"text":"} {{ \"}\" }"})"},
+        {"two pieces",
+         {R"({"event":"call","from":)", R"("101","to":"102"})"},
+         false,
+         R"({"event":"call","from":"101","to":"102"})",
+         R"({"event":"call","from":"101","to":"102"})"},
+        {"percent signs",
+         {R"({"p":"100% %s %d %n"})"},
+         false,
+         R"({"p":"100% %s %d %n"})",
+         R"({"p":"100% %s %d %n"})"},
+        {"line feeds",
+         {"{\"a\":1,\n\"b\":2\r\n}"},
+         false,
+         "{\"a\":1,\n\"b\":2\r\n}",
+         "{\"a\":1,\r\n\"b\":2\r\r\n}"},
+        {"no object", {"hello pbx"}, true, "hello pbx", ""},
+        {"closes before its object ends", {"}a{b"}, true, "}a{b", "{b"},
+        {"unclosed object ends after a pause", {"{\"a\":"}, false, "{\"a\":", "{\"a\":"},
+        {"zero byte", {"x{a\0{\"after\":1}"s}, false, "x{a", "{a"},
+        {"utf-8 passes through",
+         {"{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}"},
+         false,
+         "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}",
+         "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}"},
+        {"full buffer", {big}, false, big.substr(0, 204800), big.substr(0, 204800)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = m_dir.File(std::string(c.name) + ".txt");
+        const std::size_t before = m_reporter.Records().size();
+        StartServer(log);
+
+        UniqueFd peer = test::Connect(m_port);
+        ASSERT_TRUE(peer.Valid());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(150ms);
+            test::SendAll(peer.Get(), c.pieces[i]);
+        }
+        if (c.peerCloses)
+            ::shutdown(peer.Get(), SHUT_WR);
+        bool closed = false;
+        const std::string answer = test::ReadUntilClosed(peer.Get(), &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer, "");
+
+        ASSERT_TRUE(m_reporter.WaitRecordCount(before + 2));
+        WaitConnectionsDone();
+        const std::vector<std::string> records = {std::string(kStarted), "127.0.0.1>>" + c.shown};
+        const auto all = m_reporter.Records();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  records);
+        if (c.logged.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(log));
+        } else {
+            EXPECT_EQ(test::LogEntries(test::ReadFile(log)), std::vector<std::string>{c.logged});
+        }
+        m_server.reset();
+    }
+}
+
+TEST_F(ReportServerTest, HttpReportsAreAnsweredWith200) {
+    const std::string body = "{\"event\":\"hangup\",\"detail\":{\"id\":9}}";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"content-length",
+         "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n",
+         body},
+        // One chunk, then the last chunk (the chunk framing is part of the shown text).
+        {"chunked", "POST /api/report HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         [&] {
+             char size[16];
+             std::snprintf(size, sizeof size, "%zx", body.size());
+             return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+         }()},
+    };
+    StartServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd peer = test::Connect(m_port);
+        ASSERT_TRUE(peer.Valid());
+        // Headers, then the body in two pieces: the server waits for all of it.
+        ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
+        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
+        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
+        bool closed = false;
+        EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + c.head + c.body));
+        WaitConnectionsDone();
+    }
+    const std::vector<std::string> logged(cases.size(), body);
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), logged);
+}
+
+TEST_F(ReportServerTest, ParallelReportsAreEachLoggedOnceAndWhole) {
+    constexpr int kConnections = 20;
+    constexpr int kPerConnection = 10;
+    StartServer();
+    auto report = [](int n) {
+        return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" +
+               std::string(1000 + n, static_cast<char>('a' + n % 26)) + "\"}";
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kConnections; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerConnection; ++i) {
+                test::SendReport(m_port, report(t * kPerConnection + i));
+            }
+        });
+    }
+    for (auto& s : senders)
+        s.join();
+    constexpr std::size_t kTotal = kConnections * kPerConnection;
+    ASSERT_TRUE(m_reporter.WaitRecordCount(1 + kTotal));
+    WaitConnectionsDone();
+
+    std::multiset<std::string> expected;
+    for (int n = 0; n < static_cast<int>(kTotal); ++n)
+        expected.insert(report(n));
+    const auto records = m_reporter.Records();
+    std::multiset<std::string> shown;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        ASSERT_TRUE(records[i].starts_with("127.0.0.1>>")) << records[i];
+        shown.insert(records[i].substr(11));
+    }
+    EXPECT_EQ(shown, expected);
+    const auto entries = test::LogEntries(test::ReadFile(m_log));
+    EXPECT_EQ(std::multiset<std::string>(entries.begin(), entries.end()), expected);
+}
+
+TEST_F(ReportServerTest, ClearingTheLogDuringReportsIsSafe) {
+    StartServer();
+    std::atomic<bool> sending{true};
+    std::thread clearer([&] {
+        while (sending) {
+            DeleteEventLog(m_log);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 5; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                test::SendReport(m_port, "{\"t\":" + std::to_string(t) + "}");
+            }
+        });
+    }
+    for (auto& s : senders)
+        s.join();
+    ASSERT_TRUE(m_reporter.WaitRecordCount(51));
+    WaitConnectionsDone();
+    sending = false;
+    clearer.join();
+
+    DeleteEventLog(m_log);
+    test::SendReport(m_port, "{\"after\":\"clear\"}");
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"after\":\"clear\"}"));
+    WaitConnectionsDone();
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)),
+              std::vector<std::string>{"{\"after\":\"clear\"}"});
+}
+
+TEST_F(ReportServerTest, UnwritableLogIsReportedOncePerStretch) {
+    const std::filesystem::path dir = m_dir.Path() / "gone";
+    const std::string log = (dir / "log.txt").string();
+    StartServer(log);
+    const std::string note = "Failed to write the event log " + log +
+                             "; reports are not logged until it can be written again.";
+    auto send = [&](const std::string& report, std::size_t records) {
+        test::SendReport(m_port, report);
+        ASSERT_TRUE(m_reporter.WaitRecordCount(records));
+        WaitConnectionsDone();
+    };
+    send("{\"a\":1}", 3);  // the report and the note
+    send("{\"a\":2}", 4);
+    send("{\"a\":3}", 5);
+    EXPECT_EQ(m_reporter.Count(note), 1u);
+
+    std::filesystem::create_directory(dir);
+    send("{\"a\":4}", 6);
+    EXPECT_EQ(test::LogEntries(test::ReadFile(log)), std::vector<std::string>{"{\"a\":4}"});
+    std::filesystem::remove_all(dir);
+    send("{\"a\":5}", 8);  // a new stretch of failures: one more note
+    EXPECT_EQ(m_reporter.Count(note), 2u);
+}
+
+TEST_F(ReportServerTest, ShutdownJoinsEverythingAndStartsNothingAfter) {
+    StartServer();
+    std::vector<UniqueFd> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(test::Connect(m_port));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 3; }));
+    m_server->Shutdown();
+    EXPECT_EQ(m_server->ThreadCount(), 0u);
+    EXPECT_TRUE(m_server->Clients().empty());
+    m_server->Start(m_port);
+    EXPECT_EQ(m_server->ThreadCount(), 0u);
+    EXPECT_EQ(m_reporter.Records(), std::vector<std::string>{std::string(kStarted)});
+}
+
+}  // namespace
+}  // namespace morvane
