@@ -26,7 +26,8 @@ void PrintUsage() {
 int main(int argc, char** argv) {
     if (argc >= 2) {
         const char* command = argv[1];
-        if (std::strcmp(command, "send") == 0) return morvane::RunSendCommand(argc - 2, argv + 2);
+        if (std::strcmp(command, "send") == 0)
+            return morvane::RunSendCommand(argc - 2, argv + 2);
         if (std::strcmp(command, "listen") == 0) {
             return morvane::RunListenCommand(argc - 2, argv + 2);
         }

@@ -4,7 +4,7 @@
 namespace morvane {
 
 class CMorvaneAPIDemoApp {
-public:
+  public:
     // Creates the Qt application, shows the main dialog and runs until it closes.
     static int Run(int argc, char** argv);
 };

@@ -23,13 +23,16 @@ struct Reporter {
     std::function<void(std::string text, MessageKind kind)> showMessage;
 
     void AppendRecord(std::string text) const {
-        if (appendRecord) appendRecord(std::move(text));
+        if (appendRecord)
+            appendRecord(std::move(text));
     }
     void EnableControl(int controlId, bool enable) const {
-        if (enableControl) enableControl(controlId, enable);
+        if (enableControl)
+            enableControl(controlId, enable);
     }
     void ShowMessage(std::string text, MessageKind kind = MessageKind::Dialog) const {
-        if (showMessage) showMessage(std::move(text), kind);
+        if (showMessage)
+            showMessage(std::move(text), kind);
     }
 };
 

@@ -6,7 +6,8 @@ namespace morvane {
 
 void UniqueFd::Reset(int fd) noexcept {
     const int old = std::exchange(m_fd, fd);
-    if (old >= 0) ::close(old);
+    if (old >= 0)
+        ::close(old);
 }
 
 }  // namespace morvane

@@ -6,7 +6,7 @@
 namespace morvane {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
     ~UniqueFd() { Reset(); }
@@ -15,7 +15,8 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) Reset(other.Release());
+        if (this != &other)
+            Reset(other.Release());
         return *this;
     }
 
@@ -28,7 +29,7 @@ public:
     // Closes the current descriptor (if any) and takes the new one.
     void Reset(int fd = -1) noexcept;
 
-private:
+  private:
     int m_fd = -1;
 };
 

@@ -11,7 +11,8 @@
 namespace morvane {
 
 WakeEvent::WakeEvent() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!m_fd)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void WakeEvent::Signal() noexcept {

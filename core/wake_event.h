@@ -9,13 +9,13 @@
 namespace morvane {
 
 class WakeEvent {
-public:
+  public:
     WakeEvent();  // throws std::system_error when no eventfd can be made
     void Signal() noexcept;
     bool IsSignalled() const noexcept;
     int Fd() const noexcept { return m_fd.Get(); }
 
-private:
+  private:
     UniqueFd m_fd;
 };
 

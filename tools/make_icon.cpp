@@ -1,5 +1,6 @@
 // Draws the program icon at every size we ship. Build and run by hand when the icon
-// changes:  g++ -std=c++20 -fPIC tools/make_icon.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/make_icon
+// changes:  g++ -std=c++20 -fPIC tools/make_icon.cpp $(pkg-config --cflags --libs Qt6Gui) -o
+// /tmp/make_icon
 //           QT_QPA_PLATFORM=offscreen /tmp/make_icon res/icons
 #include <QGuiApplication>
 #include <QImage>

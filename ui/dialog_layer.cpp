@@ -16,8 +16,8 @@ namespace morvane {
 
 DialogBaseUnits BaseUnitsForFont(const QFont& font) {
     const QFontMetrics fm(font);
-    const int width =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width = fm.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return DialogBaseUnits{(width / 26 + 1) / 2, fm.height()};
 }
 
@@ -47,16 +47,21 @@ int ParseDialogInt(const QString& text) {
         negative = t[i] == u'-';
         ++i;
     }
-    if (i == t.size()) return 0;
+    if (i == t.size())
+        return 0;
     long long value = 0;
     for (; i < t.size(); ++i) {
         const char16_t c = t[i].unicode();
-        if (c < u'0' || c > u'9') return 0;
+        if (c < u'0' || c > u'9')
+            return 0;
         value = value * 10 + (c - u'0');
-        if (value > 2147483648LL) return 0;
+        if (value > 2147483648LL)
+            return 0;
     }
-    if (negative) value = -value;
-    if (value > 2147483647LL || value < -2147483648LL) return 0;
+    if (negative)
+        value = -value;
+    if (value > 2147483647LL || value < -2147483648LL)
+        return 0;
     return static_cast<int>(value);
 }
 
@@ -134,19 +139,28 @@ void DialogLayer::SetClientSizeDu(int widthDu, int heightDu) {
     resize(r.size());
 }
 
-QWidget* DialogLayer::GetDlgItem(int id) const { return m_items.value(id, nullptr); }
+QWidget* DialogLayer::GetDlgItem(int id) const {
+    return m_items.value(id, nullptr);
+}
 
 QString DialogLayer::GetDlgItemText(int id) const {
     QWidget* w = GetDlgItem(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-    if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* p = qobject_cast<QPlainTextEdit*>(w))
+        return p->toPlainText();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        return c->currentText();
     return {};
 }
 
-int DialogLayer::GetDlgItemInt(int id) const { return ParseDialogInt(GetDlgItemText(id)); }
+int DialogLayer::GetDlgItemInt(int id) const {
+    return ParseDialogInt(GetDlgItemText(id));
+}
 
 void DialogLayer::SetDlgItemText(int id, const QString& text) {
     QWidget* w = GetDlgItem(id);
@@ -164,7 +178,8 @@ void DialogLayer::SetDlgItemText(int id, const QString& text) {
 }
 
 void DialogLayer::EnableWindow(int id, bool enable) {
-    if (QWidget* w = GetDlgItem(id)) w->setEnabled(enable);
+    if (QWidget* w = GetDlgItem(id))
+        w->setEnabled(enable);
 }
 
 bool DialogLayer::IsWindowEnabled(int id) const {
@@ -173,7 +188,8 @@ bool DialogLayer::IsWindowEnabled(int id) const {
 }
 
 void DialogLayer::SetFocusTo(int id) {
-    if (QWidget* w = GetDlgItem(id)) w->setFocus(Qt::OtherFocusReason);
+    if (QWidget* w = GetDlgItem(id))
+        w->setFocus(Qt::OtherFocusReason);
 }
 
 int DialogLayer::GetCheck(int id) const {
@@ -183,7 +199,8 @@ int DialogLayer::GetCheck(int id) const {
 
 void DialogLayer::SetCheck(int id, int check) {
     auto* b = qobject_cast<QAbstractButton*>(GetDlgItem(id));
-    if (!b) return;
+    if (!b)
+        return;
     // Clearing one radio button of an exclusive pair is only possible with the
     // exclusivity lifted for the moment.
     const bool exclusive = b->autoExclusive();
@@ -192,16 +209,20 @@ void DialogLayer::SetCheck(int id, int check) {
     b->setAutoExclusive(exclusive);
 }
 
-QComboBox* DialogLayer::Combo(int id) const { return qobject_cast<QComboBox*>(GetDlgItem(id)); }
+QComboBox* DialogLayer::Combo(int id) const {
+    return qobject_cast<QComboBox*>(GetDlgItem(id));
+}
 
 int DialogLayer::AddString(int id, const QString& text) {
     QComboBox* c = Combo(id);
-    if (!c) return -1;
+    if (!c)
+        return -1;
     int index = c->count();
     if (m_sortedCombos.value(id, false)) {
         // Sorted by code point: Latin letters come before CJK ideographs.
         index = 0;
-        while (index < c->count() && QString::compare(c->itemText(index), text) <= 0) ++index;
+        while (index < c->count() && QString::compare(c->itemText(index), text) <= 0)
+            ++index;
     }
     const QSignalBlocker block(c);
     const QString edit = c->currentText();
@@ -209,13 +230,15 @@ int DialogLayer::AddString(int id, const QString& text) {
     c->insertItem(index, text);
     // Adding an item never changes the selection or the edit field.
     c->setCurrentIndex(current < 0 ? -1 : (current >= index ? current + 1 : current));
-    if (current < 0) c->setEditText(edit);
+    if (current < 0)
+        c->setEditText(edit);
     return index;
 }
 
 void DialogLayer::SetCurSel(int id, int index) {
     QComboBox* c = Combo(id);
-    if (!c) return;
+    if (!c)
+        return;
     const QSignalBlocker block(c);  // as in the original, selecting by code sends no notice
     c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
 }
@@ -227,7 +250,8 @@ int DialogLayer::GetCurSel(int id) const {
 
 std::optional<QString> DialogLayer::GetLBText(int id, int index) const {
     QComboBox* c = Combo(id);
-    if (!c || index < 0 || index >= c->count()) return std::nullopt;
+    if (!c || index < 0 || index >= c->count())
+        return std::nullopt;
     return c->itemText(index);
 }
 
@@ -239,8 +263,12 @@ void DialogLayer::ShowBox(const QString& text, bool warningIcon) {
     box->open();
 }
 
-void DialogLayer::MessageBox(const QString& text) { ShowBox(text, false); }
-void DialogLayer::AfxMessageBox(const QString& text) { ShowBox(text, true); }
+void DialogLayer::MessageBox(const QString& text) {
+    ShowBox(text, false);
+}
+void DialogLayer::AfxMessageBox(const QString& text) {
+    ShowBox(text, true);
+}
 
 QString DialogLayer::AskSaveFileName(const QString& filter, const QString& defaultSuffix) {
     QFileDialog dialog(this);
@@ -249,18 +277,21 @@ QString DialogLayer::AskSaveFileName(const QString& filter, const QString& defau
     dialog.setNameFilters(filter.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(defaultSuffix);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
     return dialog.selectedFiles().constFirst();
 }
 
 bool WriteWholeFile(const QString& path, const QByteArray& bytes, QString* error) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        if (error) *error = file.errorString();
+        if (error)
+            *error = file.errorString();
         return false;
     }
     if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error) *error = file.errorString();
+        if (error)
+            *error = file.errorString();
         file.cancelWriting();
         return false;
     }

@@ -30,7 +30,7 @@ int ParseDialogInt(const QString& text);
 
 class DialogLayer : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit DialogLayer(QWidget* parent = nullptr);
 
     enum class Kind { Label, LineEdit, PushButton, MultiLineEdit, RadioButton, ComboBox };
@@ -76,7 +76,7 @@ public:
 
     DialogBaseUnits BaseUnits() const { return m_units; }
 
-private:
+  private:
     void ShowBox(const QString& text, bool warningIcon);
 
     QHash<int, QWidget*> m_items;

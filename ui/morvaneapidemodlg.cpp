@@ -67,7 +67,8 @@ constexpr auto kFlushBudget = std::chrono::milliseconds(20);
 
 void UiBridge::Post(std::function<void(CMorvaneAPIDemoDlg&)> fn) {
     std::lock_guard lock(m_lock);
-    if (!m_dlg) return;
+    if (!m_dlg)
+        return;
     CMorvaneAPIDemoDlg* dlg = m_dlg;
     // The dialog is the context object: should it be gone by the time the UI thread
     // gets there, Qt drops the call.
@@ -77,7 +78,8 @@ void UiBridge::Post(std::function<void(CMorvaneAPIDemoDlg&)> fn) {
 
 void UiBridge::AppendRecord(QString text) {
     std::lock_guard lock(m_lock);
-    if (m_dlg) m_dlg->AppendRecord(std::move(text));
+    if (m_dlg)
+        m_dlg->AppendRecord(std::move(text));
 }
 
 void UiBridge::Detach() {
@@ -220,7 +222,8 @@ void CMorvaneAPIDemoDlg::OnAbout() {
 void CMorvaneAPIDemoDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     QAction* about = menu.addAction(QStringLiteral("关于 MorvaneAPIDemo(&A)..."));
-    if (menu.exec(event->globalPos()) == about) OnAbout();
+    if (menu.exec(event->globalPos()) == about)
+        OnAbout();
 }
 
 void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
@@ -235,7 +238,8 @@ void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
 bool CMorvaneAPIDemoDlg::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return true;
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            return true;
     }
     return DialogLayer::eventFilter(watched, event);
 }
@@ -251,11 +255,13 @@ void CMorvaneAPIDemoDlg::done(int result) {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedHttp() {
-    if (GetCheck(IDC_HTTP)) SetCheck(IDC_HTTPS, 0);
+    if (GetCheck(IDC_HTTP))
+        SetCheck(IDC_HTTPS, 0);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedHttps() {
-    if (GetCheck(IDC_HTTPS)) SetCheck(IDC_HTTP, 0);
+    if (GetCheck(IDC_HTTPS))
+        SetCheck(IDC_HTTP, 0);
 }
 
 void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
@@ -271,7 +277,8 @@ void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
 
 void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
     const std::optional<QString> text = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
-    if (!text) return;
+    if (!text)
+        return;
     bool chinese;
     if (*text == QString::fromUtf8(kLanguageChinese)) {
         chinese = true;
@@ -341,9 +348,10 @@ bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
-    const QString path = AskSaveFileName(
-        QStringLiteral("文本文件(*.txt);;所有文件(*.*)"), QStringLiteral("txt"));
-    if (path.isEmpty()) return;
+    const QString path =
+        AskSaveFileName(QStringLiteral("文本文件(*.txt);;所有文件(*.*)"), QStringLiteral("txt"));
+    if (path.isEmpty())
+        return;
     SaveRecordsTo(path);
 }
 
@@ -362,7 +370,9 @@ void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
     m_server->Start(static_cast<std::uint16_t>(m_listenPort));
 }
 
-void CMorvaneAPIDemoDlg::OnBnClickedStopServer() { m_server->Stop(); }
+void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
+    m_server->Stop();
+}
 
 // ---------------------------------------------------------------------------
 // API exchange
@@ -375,7 +385,8 @@ void CMorvaneAPIDemoDlg::ReapExchange() {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
-    if (ExchangeRunning()) return;
+    if (ExchangeRunning())
+        return;
     ReapExchange();
 
     ExchangeInput input;
@@ -410,12 +421,14 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
 
 void CMorvaneAPIDemoDlg::ShutdownWorkers() {
     if (m_exchangeThread.joinable()) {
-        if (m_exchangeAbort) m_exchangeAbort->Signal();
+        if (m_exchangeAbort)
+            m_exchangeAbort->Signal();
         m_exchangeThread.join();
         m_exchangeAbort.reset();
         m_exchangeDone = true;
     }
-    if (m_server) m_server->Shutdown();
+    if (m_server)
+        m_server->Shutdown();
 }
 
 }  // namespace morvane

@@ -17,7 +17,7 @@ class WakeEvent;
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
-public:
+  public:
     // `workingDirFiles` aside, the dialog reads request.txt and writes log.txt in the
     // process's working directory.
     explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr);
@@ -54,16 +54,16 @@ public:
     // when the window closes; safe to call more than once.
     void ShutdownWorkers();
 
-public slots:
+  public slots:
     void done(int result) override;
 
-protected:
+  protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void OnInitDialog();
     void FillCombos();

@@ -11,11 +11,13 @@ namespace morvane {
 QString FormatLocalTime(const QDateTime& t) {
     const QDate d = t.date();
     const QTime tm = t.time();
-    return QString::asprintf("%d/%02d/%02d %02d:%02d:%02d", d.year(), d.month(), d.day(),
-                             tm.hour(), tm.minute(), tm.second());
+    return QString::asprintf("%d/%02d/%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), tm.hour(),
+                             tm.minute(), tm.second());
 }
 
-QString FormatLocalTime() { return FormatLocalTime(QDateTime::currentDateTime()); }
+QString FormatLocalTime() {
+    return FormatLocalTime(QDateTime::currentDateTime());
+}
 
 QString FormatRecordEntry(const QString& time, const QString& text) {
     QString entry;
@@ -40,7 +42,9 @@ QString LogicalTextFromRaw(const QString& raw) {
     return out;
 }
 
-QByteArray RecordsFileBytes(const QString& logicalText) { return logicalText.toUtf8(); }
+QByteArray RecordsFileBytes(const QString& logicalText) {
+    return logicalText.toUtf8();
+}
 
 RecordsPane::RecordsPane(QWidget* parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -51,7 +55,8 @@ RecordsPane::RecordsPane(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void RecordsPane::AppendEntries(const std::deque<QString>& texts) {
-    if (texts.empty()) return;
+    if (texts.empty())
+        return;
     QTextCursor cursor(document());
     for (const QString& text : texts) {
         cursor.movePosition(QTextCursor::End);
@@ -66,7 +71,9 @@ void RecordsPane::AppendEntries(const std::deque<QString>& texts) {
     ensureCursorVisible();
 }
 
-QString RecordsPane::LogicalText() const { return LogicalTextFromRaw(document()->toRawText()); }
+QString RecordsPane::LogicalText() const {
+    return LogicalTextFromRaw(document()->toRawText());
+}
 
 void RecordsPane::keyPressEvent(QKeyEvent* event) {
     // Enter adds no line break here, and never reaches the dialog either.
@@ -80,7 +87,8 @@ void RecordsPane::keyPressEvent(QKeyEvent* event) {
 bool RecordQueue::Push(QString text) {
     std::lock_guard lock(m_lock);
     m_entries.push_back(std::move(text));
-    if (m_flushScheduled) return false;
+    if (m_flushScheduled)
+        return false;
     m_flushScheduled = true;
     return true;
 }
@@ -92,7 +100,8 @@ std::deque<QString> RecordQueue::Take(std::size_t max) {
         out.push_back(std::move(m_entries.front()));
         m_entries.pop_front();
     }
-    if (m_entries.empty()) m_flushScheduled = false;
+    if (m_entries.empty())
+        m_flushScheduled = false;
     return out;
 }
 

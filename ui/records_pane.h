@@ -26,7 +26,7 @@ QByteArray RecordsFileBytes(const QString& logicalText);
 
 class RecordsPane : public QPlainTextEdit {
     Q_OBJECT
-public:
+  public:
     explicit RecordsPane(QWidget* parent = nullptr);
 
     // Appends entries after all existing text, each one undoable edit, and leaves the
@@ -36,14 +36,14 @@ public:
     // The whole text with CR LF line breaks (entries and anything the user typed).
     QString LogicalText() const;
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
 // Entries waiting for the UI thread. Any thread may push; the UI thread takes them in
 // batches so a burst never holds the event loop for long.
 class RecordQueue {
-public:
+  public:
     // Returns true when the caller must schedule a flush (none is pending yet).
     bool Push(QString text);
     // Takes at most `max` entries, oldest first. When it takes the last one the next
@@ -51,7 +51,7 @@ public:
     std::deque<QString> Take(std::size_t max);
     bool Empty() const;
 
-private:
+  private:
     mutable std::mutex m_lock;
     std::deque<QString> m_entries;
     bool m_flushScheduled = false;

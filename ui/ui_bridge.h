@@ -15,7 +15,7 @@ namespace morvane {
 class CMorvaneAPIDemoDlg;
 
 class UiBridge : public std::enable_shared_from_this<UiBridge> {
-public:
+  public:
     explicit UiBridge(CMorvaneAPIDemoDlg* dlg) : m_dlg(dlg) {}
 
     // Runs `fn` on the UI thread, later, if the dialog still exists then.
@@ -26,7 +26,7 @@ public:
     // A reporter whose calls all go through this bridge.
     Reporter MakeReporter();
 
-private:
+  private:
     std::mutex m_lock;
     CMorvaneAPIDemoDlg* m_dlg;
 };

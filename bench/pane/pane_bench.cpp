@@ -3,6 +3,7 @@
 // the UI thread meanwhile, and the peak memory of the process.
 //
 //   QT_QPA_PLATFORM=offscreen ./pane_bench [entries]
+#include <sys/resource.h>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <thread>
 
 #include "ui/morvaneapidemodlg.h"
@@ -42,9 +42,8 @@ int main(int argc, char** argv) {
     QElapsedTimer sinceTick;
     qint64 longestGapMs = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestGapMs = std::max(longestGapMs, sinceTick.restart());
-    });
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
 
     QElapsedTimer total;
     total.start();

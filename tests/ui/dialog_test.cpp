@@ -1,5 +1,9 @@
 // The main window driven offscreen: start-up, language, radio buttons, keyboard,
 // templates, the server buttons and an exchange that keeps the window responsive.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,11 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/control_ids.h"
 #include "test_support.h"
@@ -30,7 +30,9 @@ const QByteArray kTemplates =
     "extension/list#all,{\"page\":1}\r\n"
     "login#second login,{\"ignored\":true}\r\n";
 
-QString Text(CMorvaneAPIDemoDlg& dlg, int id) { return dlg.GetDlgItemText(id); }
+QString Text(CMorvaneAPIDemoDlg& dlg, int id) {
+    return dlg.GetDlgItemText(id);
+}
 
 void ChooseItem(QComboBox* combo, int index) {
     combo->setCurrentIndex(index);
@@ -59,7 +61,7 @@ struct SilentServer {
 
 class DialogTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startState() {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
@@ -214,7 +216,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QSignalSpy finished(&dlg, &QDialog::finished);
         QWidget* target = dlg.GetDlgItem(id);
-        if (auto* combo = qobject_cast<QComboBox*>(target)) target = combo->lineEdit();
+        if (auto* combo = qobject_cast<QComboBox*>(target))
+            target = combo->lineEdit();
         target->setFocus();
         const QString paneBefore = dlg.RecordsEdit()->LogicalText();
         QTest::keyClick(target, Qt::Key_Return);
@@ -276,7 +279,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         dlg.SetDlgItemText(IDC_LISTEN_PORT, text);
         dlg.OnBnClickedStartServer();
-        QCOMPARE(test::OpenMessages(&dlg), QStringList{QStringLiteral("Please enter an appropriate port.")});
+        QCOMPARE(test::OpenMessages(&dlg),
+                 QStringList{QStringLiteral("Please enter an appropriate port.")});
         QCOMPARE(Text(dlg, IDC_LISTEN_PORT), QString());
         test::CloseMessages(&dlg);
         QTRY_COMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDC_LISTEN_PORT));

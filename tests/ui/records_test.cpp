@@ -34,7 +34,7 @@ bool WaitForRecords(CMorvaneAPIDemoDlg& dlg, int ms = 10000) {
 
 class RecordsTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void timeFormat_data() {
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<QString>("expected");
@@ -44,8 +44,8 @@ private slots:
                                   << QStringLiteral("2025/12/31 00:00:00");
         QTest::newRow("last second") << QDateTime(QDate(2026, 1, 1), QTime(23, 59, 59))
                                      << QStringLiteral("2026/01/01 23:59:59");
-        QTest::newRow("short year") << QDateTime(QDate(999, 1, 2), QTime(3, 4, 5))
-                                    << QStringLiteral("999/01/02 03:04:05");
+        QTest::newRow("short year")
+            << QDateTime(QDate(999, 1, 2), QTime(3, 4, 5)) << QStringLiteral("999/01/02 03:04:05");
     }
     void timeFormat() {
         QFETCH(QDateTime, time);
@@ -132,13 +132,13 @@ private slots:
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&dlg, t] {
                 for (int i = 0; i < kPerThread; ++i) {
-                    dlg.AppendRecord(QStringLiteral("thread %1 entry %2\r\nsecond line %1/%2")
-                                         .arg(t)
-                                         .arg(i));
+                    dlg.AppendRecord(
+                        QStringLiteral("thread %1 entry %2\r\nsecond line %1/%2").arg(t).arg(i));
                 }
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
         QVERIFY(WaitForRecords(dlg));
 
         const QString pane = dlg.RecordsEdit()->LogicalText();
@@ -150,7 +150,7 @@ private slots:
         int count = 0;
         while (pos < pane.size()) {
             const auto m = entry.match(pane, pos, QRegularExpression::NormalMatch,
-                                           QRegularExpression::AnchorAtOffsetMatchOption);
+                                       QRegularExpression::AnchorAtOffsetMatchOption);
             QVERIFY2(m.hasMatch(), qPrintable(pane.mid(pos, 200)));
             const int t = m.captured(1).toInt();
             const int i = m.captured(2).toInt();

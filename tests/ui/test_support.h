@@ -13,7 +13,7 @@ namespace morvane::test {
 // Makes a fresh temporary directory the working directory for as long as it lives
 // (the window reads request.txt and writes log.txt there).
 class ScratchDir {
-public:
+  public:
     ScratchDir() : m_previous(QDir::currentPath()) { QDir::setCurrent(m_dir.path()); }
     ~ScratchDir() { QDir::setCurrent(m_previous); }
     QString Path(const QString& name) const { return m_dir.filePath(name); }
@@ -23,7 +23,7 @@ public:
         f.write(bytes);
     }
 
-private:
+  private:
     QTemporaryDir m_dir;
     QString m_previous;
 };
@@ -32,14 +32,16 @@ private:
 inline QStringList OpenMessages(QWidget* owner) {
     QStringList texts;
     for (QMessageBox* box : owner->findChildren<QMessageBox*>()) {
-        if (box->isVisible()) texts << box->text();
+        if (box->isVisible())
+            texts << box->text();
     }
     return texts;
 }
 
 inline void CloseMessages(QWidget* owner) {
     QApplication::processEvents();
-    for (QMessageBox* box : owner->findChildren<QMessageBox*>()) box->close();
+    for (QMessageBox* box : owner->findChildren<QMessageBox*>())
+        box->close();
     QApplication::processEvents();
 }
 
