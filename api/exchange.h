@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -16,23 +18,39 @@ namespace morvane {
 // The dialog's fields, read at the click.
 struct ExchangeInput {
     bool https = true;
-    long long port = 0;        // the port field read as a signed integer, 0 for no number
-    std::string host;          // the destination address as typed (UTF-8)
-    std::string body;          // the request body (UTF-8)
-    std::string version;       // the API version field
+    long long port = 0;   // the port field read as a signed integer, 0 for no number
+    std::string host;     // the destination address as typed (UTF-8)
+    std::string body;     // the request body (UTF-8)
+    std::string version;  // the API version field
     std::optional<std::string> requestName;  // the selected request; none when nothing is selected
 };
 
 struct ExchangeLimits {
-    std::chrono::milliseconds connect{5000};
-    std::chrono::milliseconds handshake{10000};
-    std::chrono::milliseconds reply{10000};
-    std::chrono::milliseconds quiet{500};  // a reply that is not HTTP ends after this silence
+    std::chrono::milliseconds lookup{5000};      // resolving a host name
+    std::chrono::milliseconds connect{5000};     // the TCP connection
+    std::chrono::milliseconds handshake{10000};  // the TLS handshake
+    std::chrono::milliseconds write{10000};      // writing the request
+    std::chrono::milliseconds reply{10000};      // the whole reply, first byte to last
+    std::chrono::milliseconds quiet{500};        // a reply that is not HTTP ends after this silence
+
+    // Certificates trusted in addition to OpenSSL's default paths (which honour
+    // SSL_CERT_FILE and SSL_CERT_DIR): a PEM file, or empty for none. Meant for tests
+    // that bring their own certificate authority.
+    std::string caFile;
+
+    // Where the TLS diagnostics go: the cipher line and the certificate print, and
+    // OpenSSL's error queue after a failed handshake. Tests may point them elsewhere.
+    std::FILE* console = stdout;
+    std::FILE* errors = stderr;
 };
 
+// The most bytes of a reply that are kept and shown.
+inline constexpr std::size_t kMaxReplyBytes = 204800;
+
 // Runs one exchange. Entries and messages go through `reporter`; TLS diagnostics go to
-// standard output and standard error. `abort` (may be null) ends every wait at once
-// when signalled. Returns true when the request was sent and a reply shown.
+// limits.console and limits.errors. `abort` (may be null) ends every wait at once when
+// signalled; an aborted exchange reports nothing more. Returns true when the request
+// was written and a reply was shown; false for every refusal and failure.
 bool RunExchange(const ExchangeInput& input, const Reporter& reporter,
                  const WakeEvent* abort = nullptr, const ExchangeLimits& limits = {});
 

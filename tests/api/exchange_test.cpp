@@ -1,0 +1,433 @@
+// The exchange over plain TCP against servers on 127.0.0.1: the bytes on the wire, the
+// records-pane entries, the token, how a reply is read to its end, the refusals, and
+// that every wait is bounded and can be aborted.
+#include "api/exchange.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "api/net_wait.h"
+#include "api/request_message.h"
+#include "tests/api/test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::string_literals;
+using namespace test;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBadPort = "Please enter the correct IP address and port.";
+constexpr const char* kCannotConnect = "Please check the IP address and port you entered.";
+constexpr const char* kEmptyBody = "Please enter the contents to send.";
+constexpr const char* kSendingError = "Sending error.";
+
+const std::string kLoginBody = "{\"username\":\"api\",\"password\":\"é\"}";  // 34 bytes in UTF-8
+
+class PlainExchange : public testing::Test {
+  protected:
+    void SetUp() override { ResetTokenStore(); }
+
+    ExchangeInput Input(std::uint16_t port, const std::string& name,
+                        const std::string& body = kLoginBody) const {
+        ExchangeInput input;
+        input.https = false;
+        input.port = port;
+        input.host = "127.0.0.1";
+        input.body = body;
+        input.version = "2.0.0";
+        input.requestName = name;
+        return input;
+    }
+
+    ExchangeLimits Limits() const {
+        ExchangeLimits limits;
+        limits.lookup = 3s;
+        limits.connect = 3s;
+        limits.reply = 8s;
+        limits.quiet = 200ms;
+        limits.console = out.File();
+        limits.errors = err.File();
+        return limits;
+    }
+
+    bool Run(const ExchangeInput& input, const ExchangeLimits& limits,
+             const WakeEvent* abort = nullptr) {
+        return RunExchange(input, recorder.Make(), abort, limits);
+    }
+
+    Recorder recorder;
+    CapturedStream out;
+    CapturedStream err;
+};
+
+// ---------------------------------------------------------------------------
+// The request on the wire and in the pane
+
+struct WireCase {
+    const char* name;
+    std::string expected;
+};
+
+TEST_F(PlainExchange, SendsExactBytesAndShowsRequestThenReply) {
+    const WireCase cases[] = {
+        {"login",
+         "POST /api/v2.0.0/login HTTP/1.1\r\nContent-Type:application/json; charset=utf-8\r\n"
+         "Host: 127.0.0.1\r\nContent-Length:34\r\n\r\n" +
+             kLoginBody},
+        {"token/refresh",
+         "POST /api/v2.0.0/token/refresh HTTP/1.1\r\nContent-Type:application/json; "
+         "charset=utf-8\r\nHost: 127.0.0.1\r\nContent-Length:34\r\n\r\n" +
+             kLoginBody},
+        {"extension/query",
+         "POST /api/v2.0.0/extension/query?token=" + std::string(kTokenPlaceholder) +
+             " HTTP/1.1\r\nContent-Type:application/json; charset=utf-8\r\nHost: "
+             "127.0.0.1\r\nContent-Length:34\r\n\r\n" +
+             kLoginBody},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder fresh;
+        const std::string reply = HttpReply("{\"status\":\"Success\"}");
+        LoopbackServer server({Answer({reply})});
+        EXPECT_TRUE(RunExchange(Input(server.Port(), c.name), fresh.Make(), nullptr, Limits()));
+        EXPECT_EQ(server.Seen(0).request, c.expected);
+        EXPECT_EQ(fresh.Entries(), (std::vector<std::string>{c.expected, reply}));
+        EXPECT_TRUE(fresh.Messages().empty());
+    }
+    EXPECT_TRUE(out.Text().empty());  // nothing on the console in plain mode
+}
+
+TEST_F(PlainExchange, TokenFromLoginReplyIsCarriedButNotByRefresh) {
+    LoopbackServer server({
+        Answer({HttpReply("{\"status\":\"Success\",\"token\":\"6e1b2f9c\",\"expire\":1800}")}),
+        Answer({HttpReply("{\"status\":\"Success\"}")}),
+        Answer({HttpReply("{\"status\":\"Success\"}")}),
+        Answer({HttpReply("{\"errcode\":10004}")}),
+    });
+    for (const char* name : {"login", "extension/query", "token/refresh", "login"}) {
+        EXPECT_TRUE(Run(Input(server.Port(), name), Limits())) << name;
+    }
+    EXPECT_EQ(server.Seen(0).request.rfind("POST /api/v2.0.0/login HTTP/1.1\r\n", 0), 0U);
+    EXPECT_EQ(server.Seen(1).request.rfind(
+                  "POST /api/v2.0.0/extension/query?token=6e1b2f9c HTTP/1.1\r\n", 0),
+              0U);
+    EXPECT_EQ(server.Seen(2).request.rfind("POST /api/v2.0.0/token/refresh HTTP/1.1\r\n", 0), 0U);
+    // A reply without a token leaves the store alone.
+    EXPECT_EQ(CurrentToken(), "6e1b2f9c");
+}
+
+// ---------------------------------------------------------------------------
+// Reading the reply to its end
+
+struct ReplyShape {
+    const char* label;
+    std::vector<std::string> parts;
+    bool holdOpen;  // the server keeps the connection open: only framing or silence ends it
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplyShape& s) {
+    return os << s.label;
+}
+
+std::string Filler(std::size_t n) {
+    std::string s;
+    while (s.size() < n)
+        s += "{\"number\":\"1000\",\"status\":\"Idle\"},";
+    s.resize(n);
+    return s;
+}
+
+const std::string kLongBody = "{\"data\":[" + Filler(5000) + "],\"token\":\"late-token\"}";
+
+class ReplyShapes : public PlainExchange, public testing::WithParamInterface<ReplyShape> {};
+
+TEST_P(ReplyShapes, ReplyIsShownWholeAsItArrived) {
+    const ReplyShape& shape = GetParam();
+    LoopbackServer server({Answer(shape.parts, 40ms, shape.holdOpen)});
+    ExchangeLimits limits = Limits();
+    limits.reply = 8s;
+    const auto start = Clock::now();
+    EXPECT_TRUE(Run(Input(server.Port(), "extension/query"), limits));
+    // Ended by framing, silence or close, long before the reply bound.
+    EXPECT_LT(Clock::now() - start, 4s);
+
+    std::string whole;
+    for (const std::string& part : shape.parts)
+        whole += part;
+    const auto entries = recorder.Entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[1], whole);
+    if (whole.find("late-token") != std::string::npos) {
+        EXPECT_EQ(CurrentToken(), "late-token");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ReplyShapes,
+    testing::Values(
+        ReplyShape{"headers then body",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "{\"status\":\"Success\"}"},
+                   true},
+        ReplyShape{
+            "over 3500 bytes in several writes, token at the end",
+            {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongBody.size()) + "\r\n\r\n",
+             kLongBody.substr(0, 1000), kLongBody.substr(1000, 3000), kLongBody.substr(4000)},
+            true},
+        ReplyShape{"chunked, framing kept",
+                   {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "a\r\n{\"status\":", "\r\n", "b\r\n\"Success\"}\r\n", "0\r\n\r\n"},
+                   true},
+        ReplyShape{"no length: ends when the server closes",
+                   {"HTTP/1.1 200 OK\r\n\r\n", kLongBody.substr(0, 2000), kLongBody.substr(2000)},
+                   false},
+        ReplyShape{"not HTTP: ends when the server falls silent",
+                   {"{\"status\":", "\"Success\",", "\"token\":\"late-token\"}"},
+                   true}));
+
+struct CutCase {
+    const char* label;
+    std::size_t bodyBytes;
+    bool withLength;
+    bool cut;
+};
+
+TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
+    const CutCase cases[] = {
+        {"exactly the limit, then close", kMaxReplyBytes - 19, false, false},
+        {"one byte over, then close", kMaxReplyBytes - 18, false, true},
+        {"far over, framed by length", 300000, true, true},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        const std::string head =
+            c.withLength
+                ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.bodyBytes) + "\r\n\r\n"
+                : "HTTP/1.1 200 OK\r\n\r\n";  // 19 bytes
+        const std::string reply = head + std::string(c.bodyBytes, 'x');
+        LoopbackServer server({Answer({reply}, 0ms, c.withLength)});
+        RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits());
+        const auto entries = fresh.Entries();
+        ASSERT_EQ(entries.size(), 2U);
+        const std::string kept = reply.substr(0, kMaxReplyBytes);
+        EXPECT_EQ(entries[1], c.cut ? kept + "\n[reply cut at 204800 bytes]" : kept);
+    }
+}
+
+TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::vector<std::string> replyEntries;
+    } const cases[] = {
+        {"zero first byte: no reply", "\0{\"token\":\"hidden\",\"x\":1}"s, {}},
+        {"zero inside: shown and scanned up to it",
+         "HTTP/1.1 200 OK\r\nContent-Length: 31\r\n\r\n{\"a\":1}\0{\"token\":\"hidden\",\"x\":1}"s,
+         {"HTTP/1.1 200 OK\r\nContent-Length: 31\r\n\r\n{\"a\":1}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        LoopbackServer server({Answer({c.reply})});
+        const bool answered =
+            RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits());
+        EXPECT_EQ(answered, !c.replyEntries.empty());
+        auto entries = fresh.Entries();
+        ASSERT_FALSE(entries.empty());
+        entries.erase(entries.begin());  // the request
+        EXPECT_EQ(entries, c.replyEntries);
+        EXPECT_EQ(CurrentToken(), kTokenPlaceholder);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals and failed connections
+
+struct RefusalCase {
+    const char* label;
+    std::optional<long long> port;    // none: the server's port
+    std::optional<std::string> host;  // none: 127.0.0.1
+    std::string body;
+    bool noRequestName;
+    std::string message;
+    bool connects;  // the refusal comes after connecting: the server sees a silent connection
+};
+
+TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
+    const long long unused = UnusedPort();
+    const RefusalCase cases[] = {
+        {"port 0 (empty or not a number)", 0, {}, kLoginBody, false, kBadPort, false},
+        {"negative port", -1, {}, kLoginBody, false, kBadPort, false},
+        {"port above 65535", 65536, {}, kLoginBody, false, kBadPort, false},
+        {"low 16 bits valid but value is not",
+         65536 + 8088,
+         {},
+         kLoginBody,
+         false,
+         kBadPort,
+         false},
+        {"nothing listens", unused, {}, kLoginBody, false, kCannotConnect, false},
+        {"unresolvable host", {}, "pbx.nowhere.invalid", kLoginBody, false, kCannotConnect, false},
+        {"empty host", {}, "", kLoginBody, false, kCannotConnect, false},
+        {"empty body", {}, {}, "", false, kEmptyBody, true},
+        {"body empty up to a zero byte", {}, {}, "\0{}"s, false, kEmptyBody, true},
+        {"no request selected",
+         {},
+         {},
+         kLoginBody,
+         true,
+         "Please choose a request from the API request list before sending.",
+         true},
+        {"body too long",
+         {},
+         {},
+         std::string(1022, 'b'),
+         false,
+         "The request body is too long (at most 1021 bytes in UTF-8).",
+         true},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        LoopbackServer server(std::vector<ConnectionScript>(1));
+        ExchangeInput input = Input(server.Port(), "login", c.body);
+        if (c.port)
+            input.port = *c.port;
+        if (c.host)
+            input.host = *c.host;
+        if (c.noRequestName)
+            input.requestName.reset();
+
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), nullptr, Limits()));
+        EXPECT_EQ(fresh.Messages(), std::vector<std::string>{c.message});
+        EXPECT_TRUE(fresh.Entries().empty());
+        if (c.connects) {
+            const ConnectionSeen seen = server.Seen(0);
+            EXPECT_TRUE(seen.raw.empty()) << seen.raw;
+        }
+    }
+}
+
+TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
+    // A listener whose accept queue is full drops further connection attempts unanswered.
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    ExchangeLimits limits = Limits();
+    limits.connect = 300ms;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Run(Input(ntohs(address.sin_port), "login"), limits));
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(recorder.Messages(), std::vector<std::string>{kCannotConnect});
+    EXPECT_TRUE(recorder.Entries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Bounded and abortable waits
+
+TEST_F(PlainExchange, ServerThatNeverAnswersEndsAtTheReplyBound) {
+    LoopbackServer server({NeverAnswer()});
+    ExchangeLimits limits = Limits();
+    limits.reply = 300ms;
+    const auto start = Clock::now();
+    EXPECT_FALSE(Run(Input(server.Port(), "login"), limits));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_EQ(recorder.Entries().size(), 1U);  // the request only
+    EXPECT_TRUE(recorder.Messages().empty());
+}
+
+TEST_F(PlainExchange, AbortEndsTheWaitPromptlyAndReportsNothingMore) {
+    struct Case {
+        const char* label;
+        bool https;
+        std::size_t entriesBeforeAbort;
+    } const cases[] = {
+        {"waiting for the reply", false, 1},
+        {"waiting for the TLS handshake", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        // Reads what comes and never says a word.
+        LoopbackServer server({NeverAnswer(!c.https)});
+        ExchangeInput input = Input(server.Port(), "login");
+        input.https = c.https;
+        ExchangeLimits limits = Limits();
+        limits.handshake = 20s;
+        limits.reply = 20s;
+
+        WakeEvent abort;
+        std::thread closer([&] {
+            const auto until = Clock::now() + 10s;
+            while (server.Accepted() == 0 && Clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::this_thread::sleep_for(150ms);
+            abort.Signal();
+        });
+        const auto start = Clock::now();
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), &abort, limits));
+        const auto took = Clock::now() - start;
+        closer.join();
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(fresh.Entries().size(), c.entriesBeforeAbort);
+        EXPECT_TRUE(fresh.Messages().empty());
+    }
+}
+
+TEST_F(PlainExchange, AbortSignalledBeforehandDoesNothing) {
+    LoopbackServer server(std::vector<ConnectionScript>(1));
+    WakeEvent abort;
+    abort.Signal();
+    EXPECT_FALSE(Run(Input(server.Port(), "login"), Limits(), &abort));
+    EXPECT_TRUE(recorder.Entries().empty());
+    EXPECT_TRUE(recorder.Messages().empty());
+}
+
+// ---------------------------------------------------------------------------
+// SIGPIPE
+
+TEST(SigpipeBlockTest, WriteToClosedPeerReturnsEpipeAndLeavesNoSignal) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const UniqueFd mine(fds[0]);
+    ::close(fds[1]);
+    {
+        const SigpipeBlock guard;
+        errno = 0;
+        EXPECT_EQ(::write(mine.Get(), "x", 1), -1);  // plain write(): would raise SIGPIPE
+        EXPECT_EQ(errno, EPIPE);
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);  // the old mask is back
+}
+
+}  // namespace
+}  // namespace morvane
