@@ -1,12 +1,205 @@
+// `MorvaneAPIDemo send`: the window's Send Request without the window. Each named
+// request goes through the same exchange as a click, one after another in one process,
+// so the token a reply carries reaches the next request exactly as it would there.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/exchange.h"
 #include "app/commands.h"
+#include "core/reporter.h"
+#include "templates/request_templates.h"
 
 namespace morvane {
+namespace {
 
-int RunSendCommand(int, char**) {
-    std::fputs("send: not built yet\n", stderr);
+constexpr const char* kUsage =
+    "Usage: MorvaneAPIDemo send [--http|--https] --host HOST [--port PORT]\n"
+    "                           [--api-version V] [--body TEXT] NAME...\n";
+
+constexpr const char* kHelp =
+    "Sends API requests to the PBX without opening the window, one after another in\n"
+    "one process, exactly as Send Request does: the access token a reply carries is\n"
+    "sent with the next request (except \"login\" and \"token/refresh\").\n"
+    "\n"
+    "  NAME...            the requests to send, in order (for example: login\n"
+    "                     extension/query)\n"
+    "  --host HOST        the PBX's address or host name (required)\n"
+    "  --port PORT        the PBX's API port (default 8088)\n"
+    "  --https            TLS 1.2 (default)\n"
+    "  --http             plain TCP\n"
+    "  --api-version V    the API version in the request path (default 2.0.0)\n"
+    "  --body TEXT        the JSON body for every request; without it each request\n"
+    "                     takes the body of its template in request.txt in the\n"
+    "                     working directory\n"
+    "  --help             print this text\n"
+    "\n"
+    "Each records-pane entry (the request as written, the reply) is printed to\n"
+    "standard output under its time; each message the window would show in a box is\n"
+    "printed to standard error. In HTTPS mode the server certificate is verified\n"
+    "against the system's trust store; set SSL_CERT_FILE or SSL_CERT_DIR to trust the\n"
+    "PBX's own certificate authority.\n"
+    "\n"
+    "Exit status: 0 when every request was sent and answered, 1 when any failed,\n"
+    "2 for a usage error.\n";
+
+struct SendOptions {
+    bool https = true;
+    std::optional<std::string> host;
+    long long port = 8088;
+    std::string version = "2.0.0";
+    std::optional<std::string> body;
+    std::vector<std::string> names;
+    bool help = false;
+};
+
+// The port as the window reads its field: a signed integer, 0 when it is not a number.
+long long ReadPort(const std::string& text) {
+    if (text.empty())
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0')
+        return 0;
+    return value;
+}
+
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "send: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+// Parses the arguments; returns an exit status when there is nothing to send.
+std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
+    bool namesOnly = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (namesOnly || arg.empty() || arg.front() != '-') {
+            options.names.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            namesOnly = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (arg == "--http" || arg == "--https") {
+            options.https = arg == "--https";
+            continue;
+        }
+
+        // Options with a value: "--name VALUE" or "--name=VALUE".
+        std::string_view name = arg;
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = std::string(arg.substr(eq + 1));
+        }
+        if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body") {
+            return UsageError("unknown option " + std::string(arg));
+        }
+        if (!value) {
+            if (i + 1 >= argc)
+                return UsageError(std::string(name) + " needs a value");
+            value = argv[++i];
+        }
+        if (name == "--host") {
+            options.host = *value;
+        } else if (name == "--port") {
+            options.port = ReadPort(*value);
+        } else if (name == "--api-version") {
+            options.version = *value;
+        } else {
+            options.body = *value;
+        }
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (!options.host)
+        return UsageError("no --host given");
+    if (options.names.empty())
+        return UsageError("no request NAME given");
+    return std::nullopt;
+}
+
+std::string LocalTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
+    return text;
+}
+
+Reporter ConsoleReporter() {
+    Reporter reporter;
+    reporter.appendRecord = [](std::string text) {
+        std::fprintf(stdout, "%s\n%s\n\n", LocalTime().c_str(), text.c_str());
+        std::fflush(stdout);
+    };
+    reporter.showMessage = [](std::string text, MessageKind) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    return reporter;
+}
+
+}  // namespace
+
+int RunSendCommand(int argc, char** argv) {
+    SendOptions options;
+    if (const auto status = ParseArguments(argc, argv, options))
+        return *status;
+
+    if (!options.body && g_requestTemplates.empty()) {
+        const LoadResult loaded = LoadRequestTemplates("request.txt");
+        if (loaded == LoadResult::CannotOpen) {
+            std::fputs(
+                "send: request.txt cannot be read in the working directory; give the body "
+                "with --body\n",
+                stderr);
+            return 1;
+        }
+        if (loaded == LoadResult::ReadError) {
+            std::fputs("send: request.txt could only be read in part\n", stderr);
+        }
+    }
+
+    const Reporter reporter = ConsoleReporter();
+    bool allSent = true;
+    for (const std::string& name : options.names) {
+        ExchangeInput input;
+        input.https = options.https;
+        input.port = options.port;
+        input.host = *options.host;
+        input.version = options.version;
+        input.requestName = name;
+        if (options.body) {
+            input.body = *options.body;
+        } else if (const RequestTemplate* t = FindRequestTemplate(name)) {
+            input.body = t->body;
+        } else {
+            std::fprintf(stderr, "send: request.txt has no template named \"%s\"\n", name.c_str());
+            allSent = false;
+            continue;
+        }
+        if (!RunExchange(input, reporter))
+            allSent = false;
+    }
+    return allSent ? 0 : 1;
 }
 
 }  // namespace morvane

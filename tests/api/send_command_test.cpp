@@ -1,0 +1,167 @@
+// `MorvaneAPIDemo send` run in-process: usage errors, the token carried from reply to
+// request across names, bodies from request.txt, HTTPS trusting a CA through
+// SSL_CERT_FILE, and the exit status.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/request_message.h"
+#include "app/commands.h"
+#include "tests/api/test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace test;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CommandRun RunSend(std::vector<std::string> storage) {
+    std::vector<char*> argv;
+    for (std::string& a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CommandRun run;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run.status = RunSendCommand(static_cast<int>(storage.size()), argv.data());
+    run.err = testing::internal::GetCapturedStderr();
+    run.out = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+class SendCommand : public testing::Test {
+  protected:
+    void SetUp() override { ResetTokenStore(); }
+};
+
+TEST_F(SendCommand, UsageErrorsAndHelp) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        bool usageOnStderr;
+    } const cases[] = {
+        {"unknown option", {"--host", "127.0.0.1", "--bogus", "login"}, 2, true},
+        {"no request name", {"--host", "127.0.0.1"}, 2, true},
+        {"no host", {"login"}, 2, true},
+        {"option without its value", {"login", "--host"}, 2, true},
+        {"help", {"--help"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const CommandRun run = RunSend(c.args);
+        EXPECT_EQ(run.status, c.status);
+        const std::string& usageStream = c.usageOnStderr ? run.err : run.out;
+        EXPECT_NE(usageStream.find("Usage: MorvaneAPIDemo send"), std::string::npos) << usageStream;
+        if (!c.usageOnStderr) {
+            EXPECT_NE(run.out.find("SSL_CERT_FILE"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SendCommand, SendsNamesInOrderCarryingTheToken) {
+    const std::string loginReply =
+        HttpReply("{\"errcode\":0,\"token\":\"cli-token-1\",\"expire_time\":1800}");
+    const std::string queryReply = HttpReply("{\"errcode\":0,\"data\":[]}");
+    LoopbackServer server({Answer({loginReply}), Answer({queryReply}), Answer({queryReply})});
+    const std::string port = std::to_string(server.Port());
+
+    const CommandRun run =
+        RunSend({"--http", "--host", "127.0.0.1", "--port=" + port, "--api-version", "1.0.0",
+                 "--body", "{}", "login", "extension/query", "token/refresh"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+
+    const std::string query =
+        "POST /api/v1.0.0/extension/query?token=cli-token-1 HTTP/1.1\r\nContent-Type:application/"
+        "json; charset=utf-8\r\nHost: 127.0.0.1\r\nContent-Length:2\r\n\r\n{}";
+    EXPECT_EQ(server.Seen(0).request.rfind("POST /api/v1.0.0/login HTTP/1.1\r\n", 0), 0U);
+    EXPECT_EQ(server.Seen(1).request, query);
+    EXPECT_EQ(server.Seen(2).request.rfind("POST /api/v1.0.0/token/refresh HTTP/1.1\r\n", 0), 0U);
+    // Every entry is printed: three requests and three replies, each under a time line.
+    EXPECT_NE(run.out.find("\n" + query + "\n\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n" + loginReply + "\n\n"), std::string::npos) << run.out;
+    std::size_t entries = 0;
+    for (auto at = run.out.find("\n\n"); at != std::string::npos;
+         at = run.out.find("\n\n", at + 2)) {
+        ++entries;
+    }
+    EXPECT_GE(entries, 6U);
+}
+
+TEST_F(SendCommand, AnyFailedRequestMakesTheExitStatusNonZero) {
+    struct Case {
+        const char* label;
+        std::vector<ConnectionScript> scripts;
+        std::string port;  // empty: the server's
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {"bad port", {}, "0", "Please enter the correct IP address and port.\n"},
+        {"second request unanswered", {Answer({HttpReply("{}")}), Answer({})}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackServer server(c.scripts);
+        const std::string port = c.port.empty() ? std::to_string(server.Port()) : c.port;
+        const CommandRun run = RunSend(
+            {"--http", "--host", "127.0.0.1", "--port", port, "--body", "{}", "login", "login"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    }
+}
+
+// The one test that reads request.txt: the template list is read once per process.
+TEST_F(SendCommand, TakesBodiesFromRequestTxtInTheWorkingDirectory) {
+    TempDir dir;
+    std::ofstream(dir.Path() / "request.txt")
+        << "# templates\r\nlogin#sign in,{\"username\":\"api\"}\r\nextension/query#,{\"number\":"
+           "\"all\"}\r\n";
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+
+    LoopbackServer server({Answer({HttpReply("{}")}), Answer({HttpReply("{}")})});
+    const CommandRun run =
+        RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "login",
+                 "no/such", "extension/query"});
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(run.status, 1);  // "no/such" has no template
+    EXPECT_NE(run.err.find("no template named \"no/such\""), std::string::npos) << run.err;
+    const std::string login = server.Seen(0).request;
+    EXPECT_EQ(login.substr(login.size() - 18), "{\"username\":\"api\"}");
+    const std::string query = server.Seen(1).request;
+    EXPECT_EQ(query.substr(query.size() - 16), "{\"number\":\"all\"}");
+}
+
+TEST_F(SendCommand, HttpsTrustsTheAuthorityNamedBySslCertFile) {
+    const TestPki pki;
+    const TempDir dir;
+    const std::string caFile = pki.WriteCaFile(dir.Path());
+    const CertPtr cert = pki.Issue("mad-pbx", "IP:127.0.0.1");
+    const CtxPtr ctx = pki.ServerContext(cert.get());
+    LoopbackServer server({Answer({HttpReply("{\"errcode\":0}")})}, ctx.get());
+
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    const CommandRun run = RunSend(
+        {"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--body", "{}", "login"});
+    ::unsetenv("SSL_CERT_FILE");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(server.Seen(0).handshakeOk);
+    EXPECT_NE(run.out.find("Connected with "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("证书: /CN=mad-pbx\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"errcode\":0}"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace morvane
