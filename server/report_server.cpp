@@ -132,7 +132,11 @@ void ReportServer::EndSessionLocked() {
     m_session->stopped = true;
     m_session->stop.Signal();
     // The listener accepts only under this lock after checking `stopped`, so closing its
-    // socket here cannot hand it a reused descriptor.
+    // socket here cannot hand it a reused descriptor. A listener blocked in poll() holds the
+    // socket open past close(); shutting it down first ends the listening at once, so the
+    // port can be bound again right away.
+    for (const UniqueFd& listener : m_session->listeners)
+        ::shutdown(listener.Get(), SHUT_RDWR);
     m_session->listeners.clear();
     // The connection threads own their sockets and close them once out of the list; a
     // listed socket is therefore still open, and shutting it down shows the peer the end.

@@ -115,7 +115,8 @@ TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
     m_server->Stop();
 
     m_server->Start(m_port);
-    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 2));
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 2))
+        << (m_reporter.Messages().empty() ? "no message" : m_reporter.Messages()[0].first);
     EXPECT_TRUE(m_reporter.Messages().empty());
     test::SendReport(m_port, "{\"run\":2}");
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"run\":2}"));
@@ -132,6 +133,27 @@ TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)).size(), 4u);
     // After the last Stop nothing listens on the port.
     EXPECT_FALSE(test::Connect(m_port).Valid());
+}
+
+// Stop may come before the listener has announced itself: whatever the order, after the
+// last Stop the buttons show the stopped state and nothing listens or runs.
+TEST_F(ReportServerTest, StopRightAfterStartLeavesTheServerStopped) {
+    ReportServer server(m_reporter.Make(), m_log);
+    const std::uint16_t port = test::FreePort();
+    for (int i = 0; i < 20; ++i) {
+        server.Start(port);
+        if (i % 2 == 1)
+            std::this_thread::yield();
+        server.Stop();
+    }
+    ASSERT_TRUE(test::Eventually([&] { return server.ThreadCount() == 0; }));
+    const auto enables = m_reporter.Enables();
+    ASSERT_GE(enables.size(), 2u);
+    EXPECT_EQ(enables[enables.size() - 2], std::make_pair(IDC_START_SERVER, true));
+    EXPECT_EQ(enables.back(), std::make_pair(IDC_STOP_SERVER, false));
+    EXPECT_EQ(m_reporter.Records().back(), kStopped);
+    EXPECT_EQ(m_reporter.Count(kStopped), 20u);
+    EXPECT_FALSE(test::Connect(port).Valid());
 }
 
 TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
