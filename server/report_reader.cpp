@@ -181,13 +181,15 @@ bool ChunkedBodyComplete(std::string_view s, std::size_t pos) {
     }
 }
 
-bool HttpRequestComplete(std::string_view s, std::size_t pos) {
+// Reads the headers from `pos` and decides whether the request is complete.
+void CheckHttpRequest(std::string_view s, std::size_t pos, ReportProgress& progress) {
     std::optional<std::uint64_t> contentLength;
     bool chunked = false;
+    bool expectsContinue = false;
     for (;;) {
         const auto line = NextLine(s, pos);
         if (!line)
-            return false;  // the headers are not all in yet
+            return;  // the headers are not all in yet
         if (line->empty())
             break;
         const std::size_t colon = line->find(':');
@@ -200,12 +202,16 @@ bool HttpRequestComplete(std::string_view s, std::size_t pos) {
                 contentLength = *length;
         } else if (EqualsNoCase(name, "Transfer-Encoding")) {
             chunked = ContainsNoCase(value, "chunked");
+        } else if (EqualsNoCase(name, "Expect")) {
+            expectsContinue = EqualsNoCase(Trim(value), "100-continue");
         }
     }
-    if (chunked)
-        return ChunkedBodyComplete(s, pos);
-    const std::uint64_t body = contentLength.value_or(0);
-    return body <= s.size() - pos;
+    if (chunked) {
+        progress.complete = ChunkedBodyComplete(s, pos);
+    } else {
+        progress.complete = contentLength.value_or(0) <= s.size() - pos;
+    }
+    progress.expectsContinue = expectsContinue && !progress.complete;
 }
 
 }  // namespace
@@ -254,7 +260,7 @@ ReportProgress CheckReport(std::string_view received) {
     const LineMatch line = MatchRequestLine(received, headersStart);
     if (line == LineMatch::Full) {
         progress.http = true;
-        progress.complete = HttpRequestComplete(received, headersStart);
+        CheckHttpRequest(received, headersStart, progress);
         return progress;
     }
     const std::string_view text = ReportText(received);

@@ -33,6 +33,8 @@ struct ReportProgress {
     // The bytes start with a whole HTTP request line: the report is read until its headers
     // and body are in, with no idle cut-off.
     bool http = false;
+    // An HTTP request whose headers are in and ask for "100 Continue" before the body.
+    bool expectsContinue = false;
 };
 
 // Whether `received` (every byte read on the connection so far) is a complete report.

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kHttpOk =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHttpContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // How long the listener rests when it cannot accept for want of descriptors or memory,
 // instead of spinning on a listening socket that stays readable.
@@ -301,6 +302,7 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
 
     std::string received;
     bool http = false;
+    bool continueSent = false;
     Clock::time_point lastBytes{};
     pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {session->stop.Fd(), POLLIN, 0}};
     for (;;) {
@@ -335,6 +337,11 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
         lastBytes = Clock::now();
         const ReportProgress progress = CheckReport(received);
         http = progress.http;
+        if (progress.expectsContinue && !continueSent) {
+            // The sender holds the body back until it hears this (or gives up waiting).
+            SendAll(socket.Get(), kHttpContinue);
+            continueSent = true;
+        }
         if (progress.complete || received.size() == kReportBufferSize)
             break;
     }

@@ -53,6 +53,7 @@ void CheckProgress(std::string_view received, std::size_t split) {
     const std::string_view text = morvane::ReportText(received);
     Check(text.size() <= received.size());
     Check(text.find('\0') == std::string_view::npos);
+    Check(!late.expectsContinue || (late.http && !late.complete));
     // Once a request line is whole, more bytes keep it an HTTP request, and a complete
     // request stays complete.
     if (early.http)

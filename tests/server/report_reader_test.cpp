@@ -99,6 +99,15 @@ TEST(CheckReport, HttpRequestIsCompleteWithItsBody) {
         EXPECT_TRUE(p.http) << c.received;
         EXPECT_EQ(p.complete, c.complete) << c.received;
     }
+    // "100 Continue" is asked for only while the body is still missing.
+    const std::string expect =
+        "POST /r HTTP/1.1\r\nexpect:  100-Continue \r\nContent-Length: 2\r\n\r\n";
+    EXPECT_FALSE(CheckReport(expect.substr(0, expect.size() - 2)).expectsContinue);
+    EXPECT_TRUE(CheckReport(expect).expectsContinue);
+    EXPECT_TRUE(CheckReport(expect + "{").expectsContinue);
+    EXPECT_FALSE(CheckReport(expect + "{}").expectsContinue);
+    EXPECT_FALSE(CheckReport(head).expectsContinue);
+
     // Not request lines: lower-case method, no target, another protocol.
     for (const std::string text : {"post /r HTTP/1.1\r\n", "POST  HTTP/1.1\r\n",
                                    "POST /r HTTP/2.0\r\n", "POST /r HTTP/1.1 x\r\n"}) {

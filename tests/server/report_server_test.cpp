@@ -303,20 +303,24 @@ TEST_F(ReportServerTest, HttpReportsAreAnsweredWith200) {
         const char* name;
         std::string head;
         std::string body;
+        bool expectsContinue;  // the peer sends its body only after "100 Continue"
     };
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
     const std::vector<Case> cases = {
         {"content-length",
-         "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n",
-         body},
+         "POST /api/report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+             length + "\r\n",
+         body, false},
         // One chunk, then the last chunk (the chunk framing is part of the shown text).
         {"chunked", "POST /api/report HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          [&] {
              char size[16];
              std::snprintf(size, sizeof size, "%zx", body.size());
              return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
-         }()},
+         }(),
+         false},
+        {"expect 100-continue",
+         "POST /api/report HTTP/1.1\r\nExpect: 100-continue\r\n" + length + "\r\n", body, true},
     };
     StartServer();
     for (const Case& c : cases) {
@@ -325,6 +329,13 @@ TEST_F(ReportServerTest, HttpReportsAreAnsweredWith200) {
         ASSERT_TRUE(peer.Valid());
         // Headers, then the body in two pieces: the server waits for all of it.
         ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
+        if (c.expectsContinue) {
+            const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            std::string got(interim.size(), '\0');
+            ASSERT_EQ(::recv(peer.Get(), got.data(), got.size(), MSG_WAITALL),
+                      static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, interim);
+        }
         ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
         ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
         bool closed = false;
