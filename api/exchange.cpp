@@ -396,7 +396,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
     }
 
     SslPtr ssl;
-    TlsShutdown shutdown;
+    TlsShutdown closeNotify;
     bool secured = false;
     if (https) {
         ERR_clear_error();
@@ -408,7 +408,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
             return false;
         if (handshake == Outcome::Done) {
             secured = true;
-            shutdown.ssl = ssl.get();
+            closeNotify.ssl = ssl.get();
             std::fprintf(limits.console, "Connected with %s encryption\n",
                          SSL_CIPHER_get_name(SSL_get_current_cipher(ssl.get())));
             ShowCerts(ssl.get(), limits.console);
@@ -442,7 +442,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
         const Outcome write =
             WriteAll(sock.Get(), channel, *message, Clock::now() + limits.write, abort);
         if (write != Outcome::Done)
-            shutdown.ssl = nullptr;  // no close_notify mid-record
+            closeNotify.ssl = nullptr;  // no close_notify mid-record
         if (write == Outcome::Aborted)
             return false;
         written = write == Outcome::Done;
@@ -455,7 +455,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
 
     const Reply reply = ReadReply(sock.Get(), channel, limits, abort);
     if (reply.failed || reply.aborted)
-        shutdown.ssl = nullptr;
+        closeNotify.ssl = nullptr;
     if (reply.aborted)
         return false;
     const std::string_view shown = UpToZero(reply.bytes);

@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBadPort = "Please enter the correct IP address and port.";
 constexpr const char* kCannotConnect = "Please check the IP address and port you entered.";
 constexpr const char* kEmptyBody = "Please enter the contents to send.";
-constexpr const char* kSendingError = "Sending error.";
 
 const std::string kLoginBody = "{\"username\":\"api\",\"password\":\"é\"}";  // 34 bytes in UTF-8
 
