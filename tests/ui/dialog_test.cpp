@@ -2,18 +2,24 @@
 // templates, the server buttons and an exchange that keeps the window responsive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "core/control_ids.h"
 #include "test_support.h"
@@ -56,6 +62,110 @@ struct SilentServer {
     }
     ~SilentServer() { ::close(fd); }
 };
+
+// Answers each connection with `reply` once a whole request has arrived, and keeps the
+// requests it saw. Serves `count` connections, then ends.
+class OneShotResponder {
+  public:
+    OneShotResponder(QByteArray reply, int count) : m_reply(std::move(reply)) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this, count] {
+            for (int i = 0; i < count; ++i) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                    return;
+                const int c = ::accept(m_fd, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                QByteArray request;
+                char buf[4096];
+                while (!Complete(request)) {
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 5000) <= 0)
+                        break;
+                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buf, n);
+                }
+                {
+                    std::lock_guard lock(m_lock);
+                    m_requests << request;
+                }
+                ::send(c, m_reply.constData(), static_cast<size_t>(m_reply.size()), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~OneShotResponder() {
+        m_thread.join();
+        ::close(m_fd);
+    }
+    QList<QByteArray> Requests() {
+        std::lock_guard lock(m_lock);
+        return m_requests;
+    }
+    int port = 0;
+
+  private:
+    static bool Complete(const QByteArray& r) {
+        const qsizetype end = r.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const qsizetype cl = r.indexOf("Content-Length:");
+        if (cl < 0 || cl > end)
+            return true;
+        const qsizetype eol = r.indexOf("\r\n", cl);
+        const int length = r.mid(cl + 15, eol - cl - 15).trimmed().toInt();
+        return r.size() >= end + 4 + length;
+    }
+    QByteArray m_reply;
+    int m_fd = -1;
+    std::mutex m_lock;
+    QList<QByteArray> m_requests;
+    std::thread m_thread;
+};
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Connects to 127.0.0.1:port and sends `bytes` (if any); the socket stays open.
+int SendTo(int port, const QByteArray& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!bytes.isEmpty())
+        ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 }  // namespace
 
@@ -333,6 +443,121 @@ class DialogTest : public QObject {
         const auto took = std::chrono::steady_clock::now() - start;
         QVERIFY(!dlg.ExchangeRunning());
         QVERIFY2(took < std::chrono::seconds(2), "closing waited for the exchange");
+    }
+
+    // Send Request end to end over plain TCP: the request and the reply in the pane, the
+    // token of the login reply carried by the next request, the button back on.
+    void sendRequestsCarryTheToken() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        const QByteArray body = "{\"errcode\":0,\"token\":\"tk-4711\",\"expires\":1800}";
+        OneShotResponder pbx(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                QByteArray::number(body.size()) + "\r\n\r\n" + body,
+            2);
+        CMorvaneAPIDemoDlg dlg;
+        dlg.SetCheck(IDC_HTTP, 1);
+        dlg.SetCheck(IDC_HTTPS, 0);
+        dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.port));
+
+        dlg.OnBnClickedSendRequest();
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.IsWindowEnabled(IDC_SEND_REQUEST) && !dlg.ExchangeRunning(),
+                                 15000);
+        ChooseItem(dlg.Combo(IDC_API_REQUEST), 1);
+        dlg.OnBnClickedSendRequest();
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.IsWindowEnabled(IDC_SEND_REQUEST) && !dlg.ExchangeRunning(),
+                                 15000);
+        QTRY_VERIFY(!dlg.RecordsPending());
+
+        const QList<QByteArray> requests = pbx.Requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].startsWith("POST /api/v2.0.0/login HTTP/1.1\r\n"));
+        QVERIFY(
+            requests[1].startsWith("POST /api/v2.0.0/extension/list?token=tk-4711 HTTP/1.1\r\n"));
+        const QString pane = dlg.RecordsEdit()->LogicalText();
+        QVERIFY(pane.contains(QString::fromUtf8(requests[0])));
+        QVERIFY(pane.contains(QString::fromUtf8(body)));
+        QCOMPARE(pane.count(QStringLiteral("HTTP/1.1 200 OK")), 2);
+    }
+
+    // The report server driven from the window: start, a report shown and logged, an
+    // idle peer left open, and closing the window ends every server thread.
+    void reportServerThroughTheWindow() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        const int port = FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsWindowEnabled(IDC_START_SERVER), 5000);
+        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
+            QStringLiteral("  Server started. Start to monitor the port.\r\n")));
+
+        const int report = SendTo(port, "{\"event\":{\"type\":\"ring\",\"ext\":\"1001\"}} trailer");
+        QVERIFY(report >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dlg.RecordsEdit()->LogicalText().contains(QStringLiteral(
+                "  127.0.0.1>>{\"event\":{\"type\":\"ring\",\"ext\":\"1001\"}} trailer\r\n")),
+            5000);
+        QTRY_VERIFY(ReadFile(dir.Path(QStringLiteral("log.txt")))
+                        .endsWith(" {\"event\":{\"type\":\"ring\",\"ext\":\"1001\"}}\r\n"));
+        ::close(report);
+
+        const int idle = SendTo(port, QByteArray());
+        QVERIFY(idle >= 0);
+        const auto start = std::chrono::steady_clock::now();
+        dlg.close();
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
+        ::close(idle);
+        // Nothing listens any more.
+        QCOMPARE(SendTo(port, QByteArray()), -1);
+    }
+
+    // Clear Records while reports keep arriving: nothing breaks, the pane and log.txt
+    // start over, and every log line written afterwards is whole.
+    void clearRecordsDuringReports() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        const int port = FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsWindowEnabled(IDC_START_SERVER), 5000);
+
+        constexpr int kReports = 60;
+        std::thread sender([port] {
+            for (int i = 0; i < kReports; ++i) {
+                const int fd = SendTo(port, QByteArray("{\"seq\":") + QByteArray::number(i) + "}");
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        });
+        for (int i = 0; i < 5; ++i) {
+            QTest::qWait(5);
+            dlg.OnBnClickedClearRecords();
+        }
+        sender.join();
+        // One more report after the last clear: it must show and be logged.
+        const int last = SendTo(port, "{\"seq\":999}");
+        QVERIFY(last >= 0);
+        ::close(last);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("127.0.0.1>>{\"seq\":999}")),
+            10000);
+        QTRY_VERIFY(ReadFile(dir.Path(QStringLiteral("log.txt"))).contains("{\"seq\":999}\r\n"));
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
+        const QByteArray log = ReadFile(dir.Path(QStringLiteral("log.txt")));
+        const QRegularExpression line(
+            QStringLiteral("^MyLogInfo: \\d+:\\d+:\\d+:\\d+ \\{\"seq\":\\d+\\}$"));
+        for (const QByteArray& l : log.split('\n')) {
+            if (l.isEmpty())
+                continue;
+            QVERIFY2(l.endsWith('\r'), l.constData());
+            QVERIFY2(line.match(QString::fromUtf8(l.chopped(1))).hasMatch(), l.constData());
+        }
     }
 };
 
