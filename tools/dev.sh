@@ -2,7 +2,8 @@
 # Set-up, build and run for a Debian 12 machine.
 #
 #   tools/dev.sh run    install what is missing, build, start the program in ./run
-#   tools/dev.sh test   install what is missing, build, run every test
+#   tools/dev.sh test   install what is missing, build, run every test: the normal
+#                       build, then ASan+UBSan, ThreadSanitizer and the fuzzers
 #
 # Packages are installed with apt-get (as root, or through sudo).
 set -eu
@@ -29,18 +30,16 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
 }
 
-configure_and_build() {
-    dir=$1
-    shift
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir" -j "$JOBS"
+# Configures, builds and (optionally) tests one CMake preset (see CMakePresets.json).
+build_preset() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$JOBS"
 }
 
 case "${1:-}" in
 run)
     install_missing $PACKAGES
-    configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release \
-        -DMAD_BUILD_TESTS=OFF -DMAD_BUILD_BENCH=OFF
+    build_preset release
     mkdir -p "$ROOT/run"
     # The program reads request.txt from its working directory; keep the user's own.
     [ -f "$ROOT/run/request.txt" ] || cp "$ROOT/res/request.txt" "$ROOT/run/request.txt"
@@ -49,13 +48,22 @@ run)
     ;;
 test)
     install_missing $PACKAGES $TEST_PACKAGES
-    configure_and_build "$ROOT/build/test" -DCMAKE_BUILD_TYPE=Debug
-    QT_QPA_PLATFORM=offscreen ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$JOBS"
-    # The parsers under libFuzzer with address and undefined-behaviour sanitizers, for a
-    # bounded time each.
-    CXX=clang++ configure_and_build "$ROOT/build/fuzz" -DCMAKE_BUILD_TYPE=Debug \
-        -DMAD_BUILD_GUI=OFF -DMAD_BUILD_BENCH=OFF -DMAD_BUILD_FUZZ=ON -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
-    ctest --test-dir "$ROOT/build/fuzz" --output-on-failure -L fuzz
+    started=$(date +%s)
+    # 1. The normal build and the whole suite, the window tests offscreen.
+    build_preset dev
+    ctest --preset dev -j "$JOBS"
+    # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+    build_preset asan
+    ctest --preset asan -j "$JOBS"
+    # 3. The threaded core (exchange, report server, headless commands) under
+    #    ThreadSanitizer. Qt is not built with it, so the window tests stay out.
+    build_preset tsan
+    ctest --preset tsan -j "$JOBS"
+    # 4. The parsers under libFuzzer with ASan and UBSan, a bounded time each.
+    cmake --preset fuzz -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
+    cmake --build --preset fuzz -j "$JOBS"
+    ctest --preset fuzz
+    echo "All tests passed in $(($(date +%s) - started)) s."
     ;;
 *)
     echo "usage: $0 run|test" >&2
