@@ -14,7 +14,7 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("MorvaneAPIDemo"));
     QApplication::setApplicationVersion(QStringLiteral("1.0"));
-    QApplication::setDesktopFileName(QStringLiteral("MorvaneAPIDemo"));
+    QApplication::setDesktopFileName(QStringLiteral("morvaneapidemo"));
 
     CMorvaneAPIDemoDlg dlg;
     dlg.show();

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -41,38 +42,48 @@ int main(int argc, char** argv) {
     // event loop was held.
     QElapsedTimer sinceTick;
     qint64 longestGapMs = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
-
+    qint64 gapAtMs = 0;
     QElapsedTimer total;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 gap = sinceTick.restart();
+        if (gap > longestGapMs) {
+            longestGapMs = gap;
+            gapAtMs = total.elapsed();
+        }
+    });
+
     total.start();
     sinceTick.start();
     ticker.start(5);
-    std::thread worker([&dlg, entries] {
+    std::atomic<bool> queuedAll{false};
+    qint64 queued = 0;
+    std::thread worker([&dlg, &queuedAll, entries] {
         for (int i = 0; i < entries; ++i) {
             dlg.AppendRecord(
                 QStringLiteral("192.168.1.20>>{\"type\":\"event\",\"seq\":%1,\"note\":\"burst\"}")
                     .arg(i));
         }
+        queuedAll = true;
     });
-    const qint64 queued = [&] {
-        worker.join();
-        return total.elapsed();
-    }();
-    while (dlg.RecordsPending()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    // The UI thread keeps running its event loop while the worker queues.
+    while (!queuedAll || dlg.RecordsPending()) {
+        if (queuedAll && queued == 0)
+            queued = total.elapsed();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+    worker.join();
     const qint64 landed = total.elapsed();
     ticker.stop();
 
     const int blocks = dlg.RecordsEdit()->document()->blockCount();
     std::printf("entries appended:            %d\n", entries);
     std::printf("document blocks:             %d\n", blocks);
-    std::printf("worker queued all in:        %lld ms\n", static_cast<long long>(queued));
+    std::printf("worker queued all by:        %lld ms\n", static_cast<long long>(queued));
     std::printf("all entries in the pane in:  %lld ms (%.0f entries/s)\n",
                 static_cast<long long>(landed), entries * 1000.0 / std::max<qint64>(landed, 1));
-    std::printf("longest event-loop gap:      %lld ms\n", static_cast<long long>(longestGapMs));
+    std::printf("longest event-loop gap:      %lld ms (ending %lld ms after the start)\n",
+                static_cast<long long>(longestGapMs), static_cast<long long>(gapAtMs));
     std::printf("peak RSS before / after:     %ld / %ld KiB\n", rssBefore, PeakRssKiB());
     return 0;
 }
