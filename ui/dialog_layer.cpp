@@ -14,6 +14,12 @@
 
 namespace morvane {
 
+namespace {
+// A multi-line edit remembers the text it was given, to hand it back exactly while the
+// user has not changed it.
+constexpr const char* kSetTextProperty = "morvaneSetText";
+}  // namespace
+
 DialogBaseUnits BaseUnitsForFont(const QFont& font) {
     const QFontMetrics fm(font);
     const int width = fm.horizontalAdvance(
@@ -145,16 +151,34 @@ QWidget* DialogLayer::GetDlgItem(int id) const {
 
 QString DialogLayer::GetDlgItemText(int id) const {
     QWidget* w = GetDlgItem(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w))
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
         return e->text();
-    if (auto* p = qobject_cast<QPlainTextEdit*>(w))
-        return p->toPlainText();
-    if (auto* b = qobject_cast<QAbstractButton*>(w))
+    }
+    if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
+        // Untouched since it was set: exactly what was set (a lone CR included).
+        if (!p->document()->isModified() && p->property(kSetTextProperty).isValid()) {
+            return p->property(kSetTextProperty).toString();
+        }
+        // Line breaks read back as CR LF; every other character as it is.
+        QString text;
+        for (const QChar c : p->document()->toRawText()) {
+            if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
+                text += QStringLiteral("\r\n");
+            } else {
+                text += c;
+            }
+        }
+        return text;
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         return b->text();
-    if (auto* l = qobject_cast<QLabel*>(w))
+    }
+    if (auto* l = qobject_cast<QLabel*>(w)) {
         return l->text();
-    if (auto* c = qobject_cast<QComboBox*>(w))
+    }
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
         return c->currentText();
+    }
     return {};
 }
 
@@ -168,6 +192,7 @@ void DialogLayer::SetDlgItemText(int id, const QString& text) {
         e->setText(text);
     } else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) {
         p->setPlainText(text);
+        p->setProperty(kSetTextProperty, text);
     } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         b->setText(text);
     } else if (auto* l = qobject_cast<QLabel*>(w)) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
 #include <QTimer>
@@ -170,6 +171,10 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     // Enter in a list's edit field neither selects an item nor closes the window.
     for (QComboBox* combo : {m_requestCombo, m_languageCombo}) {
         combo->lineEdit()->installEventFilter(this);
+        // Leaving the edit field must not pick the item whose name was typed, and the
+        // field offers no completion of its own.
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
+        combo->setCompleter(nullptr);
     }
 }
 
@@ -231,7 +236,16 @@ void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
         OnAbout();
         return;
     }
-    // Enter never closes the window (there is no default button); Esc still does.
+    // Enter presses the push button that has the focus, and nothing else: there is no
+    // default button, so it never closes the window. Esc still does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            if (button->isEnabled())
+                button->click();
+            return;
+        }
+    }
     DialogLayer::keyPressEvent(event);
 }
 
@@ -306,12 +320,12 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
 
 void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
     const bool schedule = m_recordQueue.Push(std::move(text));
-    if (QThread::currentThread() == thread()) {
-        // Entries queued by workers before this one go in first.
-        while (!m_recordQueue.Empty()) {
-            m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerTurn));
-        }
-        return;
+    if (schedule && QThread::currentThread() == thread()) {
+        // Nothing else is waiting: the entry goes in now. Otherwise it waits behind the
+        // entries workers queued before it, and goes in with them, a batch per turn.
+        m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerTurn));
+        if (m_recordQueue.Empty())
+            return;
     }
     if (schedule) {
         QMetaObject::invokeMethod(this, &CMorvaneAPIDemoDlg::FlushRecords, Qt::QueuedConnection);

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <chrono>
 #include <mutex>
@@ -285,6 +286,73 @@ class DialogTest : public QObject {
         QCOMPARE(Text(dlg, IDC_START_SERVER), QStringLiteral("打开服务器"));
         QCOMPARE(dlg.Combo(IDC_LANGUAGE)->currentIndex(), 1);
         QVERIFY(dlg.isVisible());
+    }
+
+    // Typing a name into a list's edit field and leaving it selects nothing.
+    void typedNamesAreNoSelection() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"edited\":true}"));
+
+        struct Case {
+            int id;
+            const char* typed;
+        } cases[] = {{IDC_LANGUAGE, "English"},
+                     {IDC_LANGUAGE, "e"},
+                     {IDC_API_REQUEST, "EXT"},
+                     {IDC_API_REQUEST, "extension/list"}};
+        for (const Case& c : cases) {
+            QComboBox* combo = dlg.Combo(c.id);
+            const int index = combo->currentIndex();
+            combo->lineEdit()->setFocus();
+            combo->lineEdit()->selectAll();
+            QTest::keyClicks(combo->lineEdit(), QString::fromUtf8(c.typed));
+            dlg.GetDlgItem(IDC_DEST_ADDRESS)->setFocus();  // leave the field
+            QApplication::processEvents();
+            QCOMPARE(combo->currentIndex(), index);
+        }
+        QCOMPARE(Text(dlg, IDC_START_SERVER), QStringLiteral("打开服务器"));
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"edited\":true}"));
+    }
+
+    void enterPressesTheFocusedButton() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QWidget* stop = dlg.GetDlgItem(IDC_STOP_SERVER);
+        stop->setFocus();
+        QTest::keyClick(stop, Qt::Key_Return);
+        QTRY_VERIFY(!dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        QVERIFY(
+            dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("Port monitoring stopped.")));
+        QVERIFY(dlg.isVisible());
+    }
+
+    // The body is read back exactly as it was set, and with CR LF line breaks once the
+    // user has edited it; no character is changed on the way.
+    void bodyIsReadBackExactly() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        const QString set = QStringLiteral("{\"a\":\"x\u00a0y\"}\r");
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, set);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), set);
+
+        auto* body = qobject_cast<QPlainTextEdit*>(dlg.GetDlgItem(IDC_REQUEST_BODY));
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{"));
+        QTextCursor c = body->textCursor();
+        c.movePosition(QTextCursor::End);
+        body->setTextCursor(c);
+        QTest::keyClick(body, Qt::Key_Return);
+        QTest::keyClicks(body, QStringLiteral("\"k\":\"\u00a0\"}"));
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\r\n\"k\":\"\u00a0\"}"));
     }
 
     void radioButtonsExcludeEachOther() {

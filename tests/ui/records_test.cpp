@@ -164,6 +164,25 @@ class RecordsTest : public QObject {
         QCOMPARE(count, kThreads * kPerThread);
     }
 
+    // An entry made on the UI thread while workers' entries still wait goes in after
+    // them, not before.
+    void uiThreadEntryWaitsBehindQueuedOnes() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        std::thread worker([&dlg] {
+            for (int i = 0; i < 3000; ++i)
+                dlg.AppendRecord(QStringLiteral("worker %1").arg(i));
+        });
+        worker.join();
+        dlg.AppendRecord(QStringLiteral("from the window"));
+        QVERIFY(WaitForRecords(dlg));
+        const QString pane = dlg.RecordsEdit()->LogicalText();
+        QVERIFY(pane.indexOf(QStringLiteral("  worker 2999\r\n")) <
+                pane.indexOf(QStringLiteral("  from the window\r\n")));
+        QVERIFY(pane.endsWith(QStringLiteral("  from the window\r\n\r\n")));
+    }
+
     void clearEmptiesPaneAndDeletesLog() {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
