@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ void SendAll(int fd, std::string_view data) {
     }
 }
 
+// Every connection holds a descriptor for as long as its peer stays, and the usual soft
+// limit (often 1024) would leave the listener unable to accept long before the system's
+// own limit. Nothing here waits with select(), so descriptors above FD_SETSIZE are safe:
+// take the hard limit.
+void RaiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 }  // namespace
 
 bool IsValidListenPort(long long value) {
@@ -64,6 +77,7 @@ ReportServer::~ReportServer() {
 
 void ReportServer::Start(std::uint16_t port) {
     ReapFinished();
+    RaiseDescriptorLimit();
     std::lock_guard lock(m_serverLock);
     if (m_shutDown)
         return;

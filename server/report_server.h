@@ -45,7 +45,8 @@ class ReportServer {
 
     // Start the Server after the port check passed: starts a listener thread which
     // reports its own success ("Server started. ...", button swap) or failure.
-    // Never blocks on the network.
+    // Never blocks on the network. Raises the process's soft limit on open descriptors to
+    // its hard limit, since every waiting connection holds one.
     void Start(std::uint16_t port);
 
     // Stop the Server: wakes and ends the listener and every connection thread, swaps

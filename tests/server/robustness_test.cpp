@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,7 +176,9 @@ long ThreadsOfProcess() {
 
 class ServerRobustness : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { StartServer(); }
+
+    void StartServer() {
         m_server = std::make_unique<ReportServer>(m_reporter.Make(), m_log);
         m_port = test::FreePort();
         ASSERT_NE(m_port, 0);
@@ -348,7 +349,13 @@ TEST_F(ServerRobustness, StopEndsConnectionsWhosePeersAreStillSending) {
 // 2,000 peers connect and send nothing: each holds a connection thread, the server keeps
 // taking reports meanwhile, and Stop ends every thread promptly.
 TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes each thread cost about a megabyte and many milliseconds to
+    // start; a quarter of the connections runs the same paths in reasonable time.
+    constexpr std::size_t kIdle = 500;
+#else
     constexpr std::size_t kIdle = 2000;
+#endif
     // Both ends of every connection live in this process, plus some to spare.
     constexpr rlim_t kFilesNeeded = 2 * kIdle + 256;
     rlimit files{};
@@ -368,7 +375,7 @@ TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
     peers.reserve(kIdle);
     for (std::size_t i = 0; i < kIdle; ++i) {
         peers.push_back(test::Connect(m_port));
-        ASSERT_TRUE(peers.back().Valid()) << "connection " << i << ": " << std::strerror(errno);
+        ASSERT_TRUE(peers.back().Valid()) << "connection " << i;
     }
     ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == kIdle; }, 30s))
         << m_server->Clients().size() << " of " << kIdle << " connections held";
@@ -415,6 +422,52 @@ TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
     RecordProperty("idle_connections", static_cast<int>(kIdle));
     RecordProperty("resident_kb_held", static_cast<int>(rssHeld));
     RecordProperty("threads_held", static_cast<int>(threadsHeld));
+}
+
+// The usual soft limit on open descriptors (often 1024) would stop the listener long before
+// the system's own limit; the server takes the hard limit when it starts, so it can hold
+// more idle connections than the soft limit it was started under allows.
+class ServerUnderALowDescriptorLimit : public ServerRobustness {
+  protected:
+    void SetUp() override {}  // the server starts in the test, under the lowered limit
+    void TearDown() override {
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_original);
+    }
+
+    rlimit m_original{};
+    bool m_lowered = false;
+};
+
+TEST_F(ServerUnderALowDescriptorLimit, HoldsMoreConnectionsThanTheSoftLimit) {
+    constexpr rlim_t kSoftLimit = 256;
+    constexpr std::size_t kIdle = 300;  // 600 descriptors with both ends in this process
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &m_original), 0);
+    if (m_original.rlim_max != RLIM_INFINITY && m_original.rlim_max < 2 * kIdle + 256) {
+        GTEST_SKIP() << "the hard limit on open files is " << m_original.rlim_max;
+    }
+    rlimit lowered = m_original;
+    lowered.rlim_cur = kSoftLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    m_lowered = true;
+
+    StartServer();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, m_original.rlim_max);
+    std::vector<UniqueFd> peers;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        peers.push_back(test::Connect(m_port));
+        ASSERT_TRUE(peers.back().Valid()) << "connection " << i;
+    }
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == kIdle; }))
+        << m_server->Clients().size() << " of " << kIdle << " connections held";
+    const std::string report = "{\"beyond\":\"the soft limit\"}";
+    test::SendReport(m_port, report);
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + report));
+    m_server->Stop();
+    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{report});
 }
 
 }  // namespace
