@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
         changed.notify_all();
     };
 
+    // A runtime that starts a helper thread along with the first thread of the program
+    // (ThreadSanitizer does) has it running before the starting counts are taken.
+    std::thread([] {}).join();
     const long fdsAtStart = OpenDescriptors();
     const long threadsAtStart = Threads();
     const long rssAtStart = ResidentKb();
@@ -482,7 +485,15 @@ int main(int argc, char** argv) {
     // Allowed: 1 MB or 10 %, whichever is larger: room for the allocator's per-thread
     // arenas to settle, far less than a leak of a few hundred bytes per report adds up to.
     const double allowedGrowthKb = std::max(1024.0, firstHalfKb * 0.10);
-    const bool memoryOk = rssSamples.size() >= 2 && secondHalfKb - firstHalfKb <= allowedGrowthKb;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory and the records of ended threads for their reports,
+    // so resident memory grows with the run by design; the figures are shown all the same.
+    constexpr bool kMemoryChecked = false;
+#else
+    constexpr bool kMemoryChecked = true;
+#endif
+    const bool memoryOk = !kMemoryChecked ||
+                          (rssSamples.size() >= 2 && secondHalfKb - firstHalfKb <= allowedGrowthKb);
 
     std::printf(
         "soak: %.1f s, %d senders at %.0f reports/s in all, %d idle peers, %.0f "
@@ -509,6 +520,8 @@ int main(int argc, char** argv) {
         static_cast<double>(rssAtStart) / 1024, firstHalfKb / 1024, secondHalfKb / 1024,
         (secondHalfKb - firstHalfKb) / 1024, allowedGrowthKb / 1024,
         static_cast<double>(peakKb) / 1024, rssSamples.size());
+    if (!kMemoryChecked)
+        std::printf("memory:      not checked in a sanitizer build\n");
     std::printf("cpu:         %.2f s of CPU in %.1f s (%.1f %% of one core), senders included\n",
                 cpuSeconds, runSeconds, 100.0 * cpuSeconds / runSeconds);
 
