@@ -318,6 +318,7 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
     bool http = false;
     bool continueSent = false;
     Clock::time_point lastBytes{};
+    bool connectionEnded = false;  // recv() saw the end: the peer's close, or Stop's shutdown
     pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {session->stop.Fd(), POLLIN, 0}};
     for (;;) {
         int timeout = -1;  // nothing yet, or HTTP: wait until there is something
@@ -345,8 +346,10 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
         const ssize_t got = ::recv(socket.Get(), chunk, room, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        if (got <= 0)
-            break;  // the peer closed or reset the connection
+        if (got <= 0) {
+            connectionEnded = true;  // the peer closed or reset the connection
+            break;
+        }
         received.append(chunk, static_cast<std::size_t>(got));
         lastBytes = Clock::now();
         const ReportProgress progress = CheckReport(received);
@@ -360,8 +363,10 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
             break;
     }
 
-    if (session->stop.IsSignalled()) {
-        RemoveClient(item, socket);  // Stop came while reading: end silently
+    // A report that arrived whole is shown and logged even when Stop comes right after;
+    // only a read that Stop's shutdown may have cut short ends silently.
+    if (connectionEnded && session->stop.IsSignalled()) {
+        RemoveClient(item, socket);
         return;
     }
     if (received.empty()) {
