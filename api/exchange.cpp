@@ -42,6 +42,19 @@ std::string_view UpToZero(std::string_view s) {
 
 enum class Outcome { Done, Failed, TimedOut, Aborted };
 
+// Waits for `events` on the socket; Done when it is ready.
+Outcome Await(int fd, short events, Clock::time_point deadline, const WakeEvent* abort) {
+    switch (WaitFor(fd, events, deadline, abort)) {
+        case WaitResult::Aborted:
+            return Outcome::Aborted;
+        case WaitResult::TimedOut:
+            return Outcome::TimedOut;
+        case WaitResult::Ready:
+            break;
+    }
+    return Outcome::Done;
+}
+
 Outcome Connect(int fd, const sockaddr_in& address, Clock::time_point deadline,
                 const WakeEvent* abort) {
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -49,13 +62,8 @@ Outcome Connect(int fd, const sockaddr_in& address, Clock::time_point deadline,
         return Outcome::Done;
     if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY)
         return Outcome::Failed;
-    switch (WaitFor(fd, POLLOUT, deadline, abort)) {
-        case WaitResult::Aborted:
-            return Outcome::Aborted;
-        case WaitResult::TimedOut:
-            return Outcome::TimedOut;
-        case WaitResult::Ready:
-            break;
+    if (const Outcome waited = Await(fd, POLLOUT, deadline, abort); waited != Outcome::Done) {
+        return waited;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -132,15 +140,7 @@ Outcome WaitForTls(SSL* ssl, int fd, int result, Clock::time_point deadline,
         default:
             return Outcome::Failed;
     }
-    switch (WaitFor(fd, events, deadline, abort)) {
-        case WaitResult::Aborted:
-            return Outcome::Aborted;
-        case WaitResult::TimedOut:
-            return Outcome::TimedOut;
-        case WaitResult::Ready:
-            break;
-    }
-    return Outcome::Done;
+    return Await(fd, events, deadline, abort);
 }
 
 Outcome Handshake(SSL* ssl, int fd, Clock::time_point deadline, const WakeEvent* abort) {
@@ -214,13 +214,8 @@ Outcome WriteAll(int fd, SSL* ssl, std::string_view data, Clock::time_point dead
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return Outcome::Failed;
-        switch (WaitFor(fd, POLLOUT, deadline, abort)) {
-            case WaitResult::Aborted:
-                return Outcome::Aborted;
-            case WaitResult::TimedOut:
-                return Outcome::TimedOut;
-            case WaitResult::Ready:
-                break;
+        if (const Outcome waited = Await(fd, POLLOUT, deadline, abort); waited != Outcome::Done) {
+            return waited;
         }
     }
     return Outcome::Done;

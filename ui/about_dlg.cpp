@@ -8,6 +8,7 @@
 namespace morvane {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+    EnsureUiResources();
     setWindowTitle(QStringLiteral("关于 MorvaneAPIDemo"));
     QFont f = font();
     f.setPointSize(9);

@@ -12,7 +12,18 @@
 #include <QRadioButton>
 #include <QSaveFile>
 
+// The icons are compiled into this static library; their registration has to be pulled
+// in by hand, outside any namespace.
+static void InitUiResources() {
+    Q_INIT_RESOURCE(resources);
+}
+
 namespace morvane {
+
+void EnsureUiResources() {
+    static const bool done = (InitUiResources(), true);
+    (void)done;
+}
 
 namespace {
 // A multi-line edit remembers the text it was given, to hand it back exactly while the

@@ -14,6 +14,9 @@ class QWidget;
 
 namespace morvane {
 
+// Makes the program's icons available as ":/icons/..." resources.
+void EnsureUiResources();
+
 // Dialog base units of a font, as the Windows dialog manager derives them: the average
 // width of the 52 Latin letters, and the font height.
 struct DialogBaseUnits {

@@ -114,9 +114,9 @@ Reporter UiBridge::MakeReporter() {
 // Construction and start-up
 
 CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent)
-    : DialogLayer(parent),
-      m_hIcon(QStringLiteral(":/icons/morvaneapidemo.png")),
-      m_bridge(std::make_shared<UiBridge>(this)) {
+    : DialogLayer(parent), m_bridge(std::make_shared<UiBridge>(this)) {
+    EnsureUiResources();
+    m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo.png"));
     setWindowTitle(QStringLiteral("MorvaneAPIDemo"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);

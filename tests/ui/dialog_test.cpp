@@ -163,6 +163,24 @@ int SendTo(int port, const QByteArray& bytes) {
     return fd;
 }
 
+// Shows the window and waits until it is on screen (and active, when asked).
+bool ShowWindow(CMorvaneAPIDemoDlg& dlg, bool activate = false) {
+    dlg.show();
+    if (!QTest::qWaitForWindowExposed(&dlg))
+        return false;
+    if (!activate)
+        return true;
+    dlg.activateWindow();
+    return QTest::qWaitForWindowActive(&dlg);
+}
+
+// Start the Server on `port` from the window; true once the listener has swapped the buttons.
+bool StartServer(CMorvaneAPIDemoDlg& dlg, int port) {
+    dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+    dlg.OnBnClickedStartServer();
+    return QTest::qWaitFor([&dlg] { return !dlg.IsWindowEnabled(IDC_START_SERVER); }, 5000);
+}
+
 QByteArray ReadFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -177,10 +195,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        dlg.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QVERIFY(ShowWindow(dlg, true));
 
         for (const LabelText& label : kLabelTable) {
             QCOMPARE(Text(dlg, label.id), QString::fromUtf8(label.chinese));
@@ -277,8 +292,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         QLineEdit* edit = dlg.Combo(IDC_LANGUAGE)->lineEdit();
         edit->selectAll();
         QTest::keyClicks(edit, QStringLiteral("English"));
@@ -293,10 +307,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        dlg.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QVERIFY(ShowWindow(dlg, true));
         dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"edited\":true}"));
 
         struct Case {
@@ -324,8 +335,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         QWidget* stop = dlg.GetDlgItem(IDC_STOP_SERVER);
         stop->setFocus();
         QTest::keyClick(stop, Qt::Key_Return);
@@ -355,12 +365,43 @@ class DialogTest : public QObject {
         QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\r\n\"k\":\"\u00a0\"}"));
     }
 
+    // F1 opens the About box; its OK closes it and the window takes input again.
+    void aboutBoxOnF1() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        QVERIFY(ShowWindow(dlg, true));
+        QString title;
+        QString text;
+        bool iconShown = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* about = QApplication::activeModalWidget();
+            if (!about)
+                return;
+            title = about->windowTitle();
+            if (auto* label = about->findChild<QLabel*>(QStringLiteral("AboutText"))) {
+                text = label->text();
+            }
+            if (auto* icon = about->findChild<QLabel*>(QStringLiteral("AboutIcon"))) {
+                iconShown = !icon->pixmap().isNull();
+            }
+            auto* ok = about->findChild<QPushButton*>(QStringLiteral("IDOK"));
+            QCOMPARE(ok->text(), QStringLiteral("确定"));
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        QTest::keyClick(&dlg, Qt::Key_F1);
+        QCOMPARE(title, QStringLiteral("关于 MorvaneAPIDemo"));
+        QCOMPARE(text, QStringLiteral("MorvaneAPIDemo，1.0 版"));
+        QVERIFY(iconShown);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        QVERIFY(dlg.isVisible());
+    }
+
     void radioButtonsExcludeEachOther() {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         auto* http = qobject_cast<QRadioButton*>(dlg.GetDlgItem(IDC_HTTP));
         auto* https = qobject_cast<QRadioButton*>(dlg.GetDlgItem(IDC_HTTPS));
         struct Step {
@@ -390,8 +431,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         QSignalSpy finished(&dlg, &QDialog::finished);
         QWidget* target = dlg.GetDlgItem(id);
         if (auto* combo = qobject_cast<QComboBox*>(target))
@@ -411,8 +451,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         auto* body = qobject_cast<QPlainTextEdit*>(dlg.GetDlgItem(IDC_REQUEST_BODY));
         body->setFocus();
         QTest::keyClicks(body, QStringLiteral("{"));
@@ -426,8 +465,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         dlg.GetDlgItem(IDC_DEST_ADDRESS)->setFocus();
         QSignalSpy finished(&dlg, &QDialog::finished);
         QTest::keyClick(dlg.GetDlgItem(IDC_DEST_ADDRESS), Qt::Key_Escape);
@@ -451,10 +489,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        dlg.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QVERIFY(ShowWindow(dlg, true));
         dlg.SetDlgItemText(IDC_LISTEN_PORT, text);
         dlg.OnBnClickedStartServer();
         QCOMPARE(test::OpenMessages(&dlg),
@@ -482,8 +517,7 @@ class DialogTest : public QObject {
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         SilentServer server;
         CMorvaneAPIDemoDlg dlg;
-        dlg.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(ShowWindow(dlg));
         dlg.SetCheck(IDC_HTTP, 1);
         dlg.SetCheck(IDC_HTTPS, 0);
         dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
@@ -556,9 +590,7 @@ class DialogTest : public QObject {
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
         const int port = FreePort();
-        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
-        dlg.OnBnClickedStartServer();
-        QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsWindowEnabled(IDC_START_SERVER), 5000);
+        QVERIFY(StartServer(dlg, port));
         QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
         QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
             QStringLiteral("  Server started. Start to monitor the port.\r\n")));
@@ -590,9 +622,7 @@ class DialogTest : public QObject {
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
         const int port = FreePort();
-        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
-        dlg.OnBnClickedStartServer();
-        QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsWindowEnabled(IDC_START_SERVER), 5000);
+        QVERIFY(StartServer(dlg, port));
 
         constexpr int kReports = 60;
         std::thread sender([port] {
