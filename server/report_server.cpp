@@ -352,6 +352,14 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
         }
         received.append(chunk, static_cast<std::size_t>(got));
         lastBytes = Clock::now();
+        // Until it is known to be HTTP, a report can only become complete (or turn out to be
+        // HTTP) with a '}', a zero byte or a line end among the new bytes: without one, the
+        // whole buffer need not be scanned again. A sender that trickles bytes would
+        // otherwise cost a full scan per byte.
+        const std::string_view fresh(chunk, static_cast<std::size_t>(got));
+        if (!http && fresh.find_first_of(std::string_view("}\n\0", 3)) == std::string_view::npos &&
+            received.size() < kReportBufferSize)
+            continue;
         const ReportProgress progress = CheckReport(received);
         http = progress.http;
         if (progress.expectsContinue && !continueSent) {
