@@ -1,7 +1,12 @@
 // The exchange over TLS 1.2 against servers on 127.0.0.1 that present certificates from
 // a certificate authority made for this run: the successful path with its console
 // output, and the handshakes that must fail without a byte of the request in the clear.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <iostream>
 
 #include <memory>
 
@@ -68,6 +73,28 @@ TestPki* TlsExchange::pki = nullptr;
 TempDir* TlsExchange::dir = nullptr;
 std::string* TlsExchange::caFile = nullptr;
 
+// The name cases need "localhost" to resolve to 127.0.0.1, as /etc/hosts has it on any
+// ordinary system; a bare chroot without /etc/hosts cannot run them.
+bool LocalhostIsLoopback() {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        return false;
+    const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr ==
+                          htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return loopback;
+}
+
+bool SkipNameCase(const std::string& host) {
+    if (host != "localhost" || LocalhostIsLoopback())
+        return false;
+    std::cout << "[  SKIPPED ] this case: \"localhost\" does not resolve to 127.0.0.1 here\n";
+    return true;
+}
+
 TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
     struct Case {
         const char* label;
@@ -80,6 +107,8 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        if (SkipNameCase(c.host))
+            continue;
         Recorder fresh;
         CapturedStream console;
         const CertPtr cert = pki->Issue("mad-pbx", c.altNames);
@@ -136,6 +165,8 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        if (SkipNameCase(c.host))
+            continue;
         Recorder fresh;
         CapturedStream errors;
         CertPtr cert;
