@@ -89,10 +89,10 @@ DialogLayer::DialogLayer(QWidget* parent) : QDialog(parent) {
     m_units = BaseUnitsForFont(f);
 }
 
-QWidget* DialogLayer::CreateControl(const ControlSpec& spec) {
-    const QString caption = QString::fromUtf8(spec.caption ? spec.caption : "");
+QWidget* DialogLayer::CreateControl(const ControlLayout& control) {
+    const QString caption = QString::fromUtf8(control.caption ? control.caption : "");
     QWidget* w = nullptr;
-    switch (spec.kind) {
+    switch (control.kind) {
         case Kind::Label: {
             auto* label = new QLabel(caption, this);
             label->setTextFormat(Qt::PlainText);
@@ -130,18 +130,18 @@ QWidget* DialogLayer::CreateControl(const ControlSpec& spec) {
             auto* combo = new QComboBox(this);
             combo->setEditable(true);
             combo->setInsertPolicy(QComboBox::NoInsert);
-            m_sortedCombos.insert(spec.id, spec.sorted);
+            m_sortedCombos.insert(control.id, control.sorted);
             w = combo;
             break;
         }
     }
-    w->setObjectName(QStringLiteral("IDC_%1").arg(spec.id));
-    QRect du = spec.rect;
-    if (spec.kind == Kind::ComboBox) {
+    w->setObjectName(QStringLiteral("IDC_%1").arg(control.id));
+    QRect du = control.rect;
+    if (control.kind == Kind::ComboBox) {
         du.setHeight(14);  // the height in the table includes the drop-down list
     }
     w->setGeometry(DialogUnitsToPixels(du, m_units));
-    m_items.insert(spec.id, w);
+    m_items.insert(control.id, w);
     return w;
 }
 

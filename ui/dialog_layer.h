@@ -37,7 +37,7 @@ class DialogLayer : public QDialog {
     explicit DialogLayer(QWidget* parent = nullptr);
 
     enum class Kind { Label, LineEdit, PushButton, MultiLineEdit, RadioButton, ComboBox };
-    struct ControlSpec {
+    struct ControlLayout {
         int id;
         Kind kind;
         const char* caption;  // UTF-8
@@ -46,7 +46,7 @@ class DialogLayer : public QDialog {
     };
 
     // Creates the control (in tab order of creation) and places it.
-    QWidget* CreateControl(const ControlSpec& spec);
+    QWidget* CreateControl(const ControlLayout& control);
     // Registers a control made elsewhere under `id` and places it.
     void AdoptControl(int id, QWidget* control, const QRect& dialogUnits);
     // Sizes the dialog's client area in dialog units.

@@ -34,7 +34,7 @@ constexpr const char* kDefaultDestination = "192.168.1.100";
 using Kind = DialogLayer::Kind;
 
 // The controls of the main window in tab order, positions and sizes in dialog units.
-const DialogLayer::ControlSpec kControls[] = {
+const DialogLayer::ControlLayout kControls[] = {
     {IDC_LISTEN_PORT_LABEL, Kind::Label, "监听端口:", {24, 20, 31, 8}},
     {IDC_LISTEN_PORT, Kind::LineEdit, "", {61, 18, 55, 14}},
     {IDC_START_SERVER, Kind::PushButton, "打开服务器", {129, 18, 50, 14}},
@@ -133,14 +133,14 @@ CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
 }
 
 void CMorvaneAPIDemoDlg::CreateControls() {
-    for (const auto& spec : kControls) {
-        if (spec.id == IDC_RECORDS) {
+    for (const auto& control : kControls) {
+        if (control.id == IDC_RECORDS) {
             // The records pane is a widget of its own kind.
             m_recordsEdit = new RecordsPane(this);
-            AdoptControl(spec.id, m_recordsEdit, spec.rect);
+            AdoptControl(control.id, m_recordsEdit, control.rect);
             continue;
         }
-        CreateControl(spec);
+        CreateControl(control);
     }
     SetClientSizeDu(381, 409);
 
