@@ -1,5 +1,7 @@
 #include "api/reply_framing.h"
 
+#include "core/http_text.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -11,60 +13,8 @@ constexpr std::size_t kNpos = std::string_view::npos;
 
 enum class Parse { Ok, NeedMore, Bad };
 
-// One line that starts at some position: its text without the line end (LF, or CR LF),
-// and where the next line starts.
-struct Line {
-    std::string_view text;
-    std::size_t next = 0;
-};
-
-std::optional<Line> ReadLine(std::string_view bytes, std::size_t pos) {
-    const auto lf = bytes.find('\n', pos);
-    if (lf == kNpos)
-        return std::nullopt;
-    std::string_view text = bytes.substr(pos, lf - pos);
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    return Line{text, lf + 1};
-}
-
-bool IsOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimOws(std::string_view s) {
-    while (!s.empty() && IsOws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsOws(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (IsDigit(c))
-        return c - '0';
-    const char l = LowerAscii(c);
-    if (l >= 'a' && l <= 'f')
-        return l - 'a' + 10;
-    return -1;
 }
 
 // A Content-Length value: one decimal number, or a comma-separated list of the same
@@ -135,7 +85,7 @@ std::optional<int> ParseStatusLine(std::string_view line) {
 }
 
 Parse ParseHead(std::string_view bytes, std::size_t pos, Head& head) {
-    const auto statusLine = ReadLine(bytes, pos);
+    const auto statusLine = ReadHttpLine(bytes, pos);
     if (!statusLine)
         return Parse::NeedMore;
     const auto status = ParseStatusLine(statusLine->text);
@@ -145,14 +95,14 @@ Parse ParseHead(std::string_view bytes, std::size_t pos, Head& head) {
 
     pos = statusLine->next;
     while (true) {
-        const auto line = ReadLine(bytes, pos);
+        const auto line = ReadHttpLine(bytes, pos);
         if (!line)
             return Parse::NeedMore;
         pos = line->next;
         const std::string_view text = line->text;
         if (text.empty())
             break;  // the end of the header section
-        if (IsOws(text.front()))
+        if (text.front() == ' ' || text.front() == '\t')
             continue;  // an obsolete folded continuation
         const auto colon = text.find(':');
         if (colon == kNpos)
@@ -176,64 +126,6 @@ Parse ParseHead(std::string_view bytes, std::size_t pos, Head& head) {
     }
     head.bodyStart = pos;
     return Parse::Ok;
-}
-
-// A chunked body that starts at `pos`; on Ok, `end` is just past its trailer section.
-Parse ParseChunked(std::string_view bytes, std::size_t pos, std::size_t& end) {
-    const std::size_t n = bytes.size();
-    while (true) {
-        const auto line = ReadLine(bytes, pos);
-        if (!line) {
-            // Refuse a size line that is already wrong before it has ended.
-            if (pos < n && HexValue(bytes[pos]) < 0)
-                return Parse::Bad;
-            return Parse::NeedMore;
-        }
-        const std::string_view text = line->text;
-        std::size_t i = 0;
-        std::uint64_t size = 0;
-        for (; i < text.size() && HexValue(text[i]) >= 0; ++i) {
-            if (size > (UINT64_MAX >> 4))
-                return Parse::Bad;
-            size = (size << 4) | static_cast<std::uint64_t>(HexValue(text[i]));
-        }
-        if (i == 0)
-            return Parse::Bad;
-        if (i < text.size() && text[i] != ';' && !IsOws(text[i]))
-            return Parse::Bad;
-        pos = line->next;
-
-        if (size == 0) {
-            // The last chunk: a trailer section ended by an empty line.
-            while (true) {
-                const auto trailer = ReadLine(bytes, pos);
-                if (!trailer)
-                    return Parse::NeedMore;
-                pos = trailer->next;
-                if (trailer->text.empty())
-                    break;
-            }
-            end = pos;
-            return Parse::Ok;
-        }
-
-        if (size > n - pos)
-            return Parse::NeedMore;
-        const std::size_t dataEnd = pos + static_cast<std::size_t>(size);
-        if (dataEnd == n)
-            return Parse::NeedMore;
-        if (bytes[dataEnd] == '\n') {
-            pos = dataEnd + 1;
-        } else if (bytes[dataEnd] == '\r') {
-            if (dataEnd + 1 == n)
-                return Parse::NeedMore;
-            if (bytes[dataEnd + 1] != '\n')
-                return Parse::Bad;
-            pos = dataEnd + 2;
-        } else {
-            return Parse::Bad;
-        }
-    }
 }
 
 }  // namespace
@@ -273,12 +165,12 @@ ReplyFraming ClassifyReply(std::string_view bytes) {
             if (!head.chunked)
                 return {ReplyState::UntilClose, 0};
             std::size_t end = 0;
-            switch (ParseChunked(bytes, head.bodyStart, end)) {
-                case Parse::NeedMore:
+            switch (ParseChunkedBody(bytes, head.bodyStart, &end)) {
+                case ChunkedBody::NeedMore:
                     return {ReplyState::Incomplete, 0};
-                case Parse::Bad:
+                case ChunkedBody::Malformed:
                     return {ReplyState::Unframed, 0};
-                case Parse::Ok:
+                case ChunkedBody::Complete:
                     return {ReplyState::Complete, end};
             }
         }

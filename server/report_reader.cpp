@@ -1,5 +1,7 @@
 #include "server/report_reader.h"
 
+#include "core/http_text.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -22,20 +24,6 @@ bool IsTargetChar(char c) {
     return u > 0x20 && u != 0x7f;
 }
 
-char Lower(char c) {
-    return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size())
         return false;
@@ -44,14 +32,6 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
             return true;
     }
     return false;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 enum class LineMatch { No, Prefix, Full };
@@ -107,19 +87,16 @@ LineMatch MatchRequestLine(std::string_view s, std::size_t& lineEnd) {
 // The next line of `s` from `pos`, without its CR LF or LF; nullopt when its LF has not
 // arrived yet. `pos` moves past the line.
 std::optional<std::string_view> NextLine(std::string_view s, std::size_t& pos) {
-    const std::size_t lf = s.find('\n', pos);
-    if (lf == std::string_view::npos)
+    const auto line = ReadHttpLine(s, pos);
+    if (!line)
         return std::nullopt;
-    std::string_view line = s.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    pos = lf + 1;
-    return line;
+    pos = line->next;
+    return line->text;
 }
 
 // Decimal digits only; saturates instead of overflowing. nullopt when not a number.
 std::optional<std::uint64_t> ParseLength(std::string_view s) {
-    s = Trim(s);
+    s = TrimOws(s);
     if (s.empty())
         return std::nullopt;
     std::uint64_t value = 0;
@@ -130,55 +107,6 @@ std::optional<std::uint64_t> ParseLength(std::string_view s) {
             value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
-}
-
-int HexValue(char c) {
-    if (IsDigit(c))
-        return c - '0';
-    const char l = Lower(c);
-    if (l >= 'a' && l <= 'f')
-        return l - 'a' + 10;
-    return -1;
-}
-
-// Whether the chunked body starting at `pos` has arrived up to its last chunk and the
-// trailer's empty line. A malformed body counts as complete: waiting will not mend it.
-bool ChunkedBodyComplete(std::string_view s, std::size_t pos) {
-    for (;;) {
-        const auto sizeLine = NextLine(s, pos);
-        if (!sizeLine)
-            return false;
-        std::string_view digits = *sizeLine;
-        const std::size_t ext = digits.find(';');
-        if (ext != std::string_view::npos)
-            digits = digits.substr(0, ext);
-        digits = Trim(digits);
-        if (digits.empty())
-            return true;
-        std::uint64_t size = 0;
-        for (const char c : digits) {
-            const int v = HexValue(c);
-            if (v < 0)
-                return true;
-            if (size < UINT64_MAX / 32)
-                size = size * 16 + static_cast<std::uint64_t>(v);
-        }
-        if (size == 0) {
-            // Trailer fields, then the empty line.
-            for (;;) {
-                const auto trailer = NextLine(s, pos);
-                if (!trailer)
-                    return false;
-                if (trailer->empty())
-                    return true;
-            }
-        }
-        if (size > s.size() - pos)
-            return false;
-        pos += static_cast<std::size_t>(size);
-        if (!NextLine(s, pos))
-            return false;  // the CR LF after the chunk data
-    }
 }
 
 // Reads the headers from `pos` and decides whether the request is complete.
@@ -195,7 +123,7 @@ void CheckHttpRequest(std::string_view s, std::size_t pos, ReportProgress& progr
         const std::size_t colon = line->find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string_view name = Trim(line->substr(0, colon));
+        const std::string_view name = TrimOws(line->substr(0, colon));
         const std::string_view value = line->substr(colon + 1);
         if (EqualsNoCase(name, "Content-Length")) {
             if (const auto length = ParseLength(value))
@@ -203,11 +131,12 @@ void CheckHttpRequest(std::string_view s, std::size_t pos, ReportProgress& progr
         } else if (EqualsNoCase(name, "Transfer-Encoding")) {
             chunked = ContainsNoCase(value, "chunked");
         } else if (EqualsNoCase(name, "Expect")) {
-            expectsContinue = EqualsNoCase(Trim(value), "100-continue");
+            expectsContinue = EqualsNoCase(TrimOws(value), "100-continue");
         }
     }
     if (chunked) {
-        progress.complete = ChunkedBodyComplete(s, pos);
+        // A malformed body counts as complete: waiting will not mend it.
+        progress.complete = ParseChunkedBody(s, pos) != ChunkedBody::NeedMore;
     } else {
         progress.complete = contentLength.value_or(0) <= s.size() - pos;
     }
