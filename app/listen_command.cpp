@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include <system_error>
 
 #include "app/commands.h"
+#include "app/console.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
@@ -50,29 +49,6 @@ void PrintListenHelp() {
         "SIGINT (Ctrl+C) or SIGTERM stops the server. The exit status is 0 after a clean\n"
         "stop, 1 when the server could not start, 2 for a wrong command line.\n",
         stdout);
-}
-
-// A whole signed decimal number; nullopt for anything else.
-std::optional<long long> ParseWholeNumber(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(copy.c_str(), &end, 10);
-    if (errno != 0 || end != copy.c_str() + copy.size())
-        return std::nullopt;
-    return value;
-}
-
-// "YYYY/MM/DD HH:MM:SS", local time, as the records pane stamps its entries.
-std::string NowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-    return std::string(text, n);
 }
 
 struct ListenOptions {
@@ -182,7 +158,7 @@ int RunListenCommand(int argc, char** argv) {
     std::atomic<bool> failed{false};
     Reporter reporter;
     reporter.appendRecord = [&outputLock](std::string text) {
-        const std::string stamp = NowText();
+        const std::string stamp = LocalTimeText();
         std::lock_guard lock(outputLock);
         std::fprintf(stdout, "%s\n  ", stamp.c_str());
         std::fwrite(text.data(), 1, text.size(), stdout);

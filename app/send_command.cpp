@@ -1,10 +1,7 @@
 // `MorvaneAPIDemo send`: the window's Send Request without the window. Each named
 // request goes through the same exchange as a click, one after another in one process,
 // so the token a reply carries reaches the next request exactly as it would there.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +9,7 @@
 
 #include "api/exchange.h"
 #include "app/commands.h"
+#include "app/console.h"
 #include "core/reporter.h"
 #include "templates/request_templates.h"
 
@@ -58,18 +56,6 @@ struct SendOptions {
     bool help = false;
 };
 
-// The port as the window reads its field: a signed integer, 0 when it is not a number.
-long long ReadPort(const std::string& text) {
-    if (text.empty())
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0')
-        return 0;
-    return value;
-}
-
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "send: %s\n%s", why.c_str(), kUsage);
     return 2;
@@ -115,7 +101,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         if (name == "--host") {
             options.host = *value;
         } else if (name == "--port") {
-            options.port = ReadPort(*value);
+            // As the window reads its port field: 0 when it is not a number.
+            options.port = ParseWholeNumber(*value).value_or(0);
         } else if (name == "--api-version") {
             options.version = *value;
         } else {
@@ -135,19 +122,10 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
     return std::nullopt;
 }
 
-std::string LocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
-    return text;
-}
-
 Reporter ConsoleReporter() {
     Reporter reporter;
     reporter.appendRecord = [](std::string text) {
-        std::fprintf(stdout, "%s\n%s\n\n", LocalTime().c_str(), text.c_str());
+        std::fprintf(stdout, "%s\n%s\n\n", LocalTimeText().c_str(), text.c_str());
         std::fflush(stdout);
     };
     reporter.showMessage = [](std::string text, MessageKind) {
