@@ -58,7 +58,8 @@ const DialogLayer::ControlLayout kControls[] = {
     {IDC_LANGUAGE, Kind::ComboBox, nullptr, {286, 333, 48, 30}, true},
 };
 
-constexpr std::size_t kRecordsPerTurn = 2000;
+// Entries inserted at a time; a burst goes in batch after batch within the budget.
+constexpr std::size_t kRecordsPerBatch = 256;
 constexpr auto kFlushBudget = std::chrono::milliseconds(20);
 
 }  // namespace
@@ -95,7 +96,7 @@ Reporter UiBridge::MakeReporter() {
         self->AppendRecord(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     };
     r.enableControl = [self](int id, bool enable) {
-        self->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableWindow(id, enable); });
+        self->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableControl(id, enable); });
     };
     r.showMessage = [self](std::string text, MessageKind kind) {
         const QString message = QString::fromStdString(text);
@@ -279,11 +280,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedHttps() {
 }
 
 void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
-    if (QThread::currentThread() == thread()) {
-        EnableWindow(id, enable);
-        return;
-    }
-    m_bridge->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableWindow(id, enable); });
+    EnableWindow(id, enable);
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +320,7 @@ void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
     if (schedule && QThread::currentThread() == thread()) {
         // Nothing else is waiting: the entry goes in now. Otherwise it waits behind the
         // entries workers queued before it, and goes in with them, a batch per turn.
-        m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerTurn));
+        m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerBatch));
         if (m_recordQueue.Empty())
             return;
     }
@@ -336,7 +333,7 @@ void CMorvaneAPIDemoDlg::FlushRecords() {
     const auto start = std::chrono::steady_clock::now();
     std::deque<QString> batch;
     do {
-        batch = m_recordQueue.Take(256);
+        batch = m_recordQueue.Take(kRecordsPerBatch);
         m_recordsEdit->AppendEntries(batch);
     } while (!batch.empty() && !m_recordQueue.Empty() &&
              std::chrono::steady_clock::now() - start < kFlushBudget);

@@ -26,7 +26,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Appends one entry to the records pane. Any thread may call it; a worker's call is
     // queued and returns at once.
     void AppendRecord(QString text);
-    // Any thread.
+    // UI thread; workers reach it through their reporter, which queues the call.
     void EnableControl(int id, bool enable);
 
     // Handlers, named after the notifications that reach them.
