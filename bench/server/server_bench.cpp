@@ -26,6 +26,7 @@
 #include "core/unique_fd.h"
 #include "server/event_log.h"
 #include "server/report_server.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -61,31 +62,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return o.reports > 0 && o.connections > 0 && o.idle >= 0 && o.idleSeconds > 0;
 }
 
-std::uint16_t FreePort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return 0;
-    socklen_t len = sizeof a;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-UniqueFd Connect(std::uint16_t port) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{10, 0};
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return {};
-    return s;
-}
-
 std::string Report(int n, bool http) {
     std::string body = "{\"type\":\"CallStatus\",\"sn\":" + std::to_string(n) +
                        ",\"call\":{\"from\":\"1001\",\"to\":\"1002\",\"state\":\"ringing\"}}";
@@ -98,16 +74,11 @@ std::string Report(int n, bool http) {
 
 // Sends one report and waits until the server closes the connection.
 bool SendOne(std::uint16_t port, const std::string& report) {
-    UniqueFd s = Connect(port);
+    UniqueFd s = morvane::test::Connect(port, 10);
     if (!s)
         return false;
-    std::string_view rest = report;
-    while (!rest.empty()) {
-        const ssize_t n = ::send(s.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!morvane::test::SendAll(s.Get(), report))
+        return false;
     char buf[256];
     while (::recv(s.Get(), buf, sizeof buf, 0) > 0) {
     }
@@ -180,7 +151,7 @@ int main(int argc, char** argv) {
             std::lock_guard g(lock);
             changed.notify_all();
         });
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = morvane::test::FreePort();
         server.Start(port);
         {
             std::unique_lock g(lock);
@@ -228,7 +199,7 @@ int main(int argc, char** argv) {
         if (o.idle > 0) {
             std::vector<UniqueFd> idle;
             for (int i = 0; i < o.idle; ++i)
-                idle.push_back(Connect(port));
+                idle.push_back(morvane::test::Connect(port, 10));
             const auto deadline = Clock::now() + std::chrono::seconds(10);
             while (server.Clients().size() < static_cast<std::size_t>(o.idle) &&
                    Clock::now() < deadline) {

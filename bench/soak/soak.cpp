@@ -31,6 +31,7 @@
 
 #include "core/unique_fd.h"
 #include "server/report_server.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -113,33 +114,6 @@ double CpuSeconds() {
 // ---------------------------------------------------------------------------
 // Peers
 
-std::uint16_t FreePort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return 0;
-    socklen_t len = sizeof a;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-UniqueFd Connect(std::uint16_t port) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s)
-        return {};
-    timeval tv{10, 0};
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return {};
-    return s;
-}
-
 // The object of report `seq`: nested, with a brace inside a string, and a length that
 // varies with the number.
 std::string ReportObject(long long seq) {
@@ -162,16 +136,11 @@ bool SendReport(std::uint16_t port, long long seq) {
                "Content-Length: " +
                    std::to_string(object.size()) + "\r\n\r\n" + object
              : object;
-    UniqueFd s = Connect(port);
+    UniqueFd s = morvane::test::Connect(port, 10);
     if (!s)
         return false;
-    std::string_view rest = report;
-    while (!rest.empty()) {
-        const ssize_t n = ::send(s.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!morvane::test::SendAll(s.Get(), report))
+        return false;
     std::string answer;
     char buffer[512];
     for (;;) {
@@ -349,7 +318,7 @@ int main(int argc, char** argv) {
     long threadsAfterStop = 0;
     {
         morvane::ReportServer server(reporter, logPath);
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = morvane::test::FreePort();
         server.Start(port);
         {
             std::unique_lock g(lock);
@@ -393,7 +362,7 @@ int main(int argc, char** argv) {
                     PaceTo(next, running);
                     if (!running.load())
                         break;
-                    if (Connect(port))
+                    if (morvane::test::Connect(port, 10))
                         churned.fetch_add(1);
                     else
                         peerFailures.fetch_add(1);
@@ -417,7 +386,7 @@ int main(int argc, char** argv) {
                     const auto now = Clock::now();
                     std::erase_if(idle, [&](const Idle& peer) { return peer.leave <= now; });
                     while (idle.size() < static_cast<std::size_t>(o.idle) && running.load()) {
-                        UniqueFd s = Connect(port);
+                        UniqueFd s = morvane::test::Connect(port, 10);
                         if (!s) {
                             peerFailures.fetch_add(1);
                             break;

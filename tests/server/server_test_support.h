@@ -24,6 +24,7 @@
 
 #include "core/reporter.h"
 #include "core/unique_fd.h"
+#include "tests/loopback.h"
 
 namespace morvane::test {
 
@@ -153,44 +154,6 @@ inline std::string ReadFile(const std::string& path) {
     while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     return out;
-}
-
-// A port that nothing listens on right now (bound to port 0, read back, released).
-inline std::uint16_t FreePort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return 0;
-    socklen_t len = sizeof a;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// A blocking loopback client with send and receive time-outs as a safety net.
-inline UniqueFd Connect(std::uint16_t port) {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{5, 0};
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        return {};
-    return s;
-}
-
-inline bool SendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Everything the peer sends until it closes; `closed` says whether the close came in time.

@@ -24,6 +24,7 @@
 
 #include "core/control_ids.h"
 #include "test_support.h"
+#include "tests/loopback.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
 
@@ -135,32 +136,15 @@ class OneShotResponder {
     std::thread m_thread;
 };
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Connects to 127.0.0.1:port and sends `bytes` (if any); the socket stays open.
 int SendTo(int port, const QByteArray& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+    UniqueFd s = test::Connect(static_cast<std::uint16_t>(port));
+    if (!s)
         return -1;
-    }
     if (!bytes.isEmpty())
-        ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
-    return fd;
+        test::SendAll(s.Get(),
+                      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return s.Release();
 }
 
 // Shows the window and waits until it is on screen (and active, when asked).
@@ -589,7 +573,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
-        const int port = FreePort();
+        const int port = test::FreePort();
         QVERIFY(StartServer(dlg, port));
         QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
         QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
@@ -621,7 +605,7 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
-        const int port = FreePort();
+        const int port = test::FreePort();
         QVERIFY(StartServer(dlg, port));
 
         constexpr int kReports = 60;
