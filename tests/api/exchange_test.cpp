@@ -37,14 +37,7 @@ class PlainExchange : public testing::Test {
 
     ExchangeInput Input(std::uint16_t port, const std::string& name,
                         const std::string& body = kLoginBody) const {
-        ExchangeInput input;
-        input.https = false;
-        input.port = port;
-        input.host = "127.0.0.1";
-        input.body = body;
-        input.version = "2.0.0";
-        input.requestName = name;
-        return input;
+        return MakeInput(false, port, "127.0.0.1", body, name);
     }
 
     ExchangeLimits Limits() const {

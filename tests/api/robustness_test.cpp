@@ -51,31 +51,13 @@ std::string BodyForMessageOf(std::size_t messageBytes, const std::string& host) 
     return "{}";
 }
 
-class ExchangeRobustness : public testing::Test {
+class ExchangeRobustness : public WithTestCa {
   protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        dir = new TempDir();
-        caFile = new std::string(pki->WriteCaFile(dir->Path()));
-    }
-    static void TearDownTestSuite() {
-        delete caFile;
-        delete dir;
-        delete pki;
-    }
-
     void SetUp() override { ResetTokenStore(); }
 
     ExchangeInput Input(std::uint16_t port, bool https, const std::string& host,
                         const std::string& body) const {
-        ExchangeInput input;
-        input.https = https;
-        input.port = port;
-        input.host = host;
-        input.body = body;
-        input.version = "2.0.0";
-        input.requestName = "extension/query";
-        return input;
+        return MakeInput(https, port, host, body, "extension/query");
     }
 
     ExchangeLimits Limits() const {
@@ -91,17 +73,9 @@ class ExchangeRobustness : public testing::Test {
         return limits;
     }
 
-    static TestPki* pki;
-    static TempDir* dir;
-    static std::string* caFile;
-
     CapturedStream out;
     CapturedStream err;
 };
-
-TestPki* ExchangeRobustness::pki = nullptr;
-TempDir* ExchangeRobustness::dir = nullptr;
-std::string* ExchangeRobustness::caFile = nullptr;
 
 constexpr const char* kHostTooLong = "The destination address is too long (at most 63 bytes).";
 constexpr const char* kMessageTooLong = "The request is too long (at most 1023 bytes in all).";

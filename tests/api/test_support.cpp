@@ -470,4 +470,35 @@ std::string HttpReply(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+ExchangeInput MakeInput(bool https, std::uint16_t port, const std::string& host,
+                        const std::string& body, const std::string& requestName) {
+    ExchangeInput input;
+    input.https = https;
+    input.port = port;
+    input.host = host;
+    input.body = body;
+    input.version = "2.0.0";
+    input.requestName = requestName;
+    return input;
+}
+
+TestPki* WithTestCa::pki = nullptr;
+TempDir* WithTestCa::dir = nullptr;
+std::string* WithTestCa::caFile = nullptr;
+
+void WithTestCa::SetUpTestSuite() {
+    pki = new TestPki();
+    dir = new TempDir();
+    caFile = new std::string(pki->WriteCaFile(dir->Path()));
+}
+
+void WithTestCa::TearDownTestSuite() {
+    delete caFile;
+    delete dir;
+    delete pki;
+    caFile = nullptr;
+    dir = nullptr;
+    pki = nullptr;
+}
+
 }  // namespace morvane::test

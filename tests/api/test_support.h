@@ -3,6 +3,7 @@
 // a reporter that collects what the exchange reports, and a few RAII bits.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/exchange.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
@@ -165,5 +167,21 @@ class TempDir {
 
 // A minimal well-formed HTTP reply with a JSON body.
 std::string HttpReply(const std::string& body);
+
+// The window's fields for one exchange, API version 2.0.0.
+ExchangeInput MakeInput(bool https, std::uint16_t port, const std::string& host,
+                        const std::string& body, const std::string& requestName);
+
+// A test suite with a certificate authority made for it, its certificate written to a
+// file that an exchange can trust (ExchangeLimits::caFile).
+class WithTestCa : public testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static TestPki* pki;
+    static TempDir* dir;
+    static std::string* caFile;
+};
 
 }  // namespace morvane::test

@@ -21,30 +21,12 @@ using namespace test;
 
 const std::string kBody = "{\"username\":\"api\",\"password\":\"s3cret-pass\"}";
 
-class TlsExchange : public testing::Test {
+class TlsExchange : public WithTestCa {
   protected:
-    static void SetUpTestSuite() {
-        pki = new TestPki();
-        dir = new TempDir();
-        caFile = new std::string(pki->WriteCaFile(dir->Path()));
-    }
-    static void TearDownTestSuite() {
-        delete caFile;
-        delete dir;
-        delete pki;
-    }
-
     void SetUp() override { ResetTokenStore(); }
 
     ExchangeInput Input(std::uint16_t port, const std::string& host, const std::string& name) {
-        ExchangeInput input;
-        input.https = true;
-        input.port = port;
-        input.host = host;
-        input.body = kBody;
-        input.version = "2.0.0";
-        input.requestName = name;
-        return input;
+        return MakeInput(true, port, host, kBody, name);
     }
 
     ExchangeLimits Limits(bool trustTestCa = true) {
@@ -60,18 +42,10 @@ class TlsExchange : public testing::Test {
         return limits;
     }
 
-    static TestPki* pki;
-    static TempDir* dir;
-    static std::string* caFile;
-
     Recorder recorder;
     CapturedStream out;
     CapturedStream err;
 };
-
-TestPki* TlsExchange::pki = nullptr;
-TempDir* TlsExchange::dir = nullptr;
-std::string* TlsExchange::caFile = nullptr;
 
 // The name cases need "localhost" to resolve to 127.0.0.1, as /etc/hosts has it on any
 // ordinary system; a bare chroot without /etc/hosts cannot run them.
