@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 
-PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev fonts-noto-cjk"
+PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk"
 TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev"
 
 install_missing() {
