@@ -143,16 +143,35 @@ int RunSendCommand(int argc, char** argv) {
         return *status;
 
     if (!options.body && g_requestTemplates.empty()) {
-        const LoadResult loaded = LoadRequestTemplates("request.txt");
-        if (loaded == LoadResult::CannotOpen) {
-            std::fputs(
-                "send: request.txt cannot be read in the working directory; give the body "
-                "with --body\n",
-                stderr);
-            return 1;
+        const TemplateLoad loaded = LoadRequestTemplates("request.txt");
+        switch (loaded.result) {
+            case LoadResult::CannotOpen:
+                std::fputs(
+                    "send: request.txt cannot be read in the working directory; give the body "
+                    "with --body\n",
+                    stderr);
+                return 1;
+            case LoadResult::NotRegularFile:
+                std::fputs(
+                    "send: request.txt is not a regular file and is not read; give the body "
+                    "with --body\n",
+                    stderr);
+                return 1;
+            case LoadResult::TooLarge:
+                std::fputs(
+                    "send: request.txt is larger than 4 MB and is not read; give the body "
+                    "with --body\n",
+                    stderr);
+                return 1;
+            case LoadResult::ReadError:
+                std::fputs("send: request.txt could only be read in part\n", stderr);
+                break;
+            case LoadResult::Loaded:
+                break;
         }
-        if (loaded == LoadResult::ReadError) {
-            std::fputs("send: request.txt could only be read in part\n", stderr);
+        if (!loaded.cutLines.empty()) {
+            std::fprintf(stderr, "send: %s\n",
+                         DescribeCutLines(loaded.cutLines, "request.txt").c_str());
         }
     }
 

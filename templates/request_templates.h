@@ -23,9 +23,29 @@ struct RequestTemplate {
 extern std::vector<RequestTemplate> g_requestTemplates;
 
 enum class LoadResult {
-    Loaded,      // the file was read (the list may still be empty)
-    CannotOpen,  // missing or not openable
-    ReadError,   // opened, but reading failed part-way (what was read is kept)
+    Loaded,          // the file was read (the list may still be empty)
+    CannotOpen,      // missing or not openable
+    ReadError,       // opened, but reading failed part-way (what was read is kept)
+    NotRegularFile,  // a directory, a FIFO, a device: refused without reading
+    TooLarge,        // over kMaxTemplateFileBytes: refused without reading
+};
+
+// The largest request.txt that is read.
+inline constexpr std::size_t kMaxTemplateFileBytes = 4 * 1024 * 1024;
+
+// A line of the file that lost bytes to the limits above. Its template (if it still is
+// one) holds the cut text.
+struct CutLine {
+    std::size_t line = 0;  // 1 for the file's first line; comment and empty lines count
+    bool lineCut = false;  // the line was longer than kMaxTemplateLineBytes
+    bool nameCut = false;  // the name was longer than kMaxTemplateNameBytes
+    bool bodyCut = false;  // the body was longer than kMaxTemplateBodyBytes
+    bool operator==(const CutLine&) const = default;
+};
+
+struct TemplateLoad {
+    LoadResult result = LoadResult::Loaded;
+    std::vector<CutLine> cutLines;  // in file order
 };
 
 // The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a
@@ -36,14 +56,26 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 
 // One line (without its line end) to a template, or nothing for a comment or a line
 // that is not a template. The line's text ends at its first zero byte; a line longer
-// than 2047 bytes keeps its first 2047 bytes (cut with CutUtf8).
-std::optional<RequestTemplate> ParseTemplateLine(std::string_view line);
+// than 2047 bytes keeps its first 2047 bytes (cut with CutUtf8). `cut` (may be null)
+// is told which of the line, name and body were cut; its line number is left alone.
+std::optional<RequestTemplate> ParseTemplateLine(std::string_view line, CutLine* cut = nullptr);
 
-// Splits file bytes into lines by the file's rules and parses each one.
-std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes);
+// Splits file bytes into lines by the file's rules and parses each one. `cutLines`
+// (may be null) receives the lines that were cut, in file order; comment lines are
+// never reported.
+std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
+                                                   std::vector<CutLine>* cutLines = nullptr);
 
-// Reads `path` and appends its templates to g_requestTemplates.
-LoadResult LoadRequestTemplates(const std::string& path = "request.txt");
+// Reads `path` and appends its templates to g_requestTemplates. Only a regular file of
+// at most kMaxTemplateFileBytes is read; opening never blocks (a FIFO without a writer
+// is refused at once).
+TemplateLoad LoadRequestTemplates(const std::string& path = "request.txt");
+
+// One message that names the cut lines of `fileName` and what each lost, for the user;
+// empty when nothing was cut. At most kMaxListedCutLines lines are named, the rest
+// are counted.
+inline constexpr std::size_t kMaxListedCutLines = 10;
+std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_view fileName);
 
 // The first template whose name equals `name` byte for byte, or null.
 const RequestTemplate* FindRequestTemplate(std::string_view name);

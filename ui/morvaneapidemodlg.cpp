@@ -156,9 +156,12 @@ void CMorvaneAPIDemoDlg::CreateControls() {
         auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
         connect(button, &QAbstractButton::clicked, this, handler);
     };
-    // Only a real choice in a list counts as a selection change, never typed text.
-    connect(m_requestCombo, qOverload<int>(&QComboBox::activated), this,
-            &CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest);
+    // Only a real choice in a list counts as a selection change, never typed text; and
+    // choosing the template that is already shown keeps the body as it was edited.
+    connect(m_requestCombo, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        if (index != m_shownTemplate)
+            OnCbnSelchangeApiRequest();
+    });
     clicked(IDC_SEND_REQUEST, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
     clicked(IDC_HTTP, &CMorvaneAPIDemoDlg::OnBnClickedHttp);
     clicked(IDC_HTTPS, &CMorvaneAPIDemoDlg::OnBnClickedHttps);
@@ -183,14 +186,13 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
     g_requestTemplates.clear();
-    if (LoadRequestTemplates() != LoadResult::Loaded) {
-        const QString path = QDir::current().absoluteFilePath(QStringLiteral("request.txt"));
-        // Shown once the window is up; start-up itself carries on with an empty list.
-        QTimer::singleShot(0, this, [this, path] {
-            MessageBox(QStringLiteral("Cannot read the request templates from %1. The request "
-                                      "list stays empty.")
-                           .arg(QDir::toNativeSeparators(path)));
-        });
+    const TemplateLoad load = LoadRequestTemplates();
+    const QString message = TemplateLoadMessage(
+        load,
+        QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("request.txt"))));
+    if (!message.isEmpty()) {
+        // Shown once the window is up; start-up itself carries on with what was read.
+        QTimer::singleShot(0, this, [this, message] { MessageBox(message); });
     }
     FillCombos();
 
@@ -203,9 +205,48 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     SetCheck(IDC_HTTPS, 1);
 }
 
+QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const QString& path) {
+    QStringList parts;
+    switch (load.result) {
+        case LoadResult::Loaded:
+            break;
+        case LoadResult::CannotOpen:
+            parts << QStringLiteral(
+                         "Cannot read the request templates from %1. The request list stays "
+                         "empty.")
+                         .arg(path);
+            break;
+        case LoadResult::NotRegularFile:
+            parts << QStringLiteral(
+                         "%1 is not a regular file, so the request templates are not read from "
+                         "it. The request list stays empty.")
+                         .arg(path);
+            break;
+        case LoadResult::TooLarge:
+            parts << QStringLiteral(
+                         "%1 is larger than 4 MB, so the request templates are not read from it. "
+                         "The request list stays empty.")
+                         .arg(path);
+            break;
+        case LoadResult::ReadError:
+            parts << QStringLiteral(
+                         "Reading the request templates from %1 failed part-way. The request "
+                         "list holds the templates read before the failure.")
+                         .arg(path);
+            break;
+    }
+    if (!load.cutLines.empty()) {
+        parts << QString::fromStdString(DescribeCutLines(load.cutLines, path.toStdString()));
+    }
+    return parts.join(QStringLiteral("\n\n"));
+}
+
 void CMorvaneAPIDemoDlg::FillCombos() {
     for (const RequestTemplate& t : g_requestTemplates) {
-        AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
+        // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
+        // which are what the template is found by and what is sent.
+        const int index = AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
+        m_requestCombo->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
     }
     SetCurSel(IDC_API_REQUEST, 0);
 
@@ -306,9 +347,20 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
 // ---------------------------------------------------------------------------
 // Request templates
 
+std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
+    const int index = GetCurSel(IDC_API_REQUEST);
+    if (index < 0 || index >= m_requestCombo->count())
+        return std::nullopt;
+    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
+    if (bytes.isValid())
+        return bytes.toByteArray().toStdString();
+    return m_requestCombo->itemText(index).toStdString();
+}
+
 void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
-    const std::optional<QString> name = GetLBText(IDC_API_REQUEST, GetCurSel(IDC_API_REQUEST));
-    const RequestTemplate* match = name ? FindRequestTemplate(name->toStdString()) : nullptr;
+    m_shownTemplate = GetCurSel(IDC_API_REQUEST);
+    const std::optional<std::string> name = SelectedTemplateName();
+    const RequestTemplate* match = name ? FindRequestTemplate(*name) : nullptr;
     SetDlgItemText(IDC_REQUEST_BODY, match ? QString::fromStdString(match->body) : QString());
 }
 
@@ -406,9 +458,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     input.host = GetDlgItemText(IDC_DEST_ADDRESS).toStdString();
     input.body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
     input.version = GetDlgItemText(IDC_VERSION).toStdString();
-    if (auto name = GetLBText(IDC_API_REQUEST, GetCurSel(IDC_API_REQUEST))) {
-        input.requestName = name->toStdString();
-    }
+    input.requestName = SelectedTemplateName();
 
     try {
         m_exchangeAbort = std::make_unique<WakeEvent>();
@@ -417,17 +467,32 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
         return;
     }
     m_exchangeDone = false;
+    QWidget* send = GetDlgItem(IDC_SEND_REQUEST);
+    m_sendHadFocus = focusWidget() == send;
     EnableWindow(IDC_SEND_REQUEST, false);
+    // Where Qt moved the focus away from the disabled button.
+    m_focusWhileSending = focusWidget();
     std::shared_ptr<UiBridge> bridge = m_bridge;
     const WakeEvent* abort = m_exchangeAbort.get();
     m_exchangeThread = std::thread([bridge, abort, input = std::move(input)] {
         RunExchange(input, bridge->MakeReporter(), abort);
-        bridge->Post([](CMorvaneAPIDemoDlg& dlg) {
-            dlg.m_exchangeDone = true;
-            dlg.EnableWindow(IDC_SEND_REQUEST, true);
-            dlg.ReapExchange();
-        });
+        bridge->Post([](CMorvaneAPIDemoDlg& dlg) { dlg.OnExchangeEnded(); });
     });
+}
+
+void CMorvaneAPIDemoDlg::OnExchangeEnded() {
+    m_exchangeDone = true;
+    EnableWindow(IDC_SEND_REQUEST, true);
+    // Disabling Send pushed the focus on to the next control. It comes back to Send
+    // unless the user has put it somewhere else meanwhile; and it goes to Send too when
+    // it is left nowhere it can be used.
+    QWidget* focus = focusWidget();
+    const bool unusable = !focus || !focus->isEnabled() || !focus->isVisible();
+    if ((m_sendHadFocus && focus == m_focusWhileSending) || unusable)
+        SetFocusTo(IDC_SEND_REQUEST);
+    m_sendHadFocus = false;
+    m_focusWhileSending = nullptr;
+    ReapExchange();
 }
 
 void CMorvaneAPIDemoDlg::ShutdownWorkers() {

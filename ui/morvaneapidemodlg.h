@@ -3,7 +3,10 @@
 
 #include <QComboBox>
 #include <QIcon>
+#include <QPointer>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ui/dialog_layer.h"
@@ -14,6 +17,7 @@ namespace morvane {
 class ReportServer;
 class UiBridge;
 class WakeEvent;
+struct TemplateLoad;
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
@@ -54,6 +58,13 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // when the window closes; safe to call more than once.
     void ShutdownWorkers();
 
+    // The item role under which each request-list item keeps its template's name as
+    // stored (bytes, which need not be UTF-8).
+    static constexpr int kTemplateNameRole = Qt::UserRole + 1;
+    // The start-up message about loading request.txt from `path`: why it was not read
+    // and which lines were cut, as one text; empty when there is nothing to tell.
+    static QString TemplateLoadMessage(const TemplateLoad& load, const QString& path);
+
   public slots:
     void done(int result) override;
 
@@ -69,6 +80,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void FillCombos();
     void FlushRecords();
     void ReapExchange();
+    void OnExchangeEnded();
+    // The stored name of the selected request-list item; none when nothing is selected.
+    std::optional<std::string> SelectedTemplateName() const;
 
     QIcon m_hIcon;
     unsigned m_listenPort = 0;
@@ -83,6 +97,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::thread m_exchangeThread;
     std::unique_ptr<WakeEvent> m_exchangeAbort;
     bool m_exchangeDone = true;
+    bool m_sendHadFocus = false;            // Send had the focus when the exchange began
+    QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
+
+    int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
 };
 
 }  // namespace morvane

@@ -1,14 +1,24 @@
 #include "templates/request_templates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "app/commands.h"
 
 namespace morvane {
 namespace {
@@ -46,9 +56,12 @@ class TemplateFileTest : public ::testing::Test {
     }
 
     // Writes `bytes` as a fixture file and loads it into the (empty) list.
-    Pairs Load(const std::string& bytes) {
+    Pairs Load(const std::string& bytes, std::vector<CutLine>* cutLines = nullptr) {
         g_requestTemplates.clear();
-        EXPECT_EQ(LoadRequestTemplates(Write(bytes)), LoadResult::Loaded);
+        TemplateLoad load = LoadRequestTemplates(Write(bytes));
+        EXPECT_EQ(load.result, LoadResult::Loaded);
+        if (cutLines)
+            *cutLines = std::move(load.cutLines);
         return AsPairs(g_requestTemplates);
     }
 
@@ -236,22 +249,169 @@ TEST_F(TemplateFileTest, LongLinesKeepTheirFirst2047Bytes) {
 
 TEST_F(TemplateFileTest, MissingFileCannotBeOpenedAndLeavesTheList) {
     g_requestTemplates.push_back({"kept", "{}"});
-    EXPECT_EQ(LoadRequestTemplates((m_dir / "absent.txt").string()), LoadResult::CannotOpen);
+    EXPECT_EQ(LoadRequestTemplates((m_dir / "absent.txt").string()).result, LoadResult::CannotOpen);
     EXPECT_EQ(AsPairs(g_requestTemplates), (Pairs{{"kept", "{}"}}));
 }
 
-TEST_F(TemplateFileTest, ReadErrorIsReported) {
-    // A directory opens but cannot be read.
+// Loads `path` on a thread of its own and waits at most 10 s for it, so that a load that
+// blocks fails the test instead of hanging it (the stuck thread is left behind).
+std::optional<TemplateLoad> LoadWithDeadline(const std::string& path) {
+    auto promise = std::make_shared<std::promise<TemplateLoad>>();
+    std::future<TemplateLoad> done = promise->get_future();
+    std::thread([promise, path] { promise->set_value(LoadRequestTemplates(path)); }).detach();
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return std::nullopt;
+    return done.get();
+}
+
+// Only a regular file of at most 4 MB is read; anything else is refused at once, without
+// blocking and without reading it, and leaves the list as it was.
+TEST_F(TemplateFileTest, FileKinds) {
+    const std::string line = "login#,{}\n";
+    // A file of exactly `size` bytes made of template lines, padded with a comment.
+    const auto fileOf = [&line](std::size_t size) {
+        std::string bytes = line;
+        bytes += '#';
+        bytes.resize(size - 1, 'x');
+        bytes += '\n';
+        return bytes;
+    };
+    ASSERT_EQ(::mkfifo((m_dir / "fifo.txt").c_str(), 0600), 0);
     fs::create_directory(m_dir / "dir.txt");
-    EXPECT_EQ(LoadRequestTemplates((m_dir / "dir.txt").string()), LoadResult::ReadError);
+    struct Case {
+        const char* what;
+        std::string path;
+        LoadResult result;
+        std::size_t templates;
+    };
+    const Case cases[] = {
+        {"regular file", Write(line, "regular.txt"), LoadResult::Loaded, 1},
+        {"exactly 4 MB", Write(fileOf(kMaxTemplateFileBytes), "exact.txt"), LoadResult::Loaded, 1},
+        {"one byte over 4 MB", Write(fileOf(kMaxTemplateFileBytes + 1), "over.txt"),
+         LoadResult::TooLarge, 0},
+        {"FIFO without a writer", (m_dir / "fifo.txt").string(), LoadResult::NotRegularFile, 0},
+        {"/dev/zero", "/dev/zero", LoadResult::NotRegularFile, 0},
+        {"directory", (m_dir / "dir.txt").string(), LoadResult::NotRegularFile, 0},
+        {"missing", (m_dir / "absent.txt").string(), LoadResult::CannotOpen, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_requestTemplates.clear();
+        const std::optional<TemplateLoad> loaded = LoadWithDeadline(c.path);
+        ASSERT_TRUE(loaded.has_value()) << "the load blocked";
+        const TemplateLoad& load = *loaded;
+        EXPECT_EQ(load.result, c.result);
+        EXPECT_TRUE(load.cutLines.empty());
+        EXPECT_EQ(g_requestTemplates.size(), c.templates);
+    }
+}
+
+// A FIFO that has a writer is refused too, and nothing is read from it.
+TEST_F(TemplateFileTest, FifoWithAWriterIsNotRead) {
+    const fs::path fifo = m_dir / "request.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "a#,1\n", 5), 5);
+    EXPECT_EQ(LoadRequestTemplates(fifo.string()).result, LoadResult::NotRegularFile);
     EXPECT_TRUE(g_requestTemplates.empty());
+    char buf[8];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 5);  // still there for whoever reads it
+    ::close(writer);
+    ::close(reader);
+}
+
+// Every line that lost bytes to a limit is reported once, by its number in the file
+// (comments and empty lines count), with what it lost; the cutting itself is unchanged.
+TEST_F(TemplateFileTest, CutLinesAreReported) {
+    const std::string n32(32, 'n'), b512(512, 'b');
+    const std::string longFree(2100, 'f');
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<CutLine> cut;
+        Pairs expected;
+    };
+    const Case cases[] = {
+        {"nothing cut at the limits",
+         std::string(31, 'n') + "#," + std::string(511, 'b') + "\n",
+         {},
+         {{std::string(31, 'n'), std::string(511, 'b')}}},
+        {"name, body and both, numbered among comments and empty lines",
+         "# comment\n\n" + n32 + "#,{}\nok#,{}\na#," + b512 + "\r\n" + n32 + "#," + b512,
+         {{3, false, true, false}, {5, false, false, true}, {6, false, true, true}},
+         {{n32.substr(0, 31), "{}"},
+          {"ok", "{}"},
+          {"a", b512.substr(0, 511)},
+          {n32.substr(0, 31), b512.substr(0, 511)}}},
+        {"a long line that keeps its template",
+         "a#" + std::string(2040, 'f') + ",bodybody\n",
+         {{1, true, false, false}},
+         {{"a", "body"}}},
+        {"a long line whose ',' is cut off",
+         "x#,1\na#" + longFree + ",body\n",
+         {{2, true, false, false}},
+         {{"x", "1"}}},
+        {"a long line with a long body",
+         "a#," + std::string(3000, 'b') + "\n",
+         {{1, true, false, true}},
+         {{"a", std::string(511, 'b')}}},
+        {"long comments and lines cut by a zero byte are not reported",
+         "#" + longFree + "\n" + n32.substr(0, 5) + "#,{}" + std::string(1, '\0') + b512 + "\n",
+         {},
+         {{n32.substr(0, 5), "{}"}}},
+        {"lines after Ctrl-Z are not read", "a#,1\n\x1A" + n32 + "#,{}\n", {}, {{"a", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CutLine> cut;
+        EXPECT_EQ(Load(c.file, &cut), c.expected);
+        EXPECT_EQ(cut, c.cut);
+    }
+}
+
+TEST(TemplateLine, CutLinesMessage) {
+    struct Case {
+        std::vector<CutLine> cut;
+        std::string expected;
+    };
+    std::vector<CutLine> many;
+    for (std::size_t i = 1; i <= 13; ++i)
+        many.push_back({i * 2, false, true, false});
+    const Case cases[] = {
+        {{}, ""},
+        {{{4, false, true, false}},
+         "A line of request.txt was too long and was cut: line 4 (name over 31 bytes). Only the "
+         "text that fits is used."},
+        {{{3, false, true, false}, {5, false, false, true}, {6, true, true, true}},
+         "Some lines of request.txt were too long and were cut: line 3 (name over 31 bytes), "
+         "line 5 (body over 511 bytes) and line 6 (line over 2047 bytes, name over 31 bytes, "
+         "body over 511 bytes). Only the text that fits is used."},
+        {many,
+         "Some lines of request.txt were too long and were cut: line 2 (name over 31 bytes), "
+         "line 4 (name over 31 bytes), line 6 (name over 31 bytes), line 8 (name over 31 "
+         "bytes), line 10 (name over 31 bytes), line 12 (name over 31 bytes), line 14 (name "
+         "over 31 bytes), line 16 (name over 31 bytes), line 18 (name over 31 bytes), line 20 "
+         "(name over 31 bytes) and 3 more lines. Only the text that fits is used."},
+        {std::vector<CutLine>(many.begin(), many.begin() + 11),
+         "Some lines of request.txt were too long and were cut: line 2 (name over 31 bytes), "
+         "line 4 (name over 31 bytes), line 6 (name over 31 bytes), line 8 (name over 31 "
+         "bytes), line 10 (name over 31 bytes), line 12 (name over 31 bytes), line 14 (name "
+         "over 31 bytes), line 16 (name over 31 bytes), line 18 (name over 31 bytes), line 20 "
+         "(name over 31 bytes) and 1 more line. Only the text that fits is used."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DescribeCutLines(c.cut, "request.txt"), c.expected);
+    }
 }
 
 TEST_F(TemplateFileTest, LoadingAppendsInFileOrder) {
     g_requestTemplates.push_back({"first", "0"});
     const std::string path = Write("b#,1\na#,2\n");
-    ASSERT_EQ(LoadRequestTemplates(path), LoadResult::Loaded);
-    ASSERT_EQ(LoadRequestTemplates(path), LoadResult::Loaded);
+    ASSERT_EQ(LoadRequestTemplates(path).result, LoadResult::Loaded);
+    ASSERT_EQ(LoadRequestTemplates(path).result, LoadResult::Loaded);
     EXPECT_EQ(AsPairs(g_requestTemplates),
               (Pairs{{"first", "0"}, {"b", "1"}, {"a", "2"}, {"b", "1"}, {"a", "2"}}));
 }
@@ -260,7 +420,7 @@ TEST_F(TemplateFileTest, DefaultNameIsRequestTxtInTheWorkingDirectory) {
     Write("login#,{\"u\":1}\n");
     const fs::path before = fs::current_path();
     fs::current_path(m_dir);
-    const LoadResult result = LoadRequestTemplates();
+    const LoadResult result = LoadRequestTemplates().result;
     fs::current_path(before);
     EXPECT_EQ(result, LoadResult::Loaded);
     EXPECT_EQ(AsPairs(g_requestTemplates), (Pairs{{"login", "{\"u\":1}"}}));
@@ -289,10 +449,14 @@ TEST_F(TemplateFileTest, FindTakesTheFirstExactName) {
 // The sample shipped with the program: every line that is not a comment or empty is a
 // template stored whole (nothing cut), and the requests the window needs are there.
 TEST_F(TemplateFileTest, ShippedSampleIsComplete) {
-    std::ifstream in(MAD_SAMPLE_REQUEST_TXT, std::ios::binary);
+    std::ifstream in(MAD_SAMPLE_REQUEST_TXT, std::ios::binary | std::ios::ate);
     ASSERT_TRUE(in) << MAD_SAMPLE_REQUEST_TXT;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(LoadRequestTemplates(MAD_SAMPLE_REQUEST_TXT), LoadResult::Loaded);
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+    const TemplateLoad load = LoadRequestTemplates(MAD_SAMPLE_REQUEST_TXT);
+    ASSERT_EQ(load.result, LoadResult::Loaded);
+    EXPECT_TRUE(load.cutLines.empty());
 
     Pairs expected;
     for (std::size_t pos = 0; pos < bytes.size();) {
@@ -315,6 +479,49 @@ TEST_F(TemplateFileTest, ShippedSampleIsComplete) {
     for (const char* name : {"login", "token/refresh", "logout"}) {
         EXPECT_NE(FindRequestTemplate(name), nullptr) << name;
     }
+}
+
+// `send` reads request.txt in the working directory the same way: a refused file ends
+// it before any request, cut lines are reported in one line on standard error.
+TEST_F(TemplateFileTest, SendReportsTheTemplateFile) {
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // creates request.txt
+        std::string stderrIs;
+    };
+    const std::string n40(40, 'n');
+    const Case cases[] = {
+        {"FIFO", [&] { fs::rename(m_dir / "fifo", m_dir / "request.txt"); },
+         "send: request.txt is not a regular file and is not read; give the body with --body\n"},
+        {"over 4 MB", [&] { Write(std::string(kMaxTemplateFileBytes + 1, '\n')); },
+         "send: request.txt is larger than 4 MB and is not read; give the body with --body\n"},
+        {"cut lines", [&] { Write("# x\n" + n40 + "#,{}\nb#," + std::string(600, 'b') + "\n"); },
+         "send: Some lines of request.txt were too long and were cut: line 2 (name over 31 "
+         "bytes) and line 3 (body over 511 bytes). Only the text that fits is used.\n"
+         "send: request.txt has no template named \"no/such\"\n"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(m_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_dir / "request.txt");
+        c.make();
+        g_requestTemplates.clear();
+        std::string storage[] = {"--http", "--host", "127.0.0.1", "--port", "1", "no/such"};
+        char* argv[] = {storage[0].data(),
+                        storage[1].data(),
+                        storage[2].data(),
+                        storage[3].data(),
+                        storage[4].data(),
+                        storage[5].data(),
+                        nullptr};
+        testing::internal::CaptureStderr();
+        const int status = RunSendCommand(6, argv);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrIs);
+        EXPECT_EQ(status, 1);
+    }
+    fs::current_path(before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -62,7 +63,13 @@ struct SilentServer {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
-    ~SilentServer() { ::close(fd); }
+    ~SilentServer() { Close(); }
+    // Stops listening: connections still waiting to be accepted are reset.
+    void Close() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 };
 
 // Answers each connection with `reply` once a whole request has arrived, and keeps the
@@ -224,6 +231,123 @@ class DialogTest : public QObject {
         ChooseItem(requests, 2);
         QCOMPARE(Text(dlg, IDC_REQUEST_BODY),
                  QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}"));
+    }
+
+    // Choosing the template that is already selected keeps the edited body; only a
+    // real change of selection replaces it.
+    void choosingTheSameTemplateKeepsTheBody() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
+        const QString login = QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}");
+        struct Step {
+            int choose;  // -1: edit the body instead
+            QString body;
+        } const steps[] = {
+            {-1, QStringLiteral("edited 1")},
+            {0, QStringLiteral("edited 1")},  // the start-up selection again
+            {1, QStringLiteral("{\"page\":1}")},
+            {-1, QStringLiteral("edited 2")},
+            {1, QStringLiteral("edited 2")},
+            {1, QStringLiteral("edited 2")},
+            {2, login},  // another item, even with the same name as item 0
+            {-1, QStringLiteral("edited 3")},
+            {0, login},
+        };
+        for (const Step& step : steps) {
+            if (step.choose < 0) {
+                dlg.SetDlgItemText(IDC_REQUEST_BODY, step.body);
+            } else {
+                ChooseItem(requests, step.choose);
+            }
+            QCOMPARE(Text(dlg, IDC_REQUEST_BODY), step.body);
+        }
+    }
+
+    // Names whose bytes are not UTF-8 show with replacement characters, yet each item
+    // finds its own template and sends its own name.
+    void nonUtf8NamesChooseTheirOwnTemplate() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), "ext\xff#,{\"n\":1}\next\xfe#,{\"n\":2}\n");
+        OneShotResponder pbx("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1);
+        CMorvaneAPIDemoDlg dlg;
+        QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
+        QCOMPARE(requests->count(), 2);
+        QCOMPARE(requests->itemText(0), requests->itemText(1));  // both "ext\uFFFD"
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"n\":1}"));
+        ChooseItem(requests, 1);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"n\":2}"));
+        ChooseItem(requests, 0);
+        QCOMPARE(Text(dlg, IDC_REQUEST_BODY), QStringLiteral("{\"n\":1}"));
+
+        ChooseItem(requests, 1);
+        dlg.SetCheck(IDC_HTTP, 1);
+        dlg.SetCheck(IDC_HTTPS, 0);
+        dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.port));
+        dlg.OnBnClickedSendRequest();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeRunning(), 15000);
+        const QList<QByteArray> requestsSeen = pbx.Requests();
+        QCOMPARE(requestsSeen.size(), 1);
+        QVERIFY(requestsSeen[0].startsWith("POST /api/v2.0.0/ext\xfe?token="));
+        QVERIFY(requestsSeen[0].endsWith("{\"n\":2}"));
+    }
+
+    // A request.txt that is refused or has cut lines is reported in one message box at
+    // start; the window still starts with whatever could be read.
+    void templateFileProblemsAtStart_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("templates");
+        QTest::newRow("FIFO") << QStringLiteral("fifo")
+                              << QStringLiteral(
+                                     "%1 is not a regular file, so the request templates are "
+                                     "not read from it. The request list stays empty.")
+                              << 0;
+        QTest::newRow("directory") << QStringLiteral("directory")
+                                   << QStringLiteral(
+                                          "%1 is not a regular file, so the request templates "
+                                          "are not read from it. The request list stays empty.")
+                                   << 0;
+        QTest::newRow("over 4 MB") << QStringLiteral("large")
+                                   << QStringLiteral(
+                                          "%1 is larger than 4 MB, so the request templates are "
+                                          "not read from it. The request list stays empty.")
+                                   << 0;
+        QTest::newRow("cut lines")
+            << QStringLiteral("cut")
+            << QStringLiteral(
+                   "Some lines of %1 were too long and were cut: line 2 (name over 31 bytes) and "
+                   "line 3 (body over 511 bytes). Only the text that fits is used.")
+            << 3;
+    }
+    void templateFileProblemsAtStart() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QFETCH(int, templates);
+        test::ScratchDir dir;
+        const QString path = dir.Path(QStringLiteral("request.txt"));
+        if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == u"directory") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"large") {
+            dir.Write(QStringLiteral("request.txt"), QByteArray(4 * 1024 * 1024 + 1, '\n'));
+        } else {
+            dir.Write(QStringLiteral("request.txt"),
+                      "a#,1\n" + QByteArray(40, 'n') + "#,2\nc#," + QByteArray(600, 'b') + "\n");
+        }
+        CMorvaneAPIDemoDlg dlg;
+        QApplication::processEvents();
+        QCOMPARE(test::OpenMessages(&dlg),
+                 QStringList{message.arg(QDir::toNativeSeparators(path))});
+        QCOMPARE(dlg.Combo(IDC_API_REQUEST)->count(), templates);
+        QCOMPARE(Text(dlg, IDC_VERSION), QStringLiteral("2.0.0"));
+        QCOMPARE(dlg.GetCheck(IDC_HTTPS), 1);
+        if (templates > 0) {
+            QCOMPARE(dlg.Combo(IDC_API_REQUEST)->itemText(1), QString(31, u'n'));
+        }
     }
 
     void startWithoutTemplateFileCompletes() {
@@ -565,6 +689,46 @@ class DialogTest : public QObject {
         QVERIFY(pane.contains(QString::fromUtf8(requests[0])));
         QVERIFY(pane.contains(QString::fromUtf8(body)));
         QCOMPARE(pane.count(QStringLiteral("HTTP/1.1 200 OK")), 2);
+    }
+
+    // Send is disabled while an exchange runs, which pushes the focus on to the next
+    // control. When the exchange ends the focus comes back to Send, unless the user has
+    // put it somewhere else meanwhile.
+    void focusReturnsToSendAfterTheExchange_data() {
+        QTest::addColumn<bool>("moveFocus");
+        QTest::newRow("focus left alone") << false;
+        QTest::newRow("focus moved to the body") << true;
+    }
+    void focusReturnsToSendAfterTheExchange() {
+        QFETCH(bool, moveFocus);
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        SilentServer server;
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg, true));
+        dlg.SetCheck(IDC_HTTP, 1);
+        dlg.SetCheck(IDC_HTTPS, 0);
+        dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.port));
+
+        QWidget* send = dlg.GetDlgItem(IDC_SEND_REQUEST);
+        QWidget* body = dlg.GetDlgItem(IDC_REQUEST_BODY);
+        send->setFocus();
+        QCOMPARE(dlg.focusWidget(), send);
+        QTest::keyClick(send, Qt::Key_Space);
+        QVERIFY(dlg.ExchangeRunning());
+        QVERIFY(!send->isEnabled());
+        QVERIFY(dlg.focusWidget() != send);
+        if (moveFocus)
+            body->setFocus();
+
+        // The request is on its way; resetting the connection ends the exchange.
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.RecordsEdit()->LogicalText().contains(
+                                     QStringLiteral("POST /api/v2.0.0/login HTTP/1.1")),
+                                 5000);
+        server.Close();
+        QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled() && !dlg.ExchangeRunning(), 15000);
+        QCOMPARE(dlg.focusWidget(), moveFocus ? body : send);
     }
 
     // The report server driven from the window: start, a report shown and logged, an
