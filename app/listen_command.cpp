@@ -1,6 +1,8 @@
 // `MorvaneAPIDemo listen`: the report server without a window. Records-pane entries go to
 // standard output, message boxes to standard error, reports to log.txt in the working
-// directory. SIGINT or SIGTERM (or the report limit) stops the server.
+// directory. SIGINT, SIGTERM or SIGHUP (or the report limit) stops the server. Printing
+// runs beside the server and never holds it up: a report is logged and answered whatever
+// becomes of standard output.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include "app/commands.h"
 #include "app/console.h"
+#include "app/output_queue.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
@@ -30,6 +33,7 @@ namespace morvane {
 namespace {
 
 constexpr long long kDefaultListenPort = 8260;
+constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 void PrintListenHelp() {
     std::fputs(
@@ -46,8 +50,13 @@ void PrintListenHelp() {
         "  --max-reports N   stop after N reports have been received and logged\n"
         "  --help            print this text\n"
         "\n"
-        "SIGINT (Ctrl+C) or SIGTERM stops the server. The exit status is 0 after a clean\n"
-        "stop, 1 when the server could not start, 2 for a wrong command line.\n",
+        "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
+        "cannot be written it is answered 503, so the sender sends it again. Malformed\n"
+        "requests are answered 400, 408, 413 or 431 and not logged.\n"
+        "\n"
+        "SIGINT (Ctrl+C), SIGTERM or SIGHUP stops the server. Standard output that is\n"
+        "slow, full or closed loses printed entries, never reports. The exit status is 0\n"
+        "after a clean stop, 1 when the server could not start, 2 for a wrong command line.\n",
         stdout);
 }
 
@@ -96,7 +105,7 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
     return true;
 }
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts) for
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts) for
 // as long as it lives, so that they arrive only through its signalfd.
 class TerminationSignals {
   public:
@@ -104,6 +113,7 @@ class TerminationSignals {
         ::sigemptyset(&m_signals);
         ::sigaddset(&m_signals, SIGINT);
         ::sigaddset(&m_signals, SIGTERM);
+        ::sigaddset(&m_signals, SIGHUP);
         ::pthread_sigmask(SIG_BLOCK, &m_signals, &m_previous);
         m_fd.Reset(::signalfd(-1, &m_signals, SFD_NONBLOCK | SFD_CLOEXEC));
     }
@@ -141,6 +151,17 @@ int RunListenCommand(int argc, char** argv) {
         return 2;
     }
 
+    EnsureStandardDescriptors();
+    // A reader of standard output that has gone away must not end the server.
+    struct sigaction ignore {};
+    struct sigaction previousPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previousPipe);
+    struct RestorePipe {
+        const struct sigaction& previous;
+        ~RestorePipe() { ::sigaction(SIGPIPE, &previous, nullptr); }
+    } restorePipe{previousPipe};
+
     TerminationSignals signals;
     if (signals.Fd() < 0) {
         std::fprintf(stderr, "listen: cannot watch for signals: %s\n", std::strerror(errno));
@@ -154,24 +175,23 @@ int RunListenCommand(int argc, char** argv) {
         return 1;
     }
 
-    std::mutex outputLock;
+    std::optional<OutputQueue> out;
+    std::optional<OutputQueue> err;
+    try {
+        out.emplace(STDOUT_FILENO);
+        err.emplace(STDERR_FILENO);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "listen: %s\n", e.what());
+        return 1;
+    }
     std::atomic<bool> failed{false};
     Reporter reporter;
-    reporter.appendRecord = [&outputLock](std::string text) {
-        const std::string stamp = LocalTimeText();
-        std::lock_guard lock(outputLock);
-        std::fprintf(stdout, "%s\n  ", stamp.c_str());
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputs("\n\n", stdout);
-        std::fflush(stdout);
+    reporter.appendRecord = [&out](std::string text) {
+        out->Print(LocalTimeText() + "\n  " + text + "\n\n");
     };
-    // The only messages the server shows are the listener's failures to start.
-    reporter.showMessage = [&outputLock, &failed, &done](std::string text, MessageKind) {
-        {
-            std::lock_guard lock(outputLock);
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::fflush(stderr);
-        }
+    // The only messages the server shows are its failures to start.
+    reporter.showMessage = [&err, &failed, &done](std::string text, MessageKind) {
+        err->Print(text + "\n");
         failed = true;
         done->Signal();
     };
@@ -194,6 +214,9 @@ int RunListenCommand(int argc, char** argv) {
             server.Stop();
         server.Shutdown();
     }
+    // What is still queued gets a moment to reach a reader that is merely slow.
+    out->Close(kOutputDrain);
+    err->Close(kOutputDrain);
     return failed ? 1 : 0;
 }
 

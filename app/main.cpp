@@ -1,9 +1,12 @@
 // Entry point: the window, or one of the headless commands.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "app/commands.h"
 #include "app/morvaneapidemo.h"
+#include "app/output_queue.h"
 
 namespace {
 
@@ -24,6 +27,10 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Sockets opened later must never take the number of a closed standard stream.
+    morvane::EnsureStandardDescriptors();
+    // A reader of our output that has gone away is an error on that write, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 2) {
         const char* command = argv[1];
         if (std::strcmp(command, "send") == 0)

@@ -1,10 +1,12 @@
 #include "server/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/unique_fd.h"
@@ -44,7 +46,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-bool WriteLogLine(std::string_view text, const std::string& path) {
+bool WriteLogLine(std::string_view text, const std::string& path, std::string* why) {
     std::string line = LogPrefix();
     line.reserve(line.size() + text.size() + text.size() / 16 + 2);
     for (const char c : text) {
@@ -57,10 +59,25 @@ bool WriteLogLine(std::string_view text, const std::string& path) {
 
     std::lock_guard lock(g_logLock);
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file)
-        return false;
-    const bool written = WriteAll(file.Get(), line);
-    return ::close(file.Release()) == 0 && written;
+    bool written = false;
+    if (file) {
+        struct stat before {};
+        const bool sized = ::fstat(file.Get(), &before) == 0;
+        written = WriteAll(file.Get(), line);
+        // A line cut short (a full disk) is taken back, so the retried report is not
+        // preceded by half of itself.
+        if (!written && sized) {
+            const int error = errno;
+            (void)::ftruncate(file.Get(), before.st_size);
+            errno = error;
+        }
+    }
+    // close() reports what a delayed write (NFS, a full disk) could not do.
+    if (file && ::close(file.Release()) != 0)
+        written = false;
+    if (!written && why != nullptr)
+        *why = std::strerror(errno);
+    return written;
 }
 
 void DeleteEventLog(const std::string& path) {

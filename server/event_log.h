@@ -11,8 +11,10 @@ extern std::mutex g_logLock;
 
 // Appends one line to `path` (log.txt in the working directory by default): the prefix
 // "MyLogInfo: H:M:S:ms ", the text as data with every LF written as CR LF, then CR LF.
-// Returns false when the file could not be opened or written.
-bool WriteLogLine(std::string_view text, const std::string& path = "log.txt");
+// Returns true only once the whole line has been written; otherwise false, with the
+// reason in *why (when given).
+bool WriteLogLine(std::string_view text, const std::string& path = "log.txt",
+                  std::string* why = nullptr);
 
 // Deletes the event log (Clear Records); a missing file is not an error.
 void DeleteEventLog(const std::string& path = "log.txt");

@@ -1,11 +1,17 @@
 #include "server/report_reader.h"
 
-#include "core/http_text.h"
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-#include <cstdint>
-#include <optional>
+#include <algorithm>
+#include <cstdio>
 
 namespace morvane {
+
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -14,9 +20,6 @@ constexpr std::size_t kMaxMethodLength = 16;
 bool IsUpper(char c) {
     return c >= 'A' && c <= 'Z';
 }
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // A visible character of a request target (no space, no control character).
 bool IsTargetChar(char c) {
@@ -24,178 +27,375 @@ bool IsTargetChar(char c) {
     return u > 0x20 && u != 0x7f;
 }
 
-bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
-    if (needle.size() > haystack.size())
-        return false;
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        if (EqualsNoCase(haystack.substr(i, needle.size()), needle))
-            return true;
-    }
-    return false;
-}
-
-enum class LineMatch { No, Prefix, Full };
-
-// Matches `METHOD SP target SP HTTP/1.d` followed by LF or CR LF at the start of `s`.
-// Prefix: what is there so far could still become such a line. Full: `lineEnd` is the
-// index just past the line's LF.
-LineMatch MatchRequestLine(std::string_view s, std::size_t& lineEnd) {
-    std::size_t i = 0;
-    while (i < s.size() && IsUpper(s[i])) {
-        if (++i > kMaxMethodLength)
-            return LineMatch::No;
-    }
-    if (i == s.size())
-        return LineMatch::Prefix;
-    if (i == 0 || s[i] != ' ')
-        return LineMatch::No;
-    ++i;
-    const std::size_t targetStart = i;
-    while (i < s.size() && IsTargetChar(s[i]))
-        ++i;
-    if (i == s.size())
-        return LineMatch::Prefix;
-    if (i == targetStart || s[i] != ' ')
-        return LineMatch::No;
-    ++i;
-    constexpr std::string_view kVersion = "HTTP/1.";
-    for (const char expected : kVersion) {
-        if (i == s.size())
-            return LineMatch::Prefix;
-        if (s[i] != expected)
-            return LineMatch::No;
-        ++i;
-    }
-    if (i == s.size())
-        return LineMatch::Prefix;
-    if (!IsDigit(s[i]))
-        return LineMatch::No;
-    ++i;
-    if (i == s.size())
-        return LineMatch::Prefix;
-    if (s[i] == '\r') {
-        ++i;
-        if (i == s.size())
-            return LineMatch::Prefix;
-    }
-    if (s[i] != '\n')
-        return LineMatch::No;
-    lineEnd = i + 1;
-    return LineMatch::Full;
-}
-
-// The next line of `s` from `pos`, without its CR LF or LF; nullopt when its LF has not
-// arrived yet. `pos` moves past the line.
-std::optional<std::string_view> NextLine(std::string_view s, std::size_t& pos) {
-    const auto line = ReadHttpLine(s, pos);
-    if (!line)
+// The first JSON object of a text, or none when the text has no '{'. An object that
+// never closes runs to the end of the text.
+std::optional<std::string> ObjectOf(std::string_view text, const JsonObjectSpan& span) {
+    if (span.begin == JsonObjectSpan::npos)
         return std::nullopt;
-    pos = line->next;
-    return line->text;
+    const std::size_t end = span.end == JsonObjectSpan::npos ? text.size() : span.end;
+    return std::string(text.substr(span.begin, end - span.begin));
 }
 
-// Decimal digits only; saturates instead of overflowing. nullopt when not a number.
-std::optional<std::uint64_t> ParseLength(std::string_view s) {
-    s = TrimOws(s);
-    if (s.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : s) {
-        if (!IsDigit(c))
-            return std::nullopt;
-        if (value < UINT64_MAX / 16)
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+// "30 s", "1.5 s".
+std::string SecondsText(std::chrono::milliseconds time) {
+    std::string text = std::to_string(time.count() / 1000);
+    if (time.count() % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(time.count() % 1000));
+        std::string f = fraction;
+        while (f.back() == '0')
+            f.pop_back();
+        text += f;
     }
-    return value;
-}
-
-// Reads the headers from `pos` and decides whether the request is complete.
-void CheckHttpRequest(std::string_view s, std::size_t pos, ReportProgress& progress) {
-    std::optional<std::uint64_t> contentLength;
-    bool chunked = false;
-    bool expectsContinue = false;
-    for (;;) {
-        const auto line = NextLine(s, pos);
-        if (!line)
-            return;  // the headers are not all in yet
-        if (line->empty())
-            break;
-        const std::size_t colon = line->find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        const std::string_view name = TrimOws(line->substr(0, colon));
-        const std::string_view value = line->substr(colon + 1);
-        if (EqualsNoCase(name, "Content-Length")) {
-            if (const auto length = ParseLength(value))
-                contentLength = *length;
-        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-            chunked = ContainsNoCase(value, "chunked");
-        } else if (EqualsNoCase(name, "Expect")) {
-            expectsContinue = EqualsNoCase(TrimOws(value), "100-continue");
-        }
-    }
-    if (chunked) {
-        // A malformed body counts as complete: waiting will not mend it.
-        progress.complete = ParseChunkedBody(s, pos) != ChunkedBody::NeedMore;
-    } else {
-        progress.complete = contentLength.value_or(0) <= s.size() - pos;
-    }
-    progress.expectsContinue = expectsContinue && !progress.complete;
+    return text + " s";
 }
 
 }  // namespace
 
-JsonObjectSpan FindFirstJsonObject(std::string_view text) {
-    JsonObjectSpan span;
-    span.begin = text.find('{');
-    if (span.begin == JsonObjectSpan::npos)
-        return span;
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (std::size_t i = span.begin; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (escaped) {
-                escaped = false;
+// ---------------------------------------------------------------------------
+// JSON objects
+
+void JsonObjectScanner::Feed(std::string_view more) {
+    if (Closed())
+        return;
+    for (std::size_t i = 0; i < more.size(); ++i) {
+        const char c = more[i];
+        if (m_span.begin == JsonObjectSpan::npos) {
+            if (c == '{') {
+                m_span.begin = m_offset + i;
+                m_depth = 1;
+            }
+            continue;
+        }
+        if (m_inString) {
+            if (m_escaped) {
+                m_escaped = false;
             } else if (c == '\\') {
-                escaped = true;
+                m_escaped = true;
             } else if (c == '"') {
-                inString = false;
+                m_inString = false;
             }
             continue;
         }
         if (c == '"') {
-            inString = true;
+            m_inString = true;
         } else if (c == '{') {
-            ++depth;
-        } else if (c == '}') {
-            if (--depth == 0) {
-                span.end = i + 1;
-                return span;
-            }
+            ++m_depth;
+        } else if (c == '}' && --m_depth == 0) {
+            m_span.end = m_offset + i + 1;
+            break;
         }
     }
-    return span;
+    m_offset += more.size();
+}
+
+JsonObjectSpan FindFirstJsonObject(std::string_view text) {
+    JsonObjectScanner scanner;
+    scanner.Feed(text);
+    return scanner.Span();
 }
 
 std::string_view ReportText(std::string_view received) {
     return received.substr(0, received.find('\0'));
 }
 
-ReportProgress CheckReport(std::string_view received) {
-    ReportProgress progress;
-    std::size_t headersStart = 0;
-    const LineMatch line = MatchRequestLine(received, headersStart);
-    if (line == LineMatch::Full) {
-        progress.http = true;
-        CheckHttpRequest(received, headersStart, progress);
-        return progress;
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
-    const std::string_view text = ReportText(received);
-    progress.complete =
-        text.size() < received.size() || FindFirstJsonObject(text).end != JsonObjectSpan::npos;
-    return progress;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+struct ReportReader::Http {
+    std::optional<http::request_parser<http::string_body>> parser;
+    std::string raw;  // the bytes the parser has taken for the current request
+    bool continueSent = false;
+};
+
+ReportReader::ReportReader(ReportLimits limits)
+    : m_limits(limits), m_http(std::make_unique<Http>()) {}
+ReportReader::~ReportReader() = default;
+
+bool ReportReader::MidReport() const {
+    switch (m_mode) {
+        case Mode::Undecided:
+            return !m_head.empty();
+        case Mode::Raw:
+            return !m_done;
+        case Mode::Http:
+            return !m_done && m_requestStarted;
+    }
+    return false;
+}
+
+std::optional<ReportReader::Clock::time_point> ReportReader::Deadline() const {
+    if (m_done)
+        return std::nullopt;
+    switch (m_mode) {
+        case Mode::Undecided:
+            if (m_head.empty())
+                return std::nullopt;
+            [[fallthrough]];
+        case Mode::Raw:
+            return m_lastBytes + m_limits.quiet;
+        case Mode::Http:
+            if (!m_requestStarted)
+                return std::nullopt;
+            return m_requestStart + m_limits.request;
+    }
+    return std::nullopt;
+}
+
+std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_point now) {
+    std::vector<ReportEvent> events;
+    if (m_done || bytes.empty())
+        return events;
+    m_lastBytes = now;
+    switch (m_mode) {
+        case Mode::Raw:
+            FeedRaw(bytes, events);
+            return events;
+        case Mode::Http:
+            m_pending.append(bytes);
+            FeedHttp(events);
+            return events;
+        case Mode::Undecided:
+            break;
+    }
+
+    // Match the first line against "METHOD SP target SP HTTP/", each byte once.
+    m_head.append(bytes);
+    constexpr std::string_view kVersion = "HTTP/";
+    bool http = false;
+    bool raw = false;
+    for (; m_linePos < m_head.size() && !http && !raw; ++m_linePos) {
+        const char c = m_head[m_linePos];
+        if (m_lineState == 0) {  // the method
+            if (IsUpper(c) && m_linePos < kMaxMethodLength) {
+                continue;
+            }
+            raw = m_linePos == 0 || c != ' ';
+            m_lineState = 1;
+        } else if (m_lineState == 1) {  // the target's first character
+            raw = !IsTargetChar(c);
+            m_lineState = 2;
+        } else if (m_lineState == 2) {  // the rest of the target
+            if (c == ' ') {
+                m_lineState = 3;
+            } else {
+                raw = !IsTargetChar(c);
+            }
+        } else {  // "HTTP/", then Beast judges the rest
+            raw = c != kVersion[static_cast<std::size_t>(m_lineState - 3)];
+            http = !raw && ++m_lineState == 3 + static_cast<int>(kVersion.size());
+        }
+    }
+    // A first line this long without its end is a request whose headers are too large.
+    http = http || (!raw && m_head.size() > kReportHeaderLimit);
+    if (raw) {
+        m_mode = Mode::Raw;
+        std::string head = std::move(m_head);
+        m_head.clear();
+        FeedRaw(head, events);
+    } else if (http) {
+        m_mode = Mode::Http;
+        m_pending = std::move(m_head);
+        m_head.clear();
+        StartRequest();
+        m_requestStarted = true;
+        m_requestStart = now;
+        FeedHttp(events);
+    }
+    return events;
+}
+
+std::vector<ReportEvent> ReportReader::Closed() {
+    std::vector<ReportEvent> events;
+    if (m_done)
+        return events;
+    switch (m_mode) {
+        case Mode::Undecided:
+            if (m_head.empty()) {
+                events.push_back({});  // Left
+                m_done = true;
+                return events;
+            }
+            m_mode = Mode::Raw;
+            {
+                std::string head = std::move(m_head);
+                m_head.clear();
+                FeedRaw(head, events);
+            }
+            if (!m_done)
+                EndRaw(events);
+            return events;
+        case Mode::Raw:
+            EndRaw(events);
+            return events;
+        case Mode::Http:
+            break;
+    }
+    m_done = true;
+    if (!m_requestStarted)
+        return events;  // closed between requests
+    ReportEvent event;
+    event.kind = ReportEvent::Kind::HttpIncomplete;
+    event.raw = m_http->raw + m_pending;
+    const auto& parser = *m_http->parser;
+    if (!parser.is_header_done()) {
+        event.reason = "the sender closed before the end of the headers";
+    } else if (parser.chunked()) {
+        event.reason = "the sender closed before the last chunk, after " +
+                       std::to_string(parser.get().body().size()) + " body bytes";
+    } else {
+        event.reason = "the sender closed after " + std::to_string(parser.get().body().size()) +
+                       " of " + std::to_string(parser.content_length().value_or(0)) +
+                       " body bytes";
+    }
+    events.push_back(std::move(event));
+    return events;
+}
+
+std::vector<ReportEvent> ReportReader::Expire(Clock::time_point now) {
+    std::vector<ReportEvent> events;
+    const auto deadline = Deadline();
+    if (!deadline || now < *deadline)
+        return events;
+    switch (m_mode) {
+        case Mode::Undecided: {
+            m_mode = Mode::Raw;
+            std::string head = std::move(m_head);
+            m_head.clear();
+            FeedRaw(head, events);
+            if (!m_done)
+                EndRaw(events);
+            break;
+        }
+        case Mode::Raw:
+            EndRaw(events);
+            break;
+        case Mode::Http:
+            Refuse(408,
+                   "the request was not whole " + SecondsText(m_limits.request) +
+                       " after its first byte",
+                   events);
+            break;
+    }
+    return events;
+}
+
+// ---------------------------------------------------------------------------
+// Reports that are not HTTP
+
+void ReportReader::FeedRaw(std::string_view bytes, std::vector<ReportEvent>& events) {
+    const std::size_t room = kReportBufferSize - m_raw.size();
+    const std::string_view taken = bytes.substr(0, room);
+    m_raw.append(taken);
+    if (!m_rawEnded) {
+        // The text ends at a zero byte; the object is looked for in the text only.
+        const std::size_t zero = taken.find('\0');
+        m_scanner.Feed(taken.substr(0, zero));
+        m_rawEnded = zero != std::string_view::npos || m_scanner.Closed();
+    }
+    if (m_rawEnded || m_raw.size() == kReportBufferSize)
+        EndRaw(events);
+}
+
+void ReportReader::EndRaw(std::vector<ReportEvent>& events) {
+    ReportEvent event;
+    event.kind = ReportEvent::Kind::RawReport;
+    event.cut = !m_rawEnded && m_raw.size() == kReportBufferSize;
+    event.logText = ObjectOf(ReportText(m_raw), m_scanner.Span());
+    event.raw = std::move(m_raw);
+    m_raw.clear();
+    m_done = true;
+    events.push_back(std::move(event));
+}
+
+// ---------------------------------------------------------------------------
+// HTTP
+
+void ReportReader::StartRequest() {
+    auto& parser = m_http->parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(kReportHeaderLimit));
+    parser.body_limit(kReportBufferSize);
+    parser.eager(true);
+    m_http->raw.clear();
+    m_http->continueSent = false;
+    m_requestStarted = false;
+}
+
+void ReportReader::Refuse(int status, std::string reason, std::vector<ReportEvent>& events) {
+    ReportEvent event;
+    event.kind = ReportEvent::Kind::HttpRefused;
+    event.status = status;
+    event.reason = std::move(reason);
+    event.raw = m_http->raw + m_pending;
+    m_pending.clear();
+    m_done = true;
+    events.push_back(std::move(event));
+}
+
+void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
+    while (!m_done && !m_pending.empty()) {
+        auto& parser = *m_http->parser;
+        boost::beast::error_code ec;
+        const std::size_t used =
+            parser.put(boost::asio::const_buffer(m_pending.data(), m_pending.size()), ec);
+        m_http->raw.append(m_pending, 0, used);
+        m_pending.erase(0, used);
+        if (ec && ec != http::error::need_more) {
+            if (ec == http::error::header_limit) {
+                Refuse(431,
+                       "the request line and headers exceed " +
+                           std::to_string(kReportHeaderLimit) + " bytes",
+                       events);
+            } else if (ec == http::error::body_limit) {
+                Refuse(413, "the body exceeds " + std::to_string(kReportBufferSize) + " bytes",
+                       events);
+            } else {
+                Refuse(400, ec.message(), events);
+            }
+            return;
+        }
+        if (parser.is_done()) {
+            auto message = parser.release();
+            ReportEvent event;
+            event.kind = ReportEvent::Kind::HttpReport;
+            event.raw = std::move(m_http->raw);
+            const std::string_view text = ReportText(message.body());
+            event.logText = ObjectOf(text, FindFirstJsonObject(text));
+            m_done = true;
+            events.push_back(std::move(event));
+            return;
+        }
+        if (parser.is_header_done() && !m_http->continueSent &&
+            boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            m_http->continueSent = true;
+            ReportEvent event;
+            event.kind = ReportEvent::Kind::Continue;
+            events.push_back(std::move(event));
+        }
+        if (ec == http::error::need_more || used == 0)
+            break;
+    }
 }
 
 }  // namespace morvane

@@ -22,24 +22,9 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view kHttpOk =
-    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kHttpContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
 // How long the listener rests when it cannot accept for want of descriptors or memory,
 // instead of spinning on a listening socket that stays readable.
 constexpr int kAcceptPauseMs = 100;
-
-void SendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Every connection holds a descriptor for as long as its peer stays, and the usual soft
 // limit (often 1024) would leave the listener unable to accept long before the system's
@@ -56,8 +41,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 bool IsValidListenPort(long long value) {
-    const auto u = static_cast<unsigned long>(static_cast<std::uint32_t>(value));
-    return u >= 1025 && u <= 65535;
+    return value >= 1025 && value <= 65535;
 }
 
 // One run of the server, from Start to Stop. Threads of an ended session may still be
@@ -68,8 +52,8 @@ struct ReportServer::Session {
     std::vector<UniqueFd> listeners;  // under m_serverLock; closed by Stop
 };
 
-ReportServer::ReportServer(Reporter reporter, std::string logPath)
-    : m_reporter(std::move(reporter)), m_logPath(std::move(logPath)) {}
+ReportServer::ReportServer(Reporter reporter, std::string logPath, ReportLimits limits)
+    : m_reporter(std::move(reporter)), m_logPath(std::move(logPath)), m_limits(limits) {}
 
 ReportServer::~ReportServer() {
     Shutdown();
@@ -78,19 +62,38 @@ ReportServer::~ReportServer() {
 void ReportServer::Start(std::uint16_t port) {
     ReapFinished();
     RaiseDescriptorLimit();
-    std::lock_guard lock(m_serverLock);
-    if (m_shutDown)
-        return;
-    if (!m_session) {
+    const char* failure = nullptr;
+    {
+        std::lock_guard lock(m_serverLock);
+        if (m_shutDown || m_session)
+            return;  // listening already, or starting: a second Start changes nothing
         try {
             m_session = std::make_shared<Session>();
         } catch (const std::system_error&) {
-            return;  // no eventfd: nothing can be waited on, so nothing starts
+            failure = "Failed to start the server: no wake-up descriptor could be made.";
+        }
+        if (m_session) {
+            const std::thread::id listener =
+                SpawnLocked([this, session = m_session, port]() mutable {
+                    ServerThreadProc(std::move(session), port);
+                });
+            if (listener == std::thread::id{}) {
+                m_session.reset();
+                failure = "Failed to start the server: no thread could be created.";
+            }
         }
     }
-    SpawnLocked([this, session = m_session, port]() mutable {
-        ServerThreadProc(std::move(session), port);
-    });
+    if (failure != nullptr)
+        m_reporter.ShowMessage(failure, MessageKind::Application);
+}
+
+void ReportServer::AbandonSession(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(m_serverLock);
+    if (m_session == session) {
+        session->stopped = true;
+        session->stop.Signal();
+        m_session.reset();
+    }
 }
 
 void ReportServer::Stop() {
@@ -206,6 +209,7 @@ void ReportServer::ReapFinished() {
 void ReportServer::ServerThreadProc(std::shared_ptr<Session> session, std::uint16_t port) {
     UniqueFd listenFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!listenFd) {
+        AbandonSession(session);
         m_reporter.ShowMessage("Failed to establish socket.", MessageKind::Application);
         return;
     }
@@ -218,11 +222,13 @@ void ReportServer::ServerThreadProc(std::shared_ptr<Session> session, std::uint1
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (::bind(listenFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        AbandonSession(session);
         m_reporter.ShowMessage("Failed to bind the port.", MessageKind::Application);
         return;
     }
     // The kernel caps the backlog at its maximum (net.core.somaxconn).
     if (::listen(listenFd.Get(), INT_MAX) != 0) {
+        AbandonSession(session);
         m_reporter.ShowMessage("Failed to monitor the port.", MessageKind::Application);
         return;
     }
@@ -309,25 +315,102 @@ void ReportServer::RemoveClient(const CClientItem& item, UniqueFd& socket) {
 // ---------------------------------------------------------------------------
 // A connection
 
+namespace {
+
+// The answer to an HTTP report: no body, and the connection closes after it.
+std::string Answer(int status) {
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
+    answer += StatusText(status);
+    answer += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return answer;
+}
+
+std::string Entry(const CClientItem& item, std::string_view raw, std::string_view note = {}) {
+    std::string entry = item.m_address;
+    entry += ">>";
+    entry += ReportText(raw);
+    if (!note.empty()) {
+        if (!entry.empty() && entry.back() != '\n')
+            entry += '\n';
+        entry += '[';
+        entry += note;
+        entry += ']';
+    }
+    return entry;
+}
+
+}  // namespace
+
+bool ReportServer::SendAll(int fd, std::string_view data, const WakeEvent& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeLimit;
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        // A sender that does not read its answers: wait a bounded time for room.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+        if (fds[1].revents != 0)
+            return false;
+    }
+    return true;
+}
+
+// After an answer the sender may still be sending (the rest of a refused body, requests
+// pipelined behind the first): read and drop it for a moment, until the sender closes, so
+// that it sees the answer and a close rather than a reset. Returns the bytes dropped.
+std::size_t ReportServer::DrainBeforeClose(int fd, const WakeEvent& stop) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeLimit;
+    std::size_t dropped = 0;
+    char sink[16384];
+    while (dropped < kDrainByteLimit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || fds[1].revents != 0)
+            break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0)
+            break;
+        dropped += static_cast<std::size_t>(n);
+    }
+    return dropped;
+}
+
 void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientItem item,
                                     UniqueFd socket) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = ReportReader::Clock;
     item.m_thread = std::this_thread::get_id();
 
-    std::string received;
-    bool http = false;
-    bool continueSent = false;
-    Clock::time_point lastBytes{};
-    bool connectionEnded = false;  // recv() saw the end: the peer's close, or Stop's shutdown
+    ReportReader reader(m_limits);
+    Connection connection{item, socket, *session};
     pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {session->stop.Fd(), POLLIN, 0}};
-    for (;;) {
-        int timeout = -1;  // nothing yet, or HTTP: wait until there is something
-        if (!received.empty() && !http) {
-            const auto idle =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastBytes);
-            if (idle.count() >= kReportIdleMs)
-                break;
-            timeout = static_cast<int>(kReportIdleMs - idle.count());
+    while (!reader.Done() && !connection.closing) {
+        int timeout = -1;
+        if (const auto deadline = reader.Deadline()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            // Rounded up, so that the wait never ends just before the deadline.
+            timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
         }
         fds[0].revents = 0;
         fds[1].revents = 0;
@@ -338,79 +421,111 @@ void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientIte
             RemoveClient(item, socket);  // woken by Stop (or the wait failed): end silently
             return;
         }
-        if (ready == 0)
-            continue;  // the idle check above ends the read
-
+        if (ready == 0) {
+            Handle(connection, reader.Expire(Clock::now()));
+            continue;
+        }
         char chunk[16384];
-        const std::size_t room = std::min(sizeof chunk, kReportBufferSize - received.size());
-        const ssize_t got = ::recv(socket.Get(), chunk, room, MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (got <= 0) {
-            connectionEnded = true;  // the peer closed or reset the connection
+            // The peer closed or reset the connection, or Stop's shutdown cut the read:
+            // then what had not ended yet ends silently.
+            if (session->stop.IsSignalled()) {
+                RemoveClient(item, socket);
+                return;
+            }
+            Handle(connection, reader.Closed());
             break;
         }
-        received.append(chunk, static_cast<std::size_t>(got));
-        lastBytes = Clock::now();
-        // Until it is known to be HTTP, a report can only become complete (or turn out to be
-        // HTTP) with a '}', a zero byte or a line end among the new bytes: without one, the
-        // whole buffer need not be scanned again. A sender that trickles bytes would
-        // otherwise cost a full scan per byte.
-        const std::string_view fresh(chunk, static_cast<std::size_t>(got));
-        if (!http && fresh.find_first_of(std::string_view("}\n\0", 3)) == std::string_view::npos &&
-            received.size() < kReportBufferSize)
-            continue;
-        const ReportProgress progress = CheckReport(received);
-        http = progress.http;
-        if (progress.expectsContinue && !continueSent) {
-            // The sender holds the body back until it hears this (or gives up waiting).
-            SendAll(socket.Get(), kHttpContinue);
-            continueSent = true;
+        Handle(connection,
+               reader.Feed(std::string_view(chunk, static_cast<std::size_t>(got)), Clock::now()));
+    }
+    if (connection.answered) {
+        const std::size_t unread =
+            reader.UnreadBytes() + DrainBeforeClose(socket.Get(), session->stop);
+        if (unread > 0 && !connection.refused) {
+            m_reporter.AppendRecord(
+                item.m_address + ": " + std::to_string(unread) +
+                " bytes sent after the first request were not read (one report per "
+                "connection): not answered, not logged.");
         }
-        if (progress.complete || received.size() == kReportBufferSize)
-            break;
     }
-
-    // A report that arrived whole is shown and logged even when Stop comes right after;
-    // only a read that Stop's shutdown may have cut short ends silently.
-    if (connectionEnded && session->stop.IsSignalled()) {
-        RemoveClient(item, socket);
-        return;
-    }
-    if (received.empty()) {
-        RemoveClient(item, socket);
-        m_reporter.AppendRecord(item.m_address + "Already left.");
-        return;
-    }
-    ReportReceived(item, socket, received, http);
+    RemoveClient(item, socket);
 }
 
-void ReportServer::ReportReceived(const CClientItem& item, UniqueFd& socket,
-                                  std::string_view received, bool http) {
-    const std::string_view text = ReportText(received);
-    if (http)
-        SendAll(socket.Get(), kHttpOk);
-    std::string record = item.m_address;
-    record += ">>";
-    record += text;
-    m_reporter.AppendRecord(std::move(record));
-    RemoveClient(item, socket);
-    if (text.find('{') != std::string_view::npos)
-        Log(FirstJsonObject(text));
+void ReportServer::Handle(Connection& connection, std::vector<ReportEvent> events) {
+    const CClientItem& item = connection.item;
+    const int fd = connection.socket.Get();
+    for (ReportEvent& event : events) {
+        if (connection.closing)
+            return;  // nothing after an answer that closed the connection
+        switch (event.kind) {
+            case ReportEvent::Kind::Continue:
+                SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", connection.session.stop);
+                break;
+            case ReportEvent::Kind::Left:
+                m_reporter.AppendRecord(item.m_address + "Already left.");
+                break;
+            case ReportEvent::Kind::RawReport: {
+                std::string note;
+                if (event.cut)
+                    note = "report cut at " + std::to_string(kReportBufferSize) + " bytes";
+                std::string why;
+                const bool logged = !event.logText || Log(*event.logText, &why);
+                if (!logged) {
+                    if (!note.empty())
+                        note += "; ";
+                    note += "not logged: " + why;
+                }
+                m_reporter.AppendRecord(Entry(item, event.raw, note));
+                if (logged)
+                    ReportDone();
+                break;
+            }
+            case ReportEvent::Kind::HttpReport: {
+                // The sender hears 200 only once its report is in the log.
+                std::string why;
+                const bool logged = !event.logText || Log(*event.logText, &why);
+                SendAll(fd, Answer(logged ? 200 : 503), connection.session.stop);
+                m_reporter.AppendRecord(
+                    Entry(item, event.raw, logged ? "" : "not logged: " + why + "; answered 503"));
+                connection.closing = true;
+                connection.answered = true;
+                if (logged)
+                    ReportDone();
+                break;
+            }
+            case ReportEvent::Kind::HttpRefused:
+                SendAll(fd, Answer(event.status), connection.session.stop);
+                m_reporter.AppendRecord(Entry(item, event.raw,
+                                              "refused with " + std::to_string(event.status) +
+                                                  " " + std::string(StatusText(event.status)) +
+                                                  ": " + event.reason + "; nothing logged"));
+                connection.closing = true;
+                connection.answered = true;
+                connection.refused = true;
+                break;
+            case ReportEvent::Kind::HttpIncomplete:
+                m_reporter.AppendRecord(Entry(
+                    item, event.raw, "report incomplete: " + event.reason + "; nothing logged"));
+                break;
+        }
+    }
+}
+
+void ReportServer::ReportDone() {
     if (m_reportHandler)
         m_reportHandler();
 }
 
-void ReportServer::Log(std::string_view text) {
-    if (WriteLogLine(text, m_logPath)) {
-        m_logFailureShown.store(false);
-        return;
-    }
-    // One note per stretch of failures, not one per report.
-    if (!m_logFailureShown.exchange(true)) {
-        m_reporter.AppendRecord("Failed to write the event log " + m_logPath +
-                                "; reports are not logged until it can be written again.");
-    }
+bool ReportServer::Log(std::string_view text, std::string* why) {
+    std::string reason;
+    if (WriteLogLine(text, m_logPath, &reason))
+        return true;
+    *why = "the event log " + m_logPath + " cannot be written (" + reason + ")";
+    return false;
 }
 
 }  // namespace morvane

@@ -3,7 +3,7 @@
 // shows it, and appends its JSON object to the event log.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,10 +15,12 @@
 
 #include "core/reporter.h"
 #include "core/unique_fd.h"
+#include "core/wake_event.h"
+#include "server/report_reader.h"
 
 namespace morvane {
 
-// 1025 to 65535, taking the signed field value as unsigned 32-bit as the original did.
+// 1025 to 65535; anything else, however wide, is refused.
 bool IsValidListenPort(long long value);
 
 class ReportServer;
@@ -37,7 +39,8 @@ struct CClientItem {
 class ReportServer {
   public:
     // `logPath` is the event log (log.txt in the working directory by default).
-    explicit ReportServer(Reporter reporter, std::string logPath = "log.txt");
+    explicit ReportServer(Reporter reporter, std::string logPath = "log.txt",
+                          ReportLimits limits = {});
     ~ReportServer();  // stops and joins every thread
 
     ReportServer(const ReportServer&) = delete;
@@ -58,8 +61,9 @@ class ReportServer {
     // nothing; the server cannot be started again afterwards.
     void Shutdown();
 
-    // Called on a connection thread after each report (not a peer that left without
-    // sending) has been shown and logged. Set it before the first Start.
+    // Called on a connection thread after each report has been logged (or had nothing to
+    // log) and shown; not for a peer that left, a refused or an unlogged report. Set it
+    // before the first Start.
     void SetReportHandler(std::function<void()> handler) { m_reportHandler = std::move(handler); }
 
     // For tests: the records in the client list (in order of acceptance), and the number of
@@ -69,15 +73,36 @@ class ReportServer {
 
   private:
     struct Session;
+    // One connection as its thread handles it.
+    struct Connection {
+        const CClientItem& item;
+        UniqueFd& socket;
+        Session& session;
+        bool closing = false;   // nothing more is read
+        bool answered = false;  // an HTTP answer went out: drain before closing
+        bool refused = false;   // the answer refused the request
+    };
+
+    // How long an answer may wait for room in the sender's window, and how long and how
+    // much is read and dropped after a refusal before the connection closes.
+    static constexpr std::chrono::seconds kAnswerTimeLimit{10};
+    static constexpr std::chrono::milliseconds kDrainTimeLimit{1000};
+    static constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
 
     void ServerThreadProc(std::shared_ptr<Session> session, std::uint16_t port);
     void AcceptLoop(const std::shared_ptr<Session>& session, int listenFd);
     void AcceptOne(const std::shared_ptr<Session>& session, int listenFd, bool& pause);
     void ClientThreadProc(std::shared_ptr<Session> session, CClientItem item, UniqueFd socket);
-    void ReportReceived(const CClientItem& item, UniqueFd& socket, std::string_view received,
-                        bool http);
+    void Handle(Connection& connection, std::vector<ReportEvent> events);
+    void ReportDone();
     void RemoveClient(const CClientItem& item, UniqueFd& socket);
-    void Log(std::string_view text);
+    // Appends one line to the event log; false with the reason when it cannot.
+    bool Log(std::string_view text, std::string* why);
+    // A session whose listener could not start: the server is stopped again.
+    void AbandonSession(const std::shared_ptr<Session>& session);
+
+    static bool SendAll(int fd, std::string_view data, const WakeEvent& stop);
+    static std::size_t DrainBeforeClose(int fd, const WakeEvent& stop);
 
     // Ends the current session: wakes every thread of it, closes the listening sockets and
     // empties the client list. Caller holds m_serverLock.
@@ -91,6 +116,7 @@ class ReportServer {
 
     const Reporter m_reporter;
     const std::string m_logPath;
+    const ReportLimits m_limits;
     std::function<void()> m_reportHandler;
 
     // Orders the listener's "Server started." against Stop's "Port monitoring stopped.", so
@@ -106,8 +132,6 @@ class ReportServer {
     std::uint64_t m_nextThreadKey = 0;
     std::unordered_map<std::uint64_t, std::thread> m_threads;
     std::vector<std::uint64_t> m_finishedThreads;
-
-    std::atomic<bool> m_logFailureShown{false};
 };
 
 }  // namespace morvane

@@ -2,6 +2,9 @@
 // complete, and the event log's line format.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,77 +44,218 @@ TEST(FirstJsonObject, TakesTheFirstBalancedObject) {
     }
 }
 
-TEST(CheckReport, PlainTextIsCompleteOnceItsObjectCloses) {
+// What a whole sequence of pieces makes, fed one piece after another at 1 ms steps and
+// ended by the sender's close (or by the deadline when `expire` is set).
+struct Fed {
+    std::vector<ReportEvent> events;
+    std::size_t unread = 0;
+};
+Fed FeedAll(const std::vector<std::string>& pieces, bool close = true, bool expire = false,
+            ReportLimits limits = {}) {
+    ReportReader reader(limits);
+    Fed fed;
+    auto now = ReportReader::Clock::time_point{} + std::chrono::hours(1);
+    auto take = [&](std::vector<ReportEvent> events) {
+        for (auto& e : events)
+            fed.events.push_back(std::move(e));
+    };
+    for (const std::string& piece : pieces) {
+        now += std::chrono::milliseconds(1);
+        take(reader.Feed(piece, now));
+    }
+    if (!reader.Done() && expire) {
+        const auto deadline = reader.Deadline();
+        EXPECT_TRUE(deadline.has_value());
+        if (deadline) {
+            take(reader.Expire(*deadline - std::chrono::milliseconds(1)));  // not yet
+            EXPECT_FALSE(reader.Done());
+            take(reader.Expire(*deadline));
+        }
+    }
+    if (!reader.Done() && close)
+        take(reader.Closed());
+    fed.unread = reader.UnreadBytes();
+    return fed;
+}
+
+std::vector<ReportEvent::Kind> Kinds(const Fed& fed) {
+    std::vector<ReportEvent::Kind> kinds;
+    for (const auto& e : fed.events)
+        kinds.push_back(e.kind);
+    return kinds;
+}
+
+using Kind = ReportEvent::Kind;
+
+TEST(ReportReader, TellsHttpFromOtherReportsByTheRequestLine) {
     struct Case {
-        std::string received;
-        bool complete;
+        std::string bytes;
+        Kind kind;
     };
     const Case cases[] = {
-        {"", false},
-        {"no object yet", false},
-        {"{\"a\":1", false},
-        {"{\"a\":{\"b\":1}", false},
-        {"{\"a\":\"}\"", false},  // the brace is inside a string
-        {"{\"a\":1}", true},
-        {"ab{k:1}{m:2", true},
-        {"text\0more"s, true},  // a zero byte ends the text
-        {"{\"a\":\0"s, true},
-        {"POST /api", false},  // may still become an HTTP request line
+        {"POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", Kind::HttpReport},
+        {"GET / HTTP/1.0\r\n\r\n", Kind::HttpReport},
+        {"GET / HTTP/1.0\n\n", Kind::HttpRefused},  // HTTP lines end in CR LF
+        {"{\"event\":\"ring\"}", Kind::RawReport},
+        {"post /r HTTP/1.1\r\n\r\n{}", Kind::RawReport},  // lower-case: not a method
+        {"POST  HTTP/1.1\r\n\r\n{}", Kind::RawReport},    // no target
+        {"EVENT {\"a\":1}", Kind::RawReport},
+        {"ABCDEFGHIJKLMNOPQ /r HTTP/1.1\r\n\r\n", Kind::RawReport},  // method too long
+        {"POST /r FTP/1.1\r\n\r\n{}", Kind::RawReport},
+        // Shaped as a request line, then wrong: HTTP refuses it.
+        {"POST /r HTTP/x.1\r\n\r\n", Kind::HttpRefused},
+        {"POST /r HTTP/1.1 x\r\n\r\n", Kind::HttpRefused},
+        {"POS", Kind::RawReport},  // closed while it could still have become HTTP
+        {"", Kind::Left},
     };
     for (const Case& c : cases) {
-        const ReportProgress p = CheckReport(c.received);
-        EXPECT_EQ(p.complete, c.complete) << c.received;
-        EXPECT_FALSE(p.http) << c.received;
+        const Fed fed = FeedAll({c.bytes});
+        ASSERT_EQ(fed.events.size(), 1u) << c.bytes;
+        EXPECT_EQ(fed.events[0].kind, c.kind) << c.bytes;
     }
 }
 
-TEST(CheckReport, HttpRequestIsCompleteWithItsBody) {
-    const std::string body = R"({"event":"ring"})";
-    const std::string head =
-        "POST /report HTTP/1.1\r\nHost: pbx\r\ncontent-length: " + std::to_string(body.size()) +
-        "\r\n\r\n";
-    const std::string chunked =
-        "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\n{\"a\":\r\n3;ext=1\r\n12}\r\n0\r\n\r\n";
+TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
+    const std::string body = R"({"event":"ring","n":{"x":1}})";
     struct Case {
-        std::string received;
-        bool complete;
+        const char* name;
+        std::string bytes;
+        Kind kind;
+        int status;                         // HttpRefused
+        std::optional<std::string> logged;  // HttpReport
     };
+    const std::string cl = std::to_string(body.size());
     const std::vector<Case> cases = {
-        {"POST /report HTTP/1.1\r\n", false},
-        {head.substr(0, head.size() - 2), false},  // headers not ended
-        {head, false},                             // body missing
-        {head + body.substr(0, 5), false},
-        {head + R"({"event":"ring")", false},  // the object is not what decides
-        {head + body, true},
-        {head + body + "trailing", true},
-        {"GET / HTTP/1.0\n\n", true},  // no body, LF line ends
-        {"POST /r HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
-        {"POST /r HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n{}", false},
-        {"POST /r HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", true},
-        {chunked, true},
-        {chunked.substr(0, chunked.size() - 2), false},
-        {chunked.substr(0, chunked.find("0\r\n")), false},
-        {"POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},  // malformed
+        {"content-length", "POST /r HTTP/1.1\r\nContent-Length: " + cl + "\r\n\r\n" + body,
+         Kind::HttpReport, 0, body},
+        {"braces in a header", "POST /r HTTP/1.1\r\nUser-Agent: Agent {v1}\r\nContent-Length: " +
+                                   cl + "\r\n\r\n" + body,
+         Kind::HttpReport, 0, body},
+        {"chunked over three chunks",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) +
+             "\r\n3;ext=1\r\n" + body.substr(5, 3) + "\r\n" +
+             [&] {
+                 char size[16];
+                 std::snprintf(size, sizeof size, "%zx", body.size() - 8);
+                 return std::string(size);
+             }() + "\r\n" +
+             body.substr(8) + "\r\n0\r\n\r\n",
+         Kind::HttpReport, 0, body},
+        {"no body", "GET /health HTTP/1.1\r\n\r\n", Kind::HttpReport, 0, std::nullopt},
+        {"body without an object", "POST /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         Kind::HttpReport, 0, std::nullopt},
+        {"zero byte ends the text", "POST /r HTTP/1.1\r\nContent-Length: 9\r\n\r\n{a}\0{b:2}"s,
+         Kind::HttpReport, 0, "{a}"},
+        {"letters for a length", "POST /r HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
+         Kind::HttpRefused, 400, std::nullopt},
+        {"negative length", "POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}",
+         Kind::HttpRefused, 400, std::nullopt},
+        {"signed length", "POST /r HTTP/1.1\r\nContent-Length: +15\r\n\r\n{}",
+         Kind::HttpRefused, 400, std::nullopt},
+        {"bad chunk size",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         Kind::HttpRefused, 400, std::nullopt},
+        {"body over the limit",
+         "POST /r HTTP/1.1\r\nContent-Length: 204801\r\n\r\n{", Kind::HttpRefused, 413,
+         std::nullopt},
+        {"headers over the limit",
+         "POST /r HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n",
+         Kind::HttpRefused, 431, std::nullopt},
     };
     for (const Case& c : cases) {
-        const ReportProgress p = CheckReport(c.received);
-        EXPECT_TRUE(p.http) << c.received;
-        EXPECT_EQ(p.complete, c.complete) << c.received;
+        SCOPED_TRACE(c.name);
+        // Whole, byte by byte, and in two halves.
+        std::vector<std::vector<std::string>> splits = {{c.bytes}, {}, {}};
+        for (const char b : c.bytes)
+            splits[1].emplace_back(1, b);
+        splits[2] = {c.bytes.substr(0, c.bytes.size() / 2), c.bytes.substr(c.bytes.size() / 2)};
+        for (const auto& pieces : splits) {
+            const Fed fed = FeedAll(pieces);
+            ASSERT_EQ(fed.events.size(), 1u);
+            const ReportEvent& e = fed.events[0];
+            EXPECT_EQ(e.kind, c.kind);
+            EXPECT_EQ(e.status, c.status) << e.reason;
+            EXPECT_EQ(e.logText, c.logged);
+            if (c.kind == Kind::HttpReport) {
+                EXPECT_EQ(e.raw, c.bytes);  // the entry shows the bytes as they came
+            }
+        }
     }
-    // "100 Continue" is asked for only while the body is still missing.
-    const std::string expect =
-        "POST /r HTTP/1.1\r\nexpect:  100-Continue \r\nContent-Length: 2\r\n\r\n";
-    EXPECT_FALSE(CheckReport(expect.substr(0, expect.size() - 2)).expectsContinue);
-    EXPECT_TRUE(CheckReport(expect).expectsContinue);
-    EXPECT_TRUE(CheckReport(expect + "{").expectsContinue);
-    EXPECT_FALSE(CheckReport(expect + "{}").expectsContinue);
-    EXPECT_FALSE(CheckReport(head).expectsContinue);
+}
 
-    // Not request lines: lower-case method, no target, another protocol.
-    for (const std::string text : {"post /r HTTP/1.1\r\n", "POST  HTTP/1.1\r\n",
-                                   "POST /r HTTP/2.0\r\n", "POST /r HTTP/1.1 x\r\n"}) {
-        EXPECT_FALSE(CheckReport(text).http) << text;
+TEST(ReportReader, IncompleteRequestsAndWhatComesAfterTheFirst) {
+    // The sender closes before the request is whole: nothing to log, and the entry says why.
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"POST /r HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(32, 'x'),
+         "the sender closed after 32 of 100 body bytes"},
+        {"POST /r HTTP/1.1\r\nHost: x\r\n", "the sender closed before the end of the headers"},
+        {"POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+         "the sender closed before the last chunk, after 2 body bytes"},
+    };
+    for (const Case& c : cases) {
+        const Fed fed = FeedAll({c.bytes});
+        ASSERT_EQ(Kinds(fed), std::vector<Kind>{Kind::HttpIncomplete}) << c.bytes;
+        EXPECT_EQ(fed.events[0].reason, c.reason);
+        EXPECT_EQ(fed.events[0].raw, c.bytes);
+    }
+
+    // Pipelined requests: the first is the report; the rest stays unread.
+    const std::string one = "POST /a HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+    const std::string two = "POST /b HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"n\":2}";
+    const Fed fed = FeedAll({one + two}, false);
+    ASSERT_EQ(Kinds(fed), std::vector<Kind>{Kind::HttpReport});
+    EXPECT_EQ(fed.events[0].raw, one);
+    EXPECT_EQ(fed.unread, two.size());
+
+    // "100 Continue" once the headers are in, before the body.
+    const Fed expect = FeedAll(
+        {"POST /r HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "{}"});
+    EXPECT_EQ(Kinds(expect), (std::vector<Kind>{Kind::Continue, Kind::HttpReport}));
+}
+
+TEST(ReportReader, TimeBoundsEndReports) {
+    const ReportLimits limits;
+    // Quiet ends a report that is not HTTP, with whatever it holds so far.
+    const Fed quiet = FeedAll({"{\"a\":"}, false, true);
+    ASSERT_EQ(Kinds(quiet), std::vector<Kind>{Kind::RawReport});
+    EXPECT_EQ(quiet.events[0].logText, "{\"a\":");
+    // A request not whole in time is refused with 408, however steadily it trickles.
+    const Fed stalled = FeedAll({"POST /r HTTP/1.1\r\n", "Content-Length: 5\r\n\r\n{"}, false,
+                                true, limits);
+    ASSERT_EQ(Kinds(stalled), std::vector<Kind>{Kind::HttpRefused});
+    EXPECT_EQ(stalled.events[0].status, 408);
+    EXPECT_EQ(stalled.events[0].reason, "the request was not whole 30 s after its first byte");
+    // An idle connection has no deadline; neither has one that has ended.
+    ReportReader idle;
+    EXPECT_FALSE(idle.Deadline().has_value());
+}
+
+TEST(ReportReader, ReportsThatAreNotHttpKeepTheirRules) {
+    const std::string big = "{\"big\":\"" + std::string(250000, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::optional<std::string> logged;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"closed object", {"ab{k:1}{m:2}"}, "{k:1}", false},
+        {"object over pieces", {"{\"a\":\"}", "\"}"}, "{\"a\":\"}\"}", false},
+        {"zero byte", {"x{a\0{\"after\":1}"s}, "{a", false},
+        {"cut at the buffer", {big}, big.substr(0, kReportBufferSize), true},
+        {"no object", {"hello"}, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fed fed = FeedAll(c.pieces);
+        ASSERT_EQ(Kinds(fed), std::vector<Kind>{Kind::RawReport});
+        EXPECT_EQ(fed.events[0].logText, c.logged);
+        EXPECT_EQ(fed.events[0].cut, c.cut);
+        EXPECT_LE(fed.events[0].raw.size(), kReportBufferSize);
     }
 }
 

@@ -32,6 +32,8 @@ TEST(IsValidListenPort, AcceptsOnly1025To65535) {
         {1024, false}, {1025, true},    {8260, true},
         {65535, true}, {65536, false},  {0, false},  // 0 is also what empty text or letters read as
         {-1, false},   {-65535, false},
+        // Wider than 32 bits: once read as 8260 (2^32 + 8260, and its negative twin).
+        {4294975556LL, false}, {-4294959036LL, false}, {4294967296LL + 65535, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsValidListenPort(c.value), c.valid) << c.value;
@@ -100,6 +102,11 @@ TEST_F(ReportServerTest, PortAnotherSocketListensOnFailsToBind) {
         EXPECT_TRUE(test::Eventually([&] { return server.ThreadCount() == 0; }));
         EXPECT_TRUE(reporter.Records().empty());
         EXPECT_TRUE(reporter.Enables().empty());
+
+        // Once the port is free, Start works: the failed start left the server stopped.
+        other.Reset();
+        server.Start(ntohs(a.sin_port));
+        EXPECT_TRUE(reporter.WaitRecord(kStarted));
     }
 }
 
@@ -260,7 +267,8 @@ TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
          false,
          "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}",
          "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}"},
-        {"full buffer", {big}, false, big.substr(0, 204800), big.substr(0, 204800)},
+        {"full buffer", {big}, false, big.substr(0, 204800) + "\n[report cut at 204800 bytes]",
+         big.substr(0, 204800)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,28 +425,59 @@ TEST_F(ReportServerTest, ClearingTheLogDuringReportsIsSafe) {
               std::vector<std::string>{"{\"after\":\"clear\"}"});
 }
 
-TEST_F(ReportServerTest, UnwritableLogIsReportedOncePerStretch) {
+// A report is acknowledged only once it is in the log: while log.txt cannot be written,
+// HTTP senders get 503 (and send again), and every entry says the report was not logged.
+TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
     const std::filesystem::path dir = m_dir.Path() / "gone";
     const std::string log = (dir / "log.txt").string();
     StartServer(log);
-    const std::string note = "Failed to write the event log " + log +
-                             "; reports are not logged until it can be written again.";
-    auto send = [&](const std::string& report, std::size_t records) {
-        test::SendReport(m_port, report);
-        ASSERT_TRUE(m_reporter.WaitRecordCount(records));
-        WaitConnectionsDone();
+    const std::string notLogged =
+        "not logged: the event log " + log + " cannot be written (No such file or directory)";
+    auto http = [](const std::string& body) {
+        return "POST /r HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
-    send("{\"a\":1}", 3);  // the report and the note
-    send("{\"a\":2}", 4);
-    send("{\"a\":3}", 5);
-    EXPECT_EQ(m_reporter.Count(note), 1u);
+    struct Step {
+        std::string report;
+        std::string answer;
+        std::string entry;  // after "127.0.0.1>>"
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string unavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::vector<Step> failing = {
+        {http("{\"a\":1}"), unavailable, http("{\"a\":1}") + "\n[" + notLogged + "; answered 503]"},
+        {"{\"a\":2}", "", "{\"a\":2}\n[" + notLogged + "]"},
+        {http("no object"), ok, http("no object")},  // nothing to log: nothing lost
+    };
+    for (const Step& step : failing) {
+        EXPECT_EQ(test::SendReport(m_port, step.report), step.answer);
+        ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + step.entry)) << step.entry;
+    }
+    WaitConnectionsDone();
 
     std::filesystem::create_directory(dir);
-    send("{\"a\":4}", 6);
-    EXPECT_EQ(test::LogEntries(test::ReadFile(log)), std::vector<std::string>{"{\"a\":4}"});
-    std::filesystem::remove_all(dir);
-    send("{\"a\":5}", 8);  // a new stretch of failures: one more note
-    EXPECT_EQ(m_reporter.Count(note), 2u);
+    EXPECT_EQ(test::SendReport(m_port, http("{\"a\":3}")), ok);
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + http("{\"a\":3}")));
+    WaitConnectionsDone();
+    EXPECT_EQ(test::LogEntries(test::ReadFile(log)), std::vector<std::string>{"{\"a\":3}"});
+}
+
+TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {
+    StartServer();
+    const auto records = m_reporter.Records();
+    const auto enables = m_reporter.Enables();
+    m_server->Start(m_port);
+    m_server->Start(static_cast<std::uint16_t>(m_port + 1));
+    // Nothing new shows up, and reports still arrive at the one listener.
+    EXPECT_EQ(test::SendReport(m_port, "{\"still\":1}"), "");
+    ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"still\":1}"));
+    WaitConnectionsDone();
+    EXPECT_EQ(m_server->ThreadCount(), 1u);
+    EXPECT_TRUE(m_reporter.Messages().empty());
+    EXPECT_EQ(m_reporter.Enables(), enables);
+    EXPECT_EQ(m_reporter.Count(std::string(kStarted)), 1u);
+    EXPECT_EQ(m_reporter.Records().size(), records.size() + 1);
 }
 
 TEST_F(ReportServerTest, ShutdownJoinsEverythingAndStartsNothingAfter) {

@@ -224,10 +224,12 @@ struct FloodCase {
     Stream stream;
     std::optional<std::string> logged;  // none: the cut text is logged from its first '{'
     bool shownWhole = true;  // false: the report completes early; any prefix may be shown
+    int status = 0;          // an HTTP request refused with this status: nothing logged
 };
 
 // A peer sends 1 MB or never stops: the server takes at most its buffer, shows it, logs
-// its object, ends the connection and goes on serving. The sender is never left hanging.
+// its object (or refuses an HTTP body over the limit with 413 and logs nothing), ends the
+// connection and goes on serving. The sender is never left hanging.
 TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
     // A 1 MB HTTP request whose Content-Length is right.
     const std::string bigBodyStart = "{\"big\":\"";
@@ -237,22 +239,27 @@ TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
     const std::vector<FloodCase> cases = {
         {"1 MB object", {bigBodyStart, "x", kMegabyte, "\"}"}, {}},
         {"1 MB of text without an object", {"", "report line ", kMegabyte, ""}, {}},
-        {"1 MB HTTP request", {httpHead, "y", httpTotal, "\"}"}, {}},
+        {"1 MB HTTP request", {httpHead, "y", httpTotal, "\"}"}, {}, false, 413},
         {"1 MB after a complete object", {"{\"a\":1}", "z", kMegabyte, ""}, "{\"a\":1}", false},
         {"text without end", {"", "no braces here ", 0, ""}, {}},
         {"object without end", {"{\"endless\":\"", "q", 0, ""}, {}},
         {"HTTP with a huge Content-Length, sending forever",
          {kHttpHead + "Content-Length: 99999999999999\r\n\r\n{\"a\":\"", "w", 0, ""},
-         {}},
+         {},
+         false,
+         413},
         // Chunks of 16 bytes, each opening one more object; the last chunk never comes.
         {"chunked HTTP without a last chunk",
          {kHttpHead + "Transfer-Encoding: chunked\r\n\r\n", "10\r\n{0123456789abcde\r\n", 0, ""},
-         {}},
+         {},
+         false,
+         413},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const FloodCase& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::size_t before = m_reporter.Records().size();
+        const std::size_t loggedBefore = test::LogEntries(test::ReadFile(m_log)).size();
         UniqueFd peer = test::Connect(m_port);
         ASSERT_TRUE(peer.Valid());
 
@@ -268,17 +275,30 @@ TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
         bool closed = false;
         const std::string answer = test::ReadUntilClosed(peer.Get(), &closed);
         EXPECT_TRUE(closed) << "the connection was not ended";
-        // An HTTP sender may get its answer before the reset; nothing else is sent back.
-        EXPECT_TRUE(answer.empty() || (c.stream.head.starts_with("POST") &&
-                                       std::string_view(answer).starts_with("HTTP/1.1 200 OK")))
-            << answer;
+        // A refused sender may get its answer before the reset; nothing else is sent back.
+        const std::string refusal = "HTTP/1.1 " + std::to_string(c.status);
+        EXPECT_TRUE(answer.empty() || (c.status != 0 && answer.starts_with(refusal))) << answer;
 
         ASSERT_TRUE(m_reporter.WaitRecordCount(before + 1));
         WaitConnectionsDone();
         const auto records = RecordsFrom(before);
         ASSERT_EQ(records.size(), 1u);
         ASSERT_TRUE(records[0].starts_with("127.0.0.1>>"));
-        const std::string shown = records[0].substr(11);
+        if (c.status != 0) {
+            EXPECT_TRUE(records[0].ends_with(
+                "\n[refused with 413 Content Too Large: the body exceeds 204800 bytes; "
+                "nothing logged]"))
+                << records[0].substr(records[0].size() - std::min<std::size_t>(200, records[0].size()));
+            EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)).size(), loggedBefore);
+            ExpectStillServing("{\"after\":" + std::to_string(i) + "}");
+            continue;
+        }
+        std::string shown = records[0].substr(11);
+        // A report that filled the buffer says so on a line of its own.
+        const std::string cutNote = "\n[report cut at 204800 bytes]";
+        EXPECT_EQ(shown.ends_with(cutNote), c.shownWhole) << "cut note";
+        if (shown.ends_with(cutNote))
+            shown.resize(shown.size() - cutNote.size());
         const std::string cut = c.stream.Prefix(kReportBufferSize);
         if (c.shownWhole) {
             ExpectSameBytes(shown, cut);
@@ -301,7 +321,7 @@ TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
 TEST_F(ServerRobustness, StopEndsConnectionsWhosePeersAreStillSending) {
     const Stream streams[] = {
         {"{\"trickle\":\"", "t", 0, ""},
-        {kHttpHead + "Content-Length: 1000000000\r\n\r\n{\"trickle\":\"", "h", 0, ""},
+        {kHttpHead + "Content-Length: 200000\r\n\r\n{\"trickle\":\"", "h", 0, ""},
         {"", "no object ", 0, ""},
     };
     constexpr std::size_t kPeers = std::size(streams);
