@@ -1,0 +1,238 @@
+// `listen` as a real process under the faults that lose reports: a signal in the middle of
+// a burst, standard output closed or never read, an event log that cannot be written. In
+// every case each report the server answered 200 is in log.txt exactly once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How the child's standard output is treated.
+enum class Output {
+    Read,       // a reader takes everything
+    Closed,     // the reader has gone (EPIPE on every write)
+    NeverRead,  // the pipe fills and stays full
+};
+
+// `listen --port PORT` in a working directory of its own.
+class ListenProcess {
+  public:
+    ListenProcess(const std::string& dir, std::uint16_t port, Output output) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        m_pipe = UniqueFd(out[0]);
+        UniqueFd writeEnd(out[1]);
+        const std::string portText = std::to_string(port);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (::chdir(dir.c_str()) != 0 || ::dup2(writeEnd.Get(), STDOUT_FILENO) < 0)
+                ::_exit(127);
+            const char* argv[] = {LISTEN_PROCESS_PATH, "--port", portText.c_str(), nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        m_pid = pid;
+        writeEnd.Reset();
+        if (output == Output::Closed) {
+            m_pipe.Reset();
+        } else if (output == Output::Read) {
+            m_reader = std::thread([fd = m_pipe.Get(), this] {
+                char buf[65536];
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    m_printed += static_cast<std::size_t>(n);
+            });
+        }
+    }
+    ~ListenProcess() {
+        if (m_pid > 0 && !m_exited) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+    ListenProcess(const ListenProcess&) = delete;
+    ListenProcess& operator=(const ListenProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    // The exit status; -1 when it did not end within `limit` (then it is killed).
+    int WaitExit(std::chrono::milliseconds limit) {
+        const auto deadline = test::Clock::now() + limit;
+        while (test::Clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+    std::size_t Printed() const { return m_printed; }
+
+  private:
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    UniqueFd m_pipe;
+    std::thread m_reader;
+    std::atomic<std::size_t> m_printed{0};
+};
+
+// Sends HTTP reports {"id":N} from several threads until each has sent its share or the
+// server stops answering, and keeps the status each report was answered with.
+class Burst {
+  public:
+    Burst(std::uint16_t port, int senders, int perSender) {
+        m_statuses.resize(static_cast<std::size_t>(senders * perSender), 0);
+        for (int s = 0; s < senders; ++s) {
+            m_threads.emplace_back([this, port, s, perSender] {
+                for (int i = 0; i < perSender; ++i) {
+                    const int id = s * perSender + i;
+                    const int status = SendOne(port, id);
+                    m_statuses[static_cast<std::size_t>(id)] = status;
+                    if (status == 0)
+                        return;  // the server has gone
+                    if (status == 200)
+                        ++m_acknowledged;
+                }
+            });
+        }
+    }
+    ~Burst() { Join(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+    void Join() {
+        for (auto& t : m_threads) {
+            if (t.joinable())
+                t.join();
+        }
+    }
+    int Acknowledged() const { return m_acknowledged; }
+    const std::vector<int>& Statuses() const { return m_statuses; }
+
+    static std::string Body(int id) { return "{\"id\":" + std::to_string(id) + "}"; }
+
+  private:
+    // The answer's status, or 0 when there was none.
+    static int SendOne(std::uint16_t port, int id) {
+        UniqueFd s = test::Connect(port);
+        if (!s)
+            return 0;
+        const std::string body = Body(id);
+        const std::string request = "POST /event HTTP/1.1\r\nHost: pbx\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!test::SendAll(s.Get(), request))
+            return 0;
+        const std::string answer = test::ReadUntilClosed(s.Get());
+        if (!answer.starts_with("HTTP/1.1 "))
+            return 0;
+        return std::atoi(answer.substr(9, 3).c_str());
+    }
+
+    std::vector<std::thread> m_threads;
+    std::vector<int> m_statuses;
+    std::atomic<int> m_acknowledged{0};
+};
+
+bool WaitListening(std::uint16_t port) {
+    return test::Eventually([port] { return test::Connect(port).Valid(); });
+}
+
+// Every report answered 200 is in the log exactly once, and nothing is logged twice.
+void ExpectAcknowledgedLoggedOnce(const Burst& burst, const std::string& log) {
+    std::map<std::string, int> times;
+    for (const std::string& entry : test::LogEntries(test::ReadFile(log)))
+        ++times[entry];
+    int missing = 0;
+    for (std::size_t id = 0; id < burst.Statuses().size(); ++id) {
+        if (burst.Statuses()[id] == 200 && times[Burst::Body(static_cast<int>(id))] != 1)
+            ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "acknowledged reports not logged exactly once";
+    for (const auto& [entry, n] : times)
+        EXPECT_LE(n, 1) << entry;
+}
+
+struct Fault {
+    const char* name;
+    Output output;
+    int signal;             // sent mid-burst; 0: SIGTERM after the burst
+    bool logUnwritable;     // log.txt is a directory
+};
+
+class ListenFaults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(ListenFaults, EveryAcknowledgedReportIsLoggedOnce) {
+    const Fault& fault = GetParam();
+    test::TempDir dir;
+    const std::string log = dir.File("log.txt");
+    if (fault.logUnwritable)
+        std::filesystem::create_directory(log);
+    const std::uint16_t port = test::FreePort();
+    ListenProcess listen(dir.Path().string(), port, fault.output);
+    ASSERT_TRUE(listen.Started());
+    ASSERT_TRUE(WaitListening(port));
+
+    constexpr int kSenders = 8;
+    constexpr int kPerSender = 250;
+    Burst burst(port, kSenders, kPerSender);
+    if (fault.signal != 0) {
+        // Mid-burst: once some reports are in, while the rest are on their way.
+        ASSERT_TRUE(test::Eventually([&] { return burst.Acknowledged() >= 300; }));
+        listen.Signal(fault.signal);
+        EXPECT_EQ(listen.WaitExit(10s), 0) << "did not stop cleanly";
+        burst.Join();
+    } else {
+        burst.Join();
+        listen.Signal(SIGTERM);
+        EXPECT_EQ(listen.WaitExit(10s), 0) << "did not stop cleanly";
+    }
+
+    if (fault.logUnwritable) {
+        // Nothing could be logged, so nothing was acknowledged; senders were told to retry.
+        EXPECT_EQ(burst.Acknowledged(), 0);
+        int unavailable = 0;
+        for (const int status : burst.Statuses())
+            unavailable += status == 503 ? 1 : 0;
+        EXPECT_EQ(unavailable, kSenders * kPerSender);
+        return;
+    }
+    if (fault.signal == 0) {
+        EXPECT_EQ(burst.Acknowledged(), kSenders * kPerSender) << "a report was not answered";
+    }
+    ExpectAcknowledgedLoggedOnce(burst, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ListenFaults,
+    ::testing::Values(Fault{"SigtermMidBurst", Output::Read, SIGTERM, false},
+                      Fault{"SighupMidBurst", Output::Read, SIGHUP, false},
+                      Fault{"OutputClosed", Output::Closed, 0, false},
+                      Fault{"OutputNeverRead", Output::NeverRead, 0, false},
+                      Fault{"LogUnwritable", Output::Read, 0, true}),
+    [](const ::testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,223 @@
+// The report reader over real sockets: each row sends its segments with their delays and
+// ends the way a sender can (waiting for the answer, or closing its side), then checks the
+// answer's status, the records-pane entry and the one log line (or none).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/report_reader.h"
+#include "server/report_server.h"
+#include "server_test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+struct Segment {
+    std::chrono::milliseconds delay;  // before it is sent
+    std::string bytes;
+};
+
+struct Row {
+    const char* name;
+    std::vector<Segment> segments;
+    bool closeAfterSending;             // the sender ends its side instead of waiting
+    std::vector<int> statuses;          // the answers' status codes, in order; none: silence
+    std::optional<std::string> logged;  // the log line's text; none: nothing logged
+    std::string note;                   // the entry's last line, in brackets; empty: none
+    std::optional<std::string> shown = std::nullopt;  // what the entry shows; none: all sent
+};
+
+std::string Post(const std::string& headers, const std::string& body) {
+    return "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+std::string WithLength(const std::string& body) {
+    return Post("Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+// The status codes of the answers in `answer`, in order.
+std::vector<int> Statuses(const std::string& answer) {
+    std::vector<int> statuses;
+    std::size_t pos = 0;
+    while ((pos = answer.find("HTTP/1.1 ", pos)) != std::string::npos) {
+        statuses.push_back(std::atoi(answer.substr(pos + 9, 3).c_str()));
+        pos += 9;
+    }
+    return statuses;
+}
+
+TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
+    const std::string report = R"({"event":"ring","id":"x"})";
+    const std::string chunked = Post("Transfer-Encoding: chunked\r\n", "");
+    const std::string incomplete = Post("Content-Length: 100\r\n", std::string(32, 'x'));
+    const std::string first = WithLength(R"({"n":1})");
+    const std::string second = WithLength(R"({"n":2})");
+    const std::string bigHead = Post("Content-Length: 300000\r\n", "");
+    const std::vector<Row> rows = {
+        {"content-length, body in two segments",
+         {{0ms, WithLength(report).substr(0, 70)}, {100ms, WithLength(report).substr(70)}},
+         false,
+         {200},
+         report,
+         ""},
+        {"braces in a header",
+         {{0ms, Post("User-Agent: Agent {v1}\r\nContent-Length: 10\r\n", R"({"id":"x"})")}},
+         false,
+         {200},
+         R"({"id":"x"})",
+         ""},
+        {"chunked over three chunks and segments",
+         {{0ms, chunked + "9\r\n{\"eve"},
+          {50ms, "nt\":\r\nb\r\n\"ring\",\"n"},
+          {50ms, "\":\r\n2\r\n1}\r\n0\r\n\r\n"}},
+         false,
+         {200},
+         R"({"event":"ring","n":1})",
+         ""},
+        {"letters for a Content-Length",
+         {{0ms, Post("Content-Length: abc\r\n", report)}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: bad Content-Length; nothing logged"},
+        {"negative Content-Length",
+         {{0ms, Post("Content-Length: -5\r\n", report)}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: bad Content-Length; nothing logged"},
+        {"signed Content-Length",
+         {{0ms, Post("Content-Length: +15\r\n", report)}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: bad Content-Length; nothing logged"},
+        {"bad chunk size",
+         {{0ms, chunked + "zz\r\n{}\r\n0\r\n\r\n"}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: bad chunk; nothing logged"},
+        {"body over 204,800 bytes",
+         {{0ms, bigHead}, {20ms, "{\"big\":\"" + std::string(4000, 'b')}},
+         false,
+         {413},
+         std::nullopt,
+         "refused with 413 Content Too Large: the body exceeds 204800 bytes; nothing logged",
+         bigHead},
+        {"headers over 16 KB",
+         {{0ms, Post("X-Pad: " + std::string(17000, 'p') + "\r\nContent-Length: 2\r\n", "{}")}},
+         false,
+         {431},
+         std::nullopt,
+         "refused with 431 Request Header Fields Too Large: the request line and headers "
+         "exceed 16384 bytes; nothing logged"},
+        {"sender closes before its body is in",
+         {{0ms, incomplete}},
+         true,
+         {},
+         std::nullopt,
+         "report incomplete: the sender closed after 32 of 100 body bytes; nothing logged"},
+        {"request stalled past its time bound",
+         {{0ms, Post("Content-Length: 20\r\n", "{\"slow\":")}},
+         false,
+         {408},
+         std::nullopt,
+         "refused with 408 Request Timeout: the request was not whole 1 s after its first "
+         "byte; nothing logged"},
+        {"two requests pipelined: the first is the report",
+         {{0ms, first + second}},
+         false,
+         {200},
+         R"({"n":1})",
+         "",
+         first},
+        {"expect 100-continue",
+         {{0ms, Post("Expect: 100-continue\r\nContent-Length: 7\r\n", "")}, {50ms, R"({"c":1})"}},
+         false,
+         {100, 200},
+         R"({"c":1})",
+         ""},
+        {"not HTTP: the first object, no answer",
+         {{0ms, "report {\"a\":"}, {50ms, "1}{\"b\":2}"}},
+         false,
+         {},
+         R"({"a":1})",
+         ""},
+        {"not HTTP, sender closes mid-object",
+         {{0ms, "{\"a\":[1,"}},
+         true,
+         {},
+         R"({"a":[1,)",
+         ""},
+    };
+
+    test::TempDir dir;
+    const std::string log = dir.File("log.txt");
+    test::TestReporter reporter;
+    ReportLimits limits;
+    limits.request = 1s;
+    ReportServer server(reporter.Make(), log, limits);
+    const std::uint16_t port = test::FreePort();
+    server.Start(port);
+    ASSERT_TRUE(reporter.WaitRecord(test::kStarted));
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t recordsBefore = reporter.Records().size();
+        const std::size_t loggedBefore = test::LogEntries(test::ReadFile(log)).size();
+
+        UniqueFd peer = test::Connect(port);
+        ASSERT_TRUE(peer.Valid());
+        std::string sent;
+        for (const Segment& segment : row.segments) {
+            std::this_thread::sleep_for(segment.delay);
+            test::SendAll(peer.Get(), segment.bytes);
+            sent += segment.bytes;
+        }
+        if (row.closeAfterSending)
+            ::shutdown(peer.Get(), SHUT_WR);
+        bool closed = false;
+        const std::string answer = test::ReadUntilClosed(peer.Get(), &closed);
+        EXPECT_TRUE(closed) << "the server did not close the connection";
+        EXPECT_EQ(Statuses(answer), row.statuses) << answer;
+        peer.Reset();
+
+        std::string entry = "127.0.0.1>>" + row.shown.value_or(sent);
+        // The note goes on a line of its own.
+        if (!row.note.empty())
+            entry += (entry.ends_with('\n') ? "[" : "\n[") + row.note + "]";
+        ASSERT_TRUE(reporter.WaitRecords([&](const auto& records) {
+            return records.size() > recordsBefore &&
+                   std::find(records.begin() + static_cast<long>(recordsBefore), records.end(),
+                             entry) != records.end();
+        })) << "no entry "
+            << entry.substr(0, 300);
+        ASSERT_TRUE(test::Eventually([&] { return server.ThreadCount() == 1; }));
+
+        const auto entries = test::LogEntries(test::ReadFile(log));
+        ASSERT_GE(entries.size(), loggedBefore);
+        const std::vector<std::string> logged(entries.begin() + static_cast<long>(loggedBefore),
+                                              entries.end());
+        if (row.logged) {
+            EXPECT_EQ(logged, std::vector<std::string>{*row.logged});
+        } else {
+            EXPECT_TRUE(logged.empty()) << logged.front();
+        }
+    }
+    // What the pipelining sender sent behind its first request is said, not lost silently.
+    EXPECT_EQ(reporter.Count("127.0.0.1: " + std::to_string(second.size()) +
+                             " bytes sent after the first request were not read (one report "
+                             "per connection): not answered, not logged."),
+              1u);
+}
+
+}  // namespace
+}  // namespace morvane
