@@ -185,7 +185,8 @@ std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_
     constexpr std::string_view kVersion = "HTTP/";
     bool http = false;
     bool raw = false;
-    for (; m_linePos < m_head.size() && !http && !raw; ++m_linePos) {
+    for (; m_linePos < m_head.size() && m_linePos < kReportHeaderLimit && !http && !raw;
+         ++m_linePos) {
         const char c = m_head[m_linePos];
         if (m_lineState == 0) {  // the method
             if (IsUpper(c) && m_linePos < kMaxMethodLength) {
@@ -208,7 +209,7 @@ std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_
         }
     }
     // A first line this long without its end is a request whose headers are too large.
-    http = http || (!raw && m_head.size() > kReportHeaderLimit);
+    http = http || (!raw && m_linePos >= kReportHeaderLimit);
     if (raw) {
         m_mode = Mode::Raw;
         std::string head = std::move(m_head);
@@ -266,8 +267,7 @@ std::vector<ReportEvent> ReportReader::Closed() {
                        std::to_string(parser.get().body().size()) + " body bytes";
     } else {
         event.reason = "the sender closed after " + std::to_string(parser.get().body().size()) +
-                       " of " + std::to_string(parser.content_length().value_or(0)) +
-                       " body bytes";
+                       " of " + std::to_string(parser.content_length().value_or(0)) + " body bytes";
     }
     events.push_back(std::move(event));
     return events;
@@ -364,8 +364,8 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
         if (ec && ec != http::error::need_more) {
             if (ec == http::error::header_limit) {
                 Refuse(431,
-                       "the request line and headers exceed " +
-                           std::to_string(kReportHeaderLimit) + " bytes",
+                       "the request line and headers exceed " + std::to_string(kReportHeaderLimit) +
+                           " bytes",
                        events);
             } else if (ec == http::error::body_limit) {
                 Refuse(413, "the body exceeds " + std::to_string(kReportBufferSize) + " bytes",

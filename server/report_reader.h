@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
 // The time bounds of reading one report; tests shorten them.
 struct ReportLimits {
-    std::chrono::milliseconds quiet{kReportIdleMs};  // a report that is not HTTP ends
+    std::chrono::milliseconds quiet{kReportIdleMs};        // a report that is not HTTP ends
     std::chrono::milliseconds request{kRequestTimeLimit};  // an HTTP request must be whole
 };
 

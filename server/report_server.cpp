@@ -500,9 +500,9 @@ void ReportServer::Handle(Connection& connection, std::vector<ReportEvent> event
             case ReportEvent::Kind::HttpRefused:
                 SendAll(fd, Answer(event.status), connection.session.stop);
                 m_reporter.AppendRecord(Entry(item, event.raw,
-                                              "refused with " + std::to_string(event.status) +
-                                                  " " + std::string(StatusText(event.status)) +
-                                                  ": " + event.reason + "; nothing logged"));
+                                              "refused with " + std::to_string(event.status) + " " +
+                                                  std::string(StatusText(event.status)) + ": " +
+                                                  event.reason + "; nothing logged"));
                 connection.closing = true;
                 connection.answered = true;
                 connection.refused = true;

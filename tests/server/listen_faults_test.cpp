@@ -141,8 +141,9 @@ class Burst {
         if (!s)
             return 0;
         const std::string body = Body(id);
-        const std::string request = "POST /event HTTP/1.1\r\nHost: pbx\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /event HTTP/1.1\r\nHost: pbx\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         if (!test::SendAll(s.Get(), request))
             return 0;
         const std::string answer = test::ReadUntilClosed(s.Get());
@@ -178,8 +179,8 @@ void ExpectAcknowledgedLoggedOnce(const Burst& burst, const std::string& log) {
 struct Fault {
     const char* name;
     Output output;
-    int signal;             // sent mid-burst; 0: SIGTERM after the burst
-    bool logUnwritable;     // log.txt is a directory
+    int signal;          // sent mid-burst; 0: SIGTERM after the burst
+    bool logUnwritable;  // log.txt is a directory
 };
 
 class ListenFaults : public ::testing::TestWithParam<Fault> {};
@@ -225,14 +226,15 @@ TEST_P(ListenFaults, EveryAcknowledgedReportIsLoggedOnce) {
     ExpectAcknowledgedLoggedOnce(burst, log);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ListenFaults,
-    ::testing::Values(Fault{"SigtermMidBurst", Output::Read, SIGTERM, false},
-                      Fault{"SighupMidBurst", Output::Read, SIGHUP, false},
-                      Fault{"OutputClosed", Output::Closed, 0, false},
-                      Fault{"OutputNeverRead", Output::NeverRead, 0, false},
-                      Fault{"LogUnwritable", Output::Read, 0, true}),
-    [](const ::testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ListenFaults,
+                         ::testing::Values(Fault{"SigtermMidBurst", Output::Read, SIGTERM, false},
+                                           Fault{"SighupMidBurst", Output::Read, SIGHUP, false},
+                                           Fault{"OutputClosed", Output::Closed, 0, false},
+                                           Fault{"OutputNeverRead", Output::NeverRead, 0, false},
+                                           Fault{"LogUnwritable", Output::Read, 0, true}),
+                         [](const ::testing::TestParamInfo<Fault>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace morvane

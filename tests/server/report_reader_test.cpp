@@ -128,8 +128,8 @@ TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
     const std::vector<Case> cases = {
         {"content-length", "POST /r HTTP/1.1\r\nContent-Length: " + cl + "\r\n\r\n" + body,
          Kind::HttpReport, 0, body},
-        {"braces in a header", "POST /r HTTP/1.1\r\nUser-Agent: Agent {v1}\r\nContent-Length: " +
-                                   cl + "\r\n\r\n" + body,
+        {"braces in a header",
+         "POST /r HTTP/1.1\r\nUser-Agent: Agent {v1}\r\nContent-Length: " + cl + "\r\n\r\n" + body,
          Kind::HttpReport, 0, body},
         {"chunked over three chunks",
          "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) +
@@ -138,8 +138,8 @@ TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
                  char size[16];
                  std::snprintf(size, sizeof size, "%zx", body.size() - 8);
                  return std::string(size);
-             }() + "\r\n" +
-             body.substr(8) + "\r\n0\r\n\r\n",
+             }() +
+             "\r\n" + body.substr(8) + "\r\n0\r\n\r\n",
          Kind::HttpReport, 0, body},
         {"no body", "GET /health HTTP/1.1\r\n\r\n", Kind::HttpReport, 0, std::nullopt},
         {"body without an object", "POST /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
@@ -148,19 +148,18 @@ TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
          Kind::HttpReport, 0, "{a}"},
         {"letters for a length", "POST /r HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
          Kind::HttpRefused, 400, std::nullopt},
-        {"negative length", "POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}",
-         Kind::HttpRefused, 400, std::nullopt},
-        {"signed length", "POST /r HTTP/1.1\r\nContent-Length: +15\r\n\r\n{}",
-         Kind::HttpRefused, 400, std::nullopt},
+        {"negative length", "POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", Kind::HttpRefused,
+         400, std::nullopt},
+        {"signed length", "POST /r HTTP/1.1\r\nContent-Length: +15\r\n\r\n{}", Kind::HttpRefused,
+         400, std::nullopt},
         {"bad chunk size",
          "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
          Kind::HttpRefused, 400, std::nullopt},
-        {"body over the limit",
-         "POST /r HTTP/1.1\r\nContent-Length: 204801\r\n\r\n{", Kind::HttpRefused, 413,
-         std::nullopt},
+        {"body over the limit", "POST /r HTTP/1.1\r\nContent-Length: 204801\r\n\r\n{",
+         Kind::HttpRefused, 413, std::nullopt},
         {"headers over the limit",
-         "POST /r HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n",
-         Kind::HttpRefused, 431, std::nullopt},
+         "POST /r HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n", Kind::HttpRefused,
+         431, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,8 +211,8 @@ TEST(ReportReader, IncompleteRequestsAndWhatComesAfterTheFirst) {
     EXPECT_EQ(fed.unread, two.size());
 
     // "100 Continue" once the headers are in, before the body.
-    const Fed expect = FeedAll(
-        {"POST /r HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "{}"});
+    const Fed expect =
+        FeedAll({"POST /r HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "{}"});
     EXPECT_EQ(Kinds(expect), (std::vector<Kind>{Kind::Continue, Kind::HttpReport}));
 }
 
@@ -224,8 +223,8 @@ TEST(ReportReader, TimeBoundsEndReports) {
     ASSERT_EQ(Kinds(quiet), std::vector<Kind>{Kind::RawReport});
     EXPECT_EQ(quiet.events[0].logText, "{\"a\":");
     // A request not whole in time is refused with 408, however steadily it trickles.
-    const Fed stalled = FeedAll({"POST /r HTTP/1.1\r\n", "Content-Length: 5\r\n\r\n{"}, false,
-                                true, limits);
+    const Fed stalled =
+        FeedAll({"POST /r HTTP/1.1\r\n", "Content-Length: 5\r\n\r\n{"}, false, true, limits);
     ASSERT_EQ(Kinds(stalled), std::vector<Kind>{Kind::HttpRefused});
     EXPECT_EQ(stalled.events[0].status, 408);
     EXPECT_EQ(stalled.events[0].reason, "the request was not whole 30 s after its first byte");

@@ -29,11 +29,18 @@ TEST(IsValidListenPort, AcceptsOnly1025To65535) {
         bool valid;
     };
     const Case cases[] = {
-        {1024, false}, {1025, true},    {8260, true},
-        {65535, true}, {65536, false},  {0, false},  // 0 is also what empty text or letters read as
-        {-1, false},   {-65535, false},
+        {1024, false},
+        {1025, true},
+        {8260, true},
+        {65535, true},
+        {65536, false},
+        {0, false},  // 0 is also what empty text or letters read as
+        {-1, false},
+        {-65535, false},
         // Wider than 32 bits: once read as 8260 (2^32 + 8260, and its negative twin).
-        {4294975556LL, false}, {-4294959036LL, false}, {4294967296LL + 65535, false},
+        {4294975556LL, false},
+        {-4294959036LL, false},
+        {4294967296LL + 65535, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsValidListenPort(c.value), c.valid) << c.value;
@@ -267,7 +274,10 @@ TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
          false,
          "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}",
          "{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}"},
-        {"full buffer", {big}, false, big.substr(0, 204800) + "\n[report cut at 204800 bytes]",
+        {"full buffer",
+         {big},
+         false,
+         big.substr(0, 204800) + "\n[report cut at 204800 bytes]",
          big.substr(0, 204800)},
     };
     for (const Case& c : cases) {
@@ -434,8 +444,8 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
     const std::string notLogged =
         "not logged: the event log " + log + " cannot be written (No such file or directory)";
     auto http = [](const std::string& body) {
-        return "POST /r HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+        return "POST /r HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     };
     struct Step {
         std::string report;

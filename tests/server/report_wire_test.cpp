@@ -151,12 +151,7 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          {},
          R"({"a":1})",
          ""},
-        {"not HTTP, sender closes mid-object",
-         {{0ms, "{\"a\":[1,"}},
-         true,
-         {},
-         R"({"a":[1,)",
-         ""},
+        {"not HTTP, sender closes mid-object", {{0ms, "{\"a\":[1,"}}, true, {}, R"({"a":[1,)", ""},
     };
 
     test::TempDir dir;

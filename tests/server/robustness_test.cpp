@@ -288,7 +288,8 @@ TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
             EXPECT_TRUE(records[0].ends_with(
                 "\n[refused with 413 Content Too Large: the body exceeds 204800 bytes; "
                 "nothing logged]"))
-                << records[0].substr(records[0].size() - std::min<std::size_t>(200, records[0].size()));
+                << records[0].substr(records[0].size() -
+                                     std::min<std::size_t>(200, records[0].size()));
             EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)).size(), loggedBefore);
             ExpectStillServing("{\"after\":" + std::to_string(i) + "}");
             continue;
