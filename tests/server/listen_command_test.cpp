@@ -164,6 +164,10 @@ TEST(ListenCommand, FailsWhenTheServerCannotStart) {
         {{"--port", "1024"}, 2, "Please enter an appropriate port.\n"},
         {{"--port", "65536"}, 2, "Please enter an appropriate port.\n"},
         {{"--port", "abc"}, 2, "Please enter an appropriate port.\n"},
+        // Wider than 32 bits, and 8260 once cut to 32 bits: refused, not read as 8260.
+        {{"--port", "4294975556"}, 2, "Please enter an appropriate port.\n"},
+        {{"--port", "-4294959036"}, 2, "Please enter an appropriate port.\n"},
+        {{"--port", "99999999999999999999999"}, 2, "Please enter an appropriate port.\n"},
         {{"--port"}, 2, "listen: --port needs a value (see listen --help)\n"},
         {{"--max-reports", "0"}, 2, "listen: --max-reports needs a whole number above 0\n"},
         {{"--verbose"}, 2, "listen: unknown option '--verbose' (see listen --help)\n"},
@@ -181,7 +185,8 @@ TEST(ListenCommand, HelpExplainsTheOptions) {
     ListenRun run({"--help"});
     ASSERT_EQ(run.Exit(), 0);
     const std::string out = run.Out();
-    for (const char* word : {"--port", "--max-reports", "8260", "log.txt", "SIGTERM"}) {
+    for (const char* word :
+         {"--port", "--max-reports", "8260", "log.txt", "SIGTERM", "SIGHUP", "503"}) {
         EXPECT_NE(out.find(word), std::string::npos) << word;
     }
 }
