@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "api/net_wait.h"
-#include "api/reply_framing.h"
 #include "api/request_message.h"
 #include "api/tls_handles.h"
 #include "core/unique_fd.h"
@@ -221,7 +221,7 @@ Outcome WriteAll(int fd, SSL* ssl, std::string_view data, Clock::time_point dead
     return Outcome::Done;
 }
 
-enum class ReadStatus { Data, Closed, Failed, TimedOut, Aborted };
+enum class ReadStatus { Data, Closed, Reset, Failed, TimedOut, Aborted };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Failed;
@@ -246,6 +246,8 @@ ReadResult ReadSome(int fd, SSL* ssl, char* buffer, std::size_t capacity,
                 case SSL_ERROR_WANT_WRITE:
                     events = POLLOUT;
                     break;
+                case SSL_ERROR_SYSCALL:
+                    return {errno == ECONNRESET ? ReadStatus::Reset : ReadStatus::Failed, 0};
                 default:
                     return {ReadStatus::Failed, 0};
             }
@@ -257,6 +259,8 @@ ReadResult ReadSome(int fd, SSL* ssl, char* buffer, std::size_t capacity,
                 return {ReadStatus::Closed, 0};
             if (errno == EINTR)
                 continue;
+            if (errno == ECONNRESET)
+                return {ReadStatus::Reset, 0};
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return {ReadStatus::Failed, 0};
         }
@@ -271,57 +275,191 @@ ReadResult ReadSome(int fd, SSL* ssl, char* buffer, std::size_t capacity,
     }
 }
 
-struct Reply {
-    std::string bytes;  // at most kMaxReplyBytes
-    bool cut = false;   // more arrived than was kept
-    bool aborted = false;
-    bool failed = false;  // the connection broke (the TLS session is unusable)
+// How the reading of a reply ended.
+enum class ReplyEnd {
+    Judged,    // the judge's verdict ended it: complete, or kept size reached (not HTTP)
+    Closed,    // the server closed the connection
+    Quiet,     // a reply that is not HTTP fell silent
+    Reset,     // the server reset the connection
+    Failed,    // the connection broke otherwise
+    TimedOut,  // the reply bound passed
+    Aborted,
 };
 
-// Reads until the reply is complete: by its HTTP framing, or for anything else until
-// the server closes or falls quiet; bounded in time and size throughout.
-Reply ReadReply(int fd, SSL* ssl, const ExchangeLimits& limits, const WakeEvent* abort) {
-    Reply reply;
+struct Reply {
+    std::string bytes;        // the first kMaxReplyBytes bytes, as received
+    std::uint64_t total = 0;  // every byte received
+    ReplyEnd end = ReplyEnd::Failed;
+    ReplyJudge judge;
+
+    bool Cut() const { return total > bytes.size(); }
+};
+
+// Reads until the reply is complete by its HTTP framing, or, for a reply that is not
+// HTTP (or breaks HTTP's rules), until the server closes or falls quiet or more than the
+// kept size has come. Bounded in time throughout; an HTTP reply is read to its end even
+// past the kept size.
+void ReadReply(int fd, SSL* ssl, const ExchangeLimits& limits, const WakeEvent* abort,
+               Reply& reply) {
     const auto deadline = Clock::now() + limits.reply;
     auto lastArrival = Clock::now();
     char buffer[16384];
     while (true) {
-        if (reply.bytes.size() > kMaxReplyBytes) {
-            reply.bytes.resize(kMaxReplyBytes);
-            reply.cut = true;
-            break;
+        const ReplyVerdict verdict = reply.judge.Verdict();
+        if (verdict == ReplyVerdict::Complete) {
+            reply.end = ReplyEnd::Judged;
+            return;
         }
-        const ReplyFraming framing = ClassifyReply(reply.bytes);
-        if (framing.state == ReplyState::Complete)
-            break;
+        const bool unframed = verdict == ReplyVerdict::NotHttp || verdict == ReplyVerdict::Bad;
+        if (unframed && reply.Cut()) {
+            reply.end = ReplyEnd::Judged;
+            return;
+        }
         auto until = deadline;
-        if (framing.state == ReplyState::Unframed && !reply.bytes.empty()) {
-            until = std::min(deadline, lastArrival + limits.quiet);
+        std::size_t room = sizeof buffer;
+        if (unframed) {
+            if (reply.total > 0)
+                until = std::min(deadline, lastArrival + limits.quiet);
+            // One byte beyond the kept size is enough to know that the reply is cut.
+            room = std::min<std::size_t>(room, kMaxReplyBytes + 1 - reply.total);
         }
-        // One byte beyond the limit is enough to know that the reply has to be cut.
-        const std::size_t room = kMaxReplyBytes + 1 - reply.bytes.size();
-        const ReadResult got =
-            ReadSome(fd, ssl, buffer, std::min(sizeof buffer, room), until, abort);
-        if (got.status == ReadStatus::Data) {
-            reply.bytes.append(buffer, got.count);
-            lastArrival = Clock::now();
-            continue;
+        const ReadResult got = ReadSome(fd, ssl, buffer, room, until, abort);
+        switch (got.status) {
+            case ReadStatus::Data: {
+                const std::string_view piece(buffer, got.count);
+                const std::size_t keep =
+                    std::min(piece.size(), kMaxReplyBytes - reply.bytes.size());
+                reply.bytes.append(piece.substr(0, keep));
+                reply.total += piece.size();
+                reply.judge.Feed(piece);
+                lastArrival = Clock::now();
+                continue;
+            }
+            case ReadStatus::Closed:
+                reply.judge.Finish();
+                reply.end = ReplyEnd::Closed;
+                return;
+            case ReadStatus::TimedOut:
+                reply.end = until < deadline ? ReplyEnd::Quiet : ReplyEnd::TimedOut;
+                return;
+            case ReadStatus::Reset:
+                reply.end = ReplyEnd::Reset;
+                return;
+            case ReadStatus::Failed:
+                reply.end = ReplyEnd::Failed;
+                return;
+            case ReadStatus::Aborted:
+                reply.end = ReplyEnd::Aborted;
+                return;
         }
-        reply.aborted = got.status == ReadStatus::Aborted;
-        reply.failed = got.status == ReadStatus::Failed;
-        break;  // closed, failed, timed out or fallen quiet: the reply is what came
     }
-    return reply;
 }
 
-std::string ReplyEntry(std::string_view shown, bool cut) {
-    std::string entry(shown);
-    if (cut) {
-        if (!entry.empty() && entry.back() != '\n')
-            entry += '\n';
-        entry += "[reply cut at " + std::to_string(kMaxReplyBytes) + " bytes]";
+// A time bound in seconds, as the notes write it: "10", "0.3".
+std::string SecondsText(std::chrono::milliseconds bound) {
+    const long long ms = bound.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        std::string digits = fraction;
+        while (digits.back() == '0')
+            digits.pop_back();
+        text += digits;
     }
-    return entry;
+    return text;
+}
+
+// How much of a reply arrived, for the note on a reply that was cut short.
+std::string HowMuch(const Reply& reply) {
+    const ReplyJudge& judge = reply.judge;
+    const std::string bytes = std::to_string(reply.total) + " bytes";
+    if (!judge.IsHttp() || judge.Verdict() == ReplyVerdict::Bad)
+        return bytes;
+    if (!judge.HeaderDone())
+        return bytes + ", the header section had not ended";
+    const std::string received = std::to_string(judge.BodyReceived());
+    if (const auto expected = judge.BodyExpected())
+        return received + " of " + std::to_string(*expected) + " body bytes";
+    if (judge.Chunked())
+        return received + " body bytes, the last chunk had not come";
+    return received + " body bytes";
+}
+
+// The notes that end a reply entry, each on its own line, and whether the reply counts
+// as whole. A reply that is not HTTP is whole when the server closed or fell quiet (or
+// more than the kept size came); an HTTP reply only when its framing says so.
+struct ReplyJudgement {
+    std::vector<std::string> notes;
+    bool whole = false;
+};
+
+ReplyJudgement JudgeReply(const Reply& reply, const ExchangeLimits& limits) {
+    ReplyJudgement result;
+    if (reply.Cut())
+        result.notes.push_back("[reply cut at " + std::to_string(kMaxReplyBytes) + " bytes]");
+    const ReplyVerdict verdict = reply.judge.Verdict();
+    if (verdict == ReplyVerdict::Bad) {
+        result.notes.push_back(std::string(reply.judge.OverLimit()
+                                               ? "[reply not read to its end: "
+                                               : "[reply not readable as HTTP: ") +
+                               reply.judge.Problem() + "]");
+    }
+
+    const bool nothing = reply.total == 0;
+    switch (reply.end) {
+        case ReplyEnd::Judged:
+        case ReplyEnd::Closed:
+        case ReplyEnd::Quiet:
+            if (nothing) {
+                result.notes.push_back("[connection closed by the PBX without a reply]");
+            } else if (verdict == ReplyVerdict::Complete || verdict == ReplyVerdict::NotHttp) {
+                result.whole = true;
+            } else if (verdict == ReplyVerdict::NeedMore) {
+                result.notes.push_back("[reply incomplete: " + HowMuch(reply) + "]");
+            }
+            break;
+        case ReplyEnd::Reset:
+            result.notes.push_back(nothing
+                                       ? std::string("[connection reset by the PBX]")
+                                       : "[connection reset by the PBX: " + HowMuch(reply) + "]");
+            break;
+        case ReplyEnd::TimedOut:
+            result.notes.push_back(nothing
+                                       ? "[no reply within " + SecondsText(limits.reply) + " s]"
+                                       : "[reply incomplete after " + SecondsText(limits.reply) +
+                                             " s: " + HowMuch(reply) + "]");
+            break;
+        case ReplyEnd::Failed:
+            result.notes.push_back(nothing ? std::string("[connection to the PBX broke off]")
+                                           : "[connection to the PBX broke off: " + HowMuch(reply) +
+                                                 "]");
+            break;
+        case ReplyEnd::Aborted:
+            break;
+    }
+    return result;
+}
+
+void AddNote(std::string& entry, std::string_view note) {
+    if (note.empty())
+        return;
+    if (!entry.empty() && entry.back() != '\n')
+        entry += '\n';
+    entry += note;
+}
+
+std::string_view TokenNote(TokenCapture capture) {
+    switch (capture) {
+        case TokenCapture::RefusedCharacters:
+            return "[token not stored: it holds characters that cannot go into a request line]";
+        case TokenCapture::RefusedLength:
+            return "[token not stored: it is longer than 255 bytes]";
+        case TokenCapture::Unchanged:
+        case TokenCapture::Stored:
+            break;
+    }
+    return {};
 }
 
 // Sends close_notify on the way out of an exchange whose handshake succeeded, before the
@@ -348,6 +486,27 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
         return false;
     const bool https = input.https;
 
+    // Everything that can be checked without the network, before any socket exists.
+    if (input.port < 1 || input.port > 65535) {
+        reporter.ShowMessage(kBadPort);
+        return false;
+    }
+    if (UpToZero(input.body).empty()) {
+        reporter.ShowMessage(kEmptyBody);
+        return false;
+    }
+    if (!input.requestName) {
+        reporter.ShowMessage(kNoRequestChosen);
+        return false;
+    }
+    std::string refusal;
+    const auto message =
+        BuildApiRequest(input.version, *input.requestName, input.host, input.body, &refusal);
+    if (!message) {
+        reporter.ShowMessage(refusal);
+        return false;
+    }
+
     // Released in reverse order: connection object, socket, context.
     SslCtxPtr ctx;
     const UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -366,10 +525,6 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
         }
     }
 
-    if (input.port < 1 || input.port > 65535) {
-        reporter.ShowMessage(kBadPort);
-        return false;
-    }
     const LookupResult destination = LookUpIPv4(input.host, limits.lookup, abort);
     if (destination.status == LookupStatus::Aborted)
         return false;
@@ -413,22 +568,6 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
         }
     }
 
-    if (UpToZero(input.body).empty()) {
-        reporter.ShowMessage(kEmptyBody);
-        return false;
-    }
-    if (!input.requestName) {
-        reporter.ShowMessage(kNoRequestChosen);
-        return false;
-    }
-    std::string refusal;
-    const auto message =
-        BuildApiRequest(input.version, *input.requestName, input.host, input.body, &refusal);
-    if (!message) {
-        reporter.ShowMessage(refusal);
-        return false;
-    }
-
     // A connection whose handshake failed carries nothing: the request never goes out
     // in the clear.
     SSL* const channel = secured ? ssl.get() : nullptr;
@@ -448,17 +587,38 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, const Wak
     if (https && !secured)
         return false;
 
-    const Reply reply = ReadReply(sock.Get(), channel, limits, abort);
-    if (reply.failed || reply.aborted)
+    Reply reply;
+    ReadReply(sock.Get(), channel, limits, abort, reply);
+    if (reply.end == ReplyEnd::Aborted) {
         closeNotify.ssl = nullptr;
-    if (reply.aborted)
         return false;
+    }
+    if (reply.end == ReplyEnd::Reset || reply.end == ReplyEnd::Failed) {
+        closeNotify.ssl = nullptr;
+        if (channel != nullptr && reply.end == ReplyEnd::Failed) {
+            ERR_print_errors_fp(limits.errors);
+            std::fflush(limits.errors);
+        }
+    }
+
+    const ReplyJudgement judgement = JudgeReply(reply, limits);
+    // The reply is shown as text, up to its first zero byte; a reply whose first byte is
+    // zero counts as none.
     const std::string_view shown = UpToZero(reply.bytes);
-    if (shown.empty())
-        return false;  // no reply, or one whose first byte is zero
-    reporter.AppendRecord(ReplyEntry(shown, reply.cut));
-    CaptureToken(reply.bytes);
-    return written;
+    const bool whole = judgement.whole && !shown.empty();
+    std::string entry(shown);
+    for (const std::string& note : judgement.notes)
+        AddNote(entry, note);
+    // Only a whole reply may change the token.
+    if (whole) {
+        std::optional<std::string_view> body;
+        if (reply.judge.IsHttp())
+            body = reply.judge.Body();
+        AddNote(entry, TokenNote(CaptureToken(shown, body)));
+    }
+    if (!entry.empty())
+        reporter.AppendRecord(std::move(entry));
+    return written && whole;
 }
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/reply_judge.h"
 #include "core/reporter.h"
 #include "core/wake_event.h"
 
@@ -30,7 +31,7 @@ struct ExchangeLimits {
     std::chrono::milliseconds connect{5000};     // the TCP connection
     std::chrono::milliseconds handshake{10000};  // the TLS handshake
     std::chrono::milliseconds write{10000};      // writing the request
-    std::chrono::milliseconds reply{10000};      // the whole reply, first byte to last
+    std::chrono::milliseconds reply{10000};      // the whole reply, from the request written
     std::chrono::milliseconds quiet{500};        // a reply that is not HTTP ends after this silence
 
     // Certificates trusted in addition to OpenSSL's default paths (which honour
@@ -44,13 +45,14 @@ struct ExchangeLimits {
     std::FILE* errors = stderr;
 };
 
-// The most bytes of a reply that are kept and shown.
-inline constexpr std::size_t kMaxReplyBytes = 204800;
-
-// Runs one exchange. Entries and messages go through `reporter`; TLS diagnostics go to
-// limits.console and limits.errors. `abort` (may be null) ends every wait at once when
-// signalled; an aborted exchange reports nothing more. Returns true when the request
-// was written and a reply was shown; false for every refusal and failure.
+// Runs one exchange. Every field is checked before any socket is opened. Entries and
+// messages go through `reporter`; TLS diagnostics go to limits.console and
+// limits.errors. `abort` (may be null) ends every wait at once when signalled; an
+// aborted exchange reports nothing more. Returns true when the request was written and
+// a whole reply was shown (complete by its HTTP framing, or, for a reply that is not
+// HTTP, ended by the server closing or falling quiet). False for every refusal and
+// failure, a reply cut short or none at all included: the reply entry then ends with a
+// note saying what happened and how much of the reply came.
 bool RunExchange(const ExchangeInput& input, const Reporter& reporter,
                  const WakeEvent* abort = nullptr, const ExchangeLimits& limits = {});
 

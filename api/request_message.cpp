@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace morvane {
 namespace {
 
@@ -21,6 +23,87 @@ std::string_view UpToZero(std::string_view s) {
     const auto zero = s.find('\0');
     return zero == std::string_view::npos ? s : s.substr(0, zero);
 }
+
+// The token by the fixed steps over the reply text: none when the text has no "token"
+// or too little after it.
+std::optional<std::string> TokenByFixedSteps(std::string_view reply) {
+    const auto found = reply.find("token");
+    if (found == std::string_view::npos)
+        return std::nullopt;
+    // The value starts 8 characters after the occurrence: the five letters, then
+    // (in "token":"...") the closing quote, the colon and the opening quote.
+    if (reply.size() - found < 8)
+        return std::nullopt;  // nothing to copy: keep the store
+    // The work buffer holds 255 characters.
+    std::string_view work = reply.substr(found + 8, kTokenStoreSize - 1);
+    if (const auto comma = work.find(','); comma != std::string_view::npos) {
+        work = work.substr(0, comma + 1);
+    }
+    // Drop the last two characters: the closing quote and the comma (or brace).
+    if (work.size() < 2)
+        return std::nullopt;  // too short to hold a token: keep the store
+    work.remove_suffix(2);
+    return std::string(work);
+}
+
+// Finds the string member "token" at the top level of a JSON text without building the
+// document. A later member of the same name wins, as it would in a parsed object.
+class TopLevelToken : public nlohmann::json::json_sax_t {
+  public:
+    bool IsObject() const { return m_topIsObject; }
+    std::optional<std::string> Token() { return std::move(m_token); }
+
+    bool null() override { return Value(nullptr); }
+    bool boolean(bool) override { return Value(nullptr); }
+    bool number_integer(number_integer_t) override { return Value(nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return Value(nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
+    bool string(string_t& value) override { return Value(&value); }
+    bool binary(binary_t&) override { return Value(nullptr); }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0)
+            m_topIsObject = true;
+        Value(nullptr);
+        ++m_depth;
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Value(nullptr);
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool key(string_t& name) override {
+        m_tokenNext = m_depth == 1 && name == "token";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;
+    }
+
+  private:
+    // A value begins; `text` is set for a string. Only the value of a top-level "token"
+    // member counts, and only when it is a string.
+    bool Value(const string_t* text) {
+        if (m_tokenNext) {
+            m_token = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+            m_tokenNext = false;
+        }
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    bool m_topIsObject = false;
+    bool m_tokenNext = false;
+    std::optional<std::string> m_token;
+};
 
 }  // namespace
 
@@ -73,27 +156,44 @@ std::optional<std::string> BuildApiRequest(std::string_view version, std::string
     return message;
 }
 
-void CaptureToken(std::string_view reply) {
-    reply = UpToZero(reply);
-    const auto found = reply.find("token");
-    if (found == std::string_view::npos)
-        return;
-    // The value starts 8 characters after the occurrence: the five letters, then
-    // (in "token":"...") the closing quote, the colon and the opening quote.
-    if (reply.size() - found < 8)
-        return;  // nothing to copy: keep the store
-    std::string_view work = reply.substr(found + 8, kTokenStoreSize - 1);
-    if (const auto comma = work.find(','); comma != std::string_view::npos) {
-        work = work.substr(0, comma + 1);
+bool IsRequestLineSafe(std::string_view token) {
+    return std::all_of(token.begin(), token.end(),
+                       [](char c) { return c > ' ' && c < '\x7f' && c != '"' && c != '\''; });
+}
+
+std::optional<std::string> TokenFromJson(std::string_view json) {
+    TopLevelToken finder;
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &finder) || !finder.IsObject()) {
+        return std::nullopt;
     }
-    // Drop the last two characters: the closing quote and the comma (or brace).
-    if (work.size() < 2)
-        return;  // too short to hold a token: keep the store
-    work.remove_suffix(2);
+    return finder.Token();
+}
+
+TokenCapture CaptureToken(std::string_view reply, std::optional<std::string_view> body) {
+    reply = UpToZero(reply);
+    std::string_view json;
+    if (body) {
+        json = UpToZero(*body);
+    } else if (const auto brace = reply.find('{'); brace != std::string_view::npos) {
+        json = reply.substr(brace);
+    }
+    std::optional<std::string> token;
+    if (!json.empty())
+        token = TokenFromJson(json);
+    if (!token) {
+        token = TokenByFixedSteps(reply);
+        if (!token)
+            return TokenCapture::Unchanged;
+    }
+    if (!IsRequestLineSafe(*token))
+        return TokenCapture::RefusedCharacters;
+    if (token->size() > kTokenStoreSize - 1)
+        return TokenCapture::RefusedLength;
 
     std::lock_guard lock(g_tokenLock);
     g_token.fill('\0');
-    std::copy(work.begin(), work.end(), g_token.begin());
+    std::copy(token->begin(), token->end(), g_token.begin());
+    return TokenCapture::Stored;
 }
 
 std::string CurrentToken() {

@@ -30,9 +30,31 @@ std::optional<std::string> BuildApiRequest(std::string_view version, std::string
                                            std::string_view host, std::string_view body,
                                            std::string* error = nullptr);
 
-// Scans a reply (up to its first zero byte) for a token and, where one is found,
-// replaces the store's content.
-void CaptureToken(std::string_view reply);
+enum class TokenCapture {
+    Unchanged,          // the reply carries no token: the store keeps its content
+    Stored,             // the store holds the reply's token now
+    RefusedCharacters,  // the token would break the request line: not stored
+    RefusedLength,      // the token is longer than the store holds: not stored
+};
+
+// True when every byte is printable ASCII other than a blank or a quotation mark (" or '):
+// the bytes that may follow "?token=" in a request line.
+bool IsRequestLineSafe(std::string_view token);
+
+// The string member "token" at the top level of `json`, when `json` is one JSON object
+// (blanks around it allowed) that has it.
+std::optional<std::string> TokenFromJson(std::string_view json);
+
+// Finds the token a reply carries and, where one is found, replaces the store's content.
+// `body` is the decoded body of an HTTP reply; for any other reply pass nothing, and the
+// reply text from its first '{' is taken as the body. When the body (up to its first zero
+// byte) is JSON with a string member "token" at its top level, that string is the token.
+// Otherwise the reply text (up to its first zero byte) is scanned by the fixed steps: from
+// the first "token", 8 characters on, up to and with the first comma, less the last two
+// characters. Either way a token that is not request-line safe, or is over 255 bytes, is
+// not stored.
+TokenCapture CaptureToken(std::string_view reply,
+                          std::optional<std::string_view> body = std::nullopt);
 
 // The store's current content.
 std::string CurrentToken();

@@ -43,8 +43,12 @@ constexpr const char* kHelp =
     "against the system's trust store; set SSL_CERT_FILE or SSL_CERT_DIR to trust the\n"
     "PBX's own certificate authority.\n"
     "\n"
-    "Exit status: 0 when every request was sent and answered, 1 when any failed,\n"
-    "2 for a usage error.\n";
+    "A reply that ends before its HTTP framing says it is whole (the PBX closed or\n"
+    "reset the connection, or the 10 s limit passed) is printed with a note saying how\n"
+    "much of it came, and that request counts as failed.\n"
+    "\n"
+    "Exit status: 0 when every request was sent and answered with a whole reply, 1 when\n"
+    "any failed, 2 for a usage error.\n";
 
 struct SendOptions {
     bool https = true;

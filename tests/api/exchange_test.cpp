@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         ReplyShape{"chunked, framing kept",
                    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-                    "a\r\n{\"status\":", "\r\n", "b\r\n\"Success\"}\r\n", "0\r\n\r\n"},
+                    "a\r\n{\"status\":", "\r\n", "a\r\n\"Success\"}\r\n", "0\r\n\r\n"},
                    true},
         ReplyShape{"no length: ends when the server closes",
                    {"HTTP/1.1 200 OK\r\n\r\n", kLongBody.substr(0, 2000), kLongBody.substr(2000)},
@@ -207,7 +207,8 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
                 : "HTTP/1.1 200 OK\r\n\r\n";  // 19 bytes
         const std::string reply = head + std::string(c.bodyBytes, 'x');
         LoopbackServer server({Answer({reply}, 0ms, c.withLength)});
-        RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits());
+        // Whole by its framing (read to its end), however much of it is kept.
+        EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits()));
         const auto entries = fresh.Entries();
         ASSERT_EQ(entries.size(), 2U);
         const std::string kept = reply.substr(0, kMaxReplyBytes);
@@ -242,55 +243,248 @@ TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
 }
 
 // ---------------------------------------------------------------------------
+// How a reply ends: whole, or cut by the server closing (FIN), resetting (RST) or
+// falling silent past the reply bound. A cut reply ends its entry with a note saying how
+// much arrived, fails the exchange and leaves the token alone.
+
+enum class Ending { Fin, Rst, Silence };
+
+struct EndingCase {
+    const char* label;
+    std::string reply;
+    Ending ending;
+    std::string note;  // the entry's last line; empty: the reply is whole
+};
+
+std::ostream& operator<<(std::ostream& os, const EndingCase& c) {
+    return os << c.label;
+}
+
+// 32 bytes of a JSON body that would yield a token by either rule.
+const std::string kPartialBody = "{\"token\":\"partial\",\"pad\":\"xxxxx\"";
+const std::string k100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kPartialBody;
+const std::string kChunkedOpen =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+const std::string kChunkedWhole = kChunkedOpen + "0\r\n\r\n";
+const std::string kUntilClose = "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}";
+const std::string kHeaderCut = "HTTP/1.1 200 OK\r\nContent-Len";  // 28 bytes
+const std::string kNotHttp = "{\"status\":\"Success\"}";
+const std::string kWhole = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"status\":\"Success\"}";
+
+class ReplyEndings : public PlainExchange, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ReplyEndings, EntryNoteAndResult) {
+    const EndingCase& c = GetParam();
+    std::vector<std::string> parts;
+    if (!c.reply.empty())
+        parts.push_back(c.reply);
+    ConnectionScript script;
+    switch (c.ending) {
+        case Ending::Fin:
+            script = Answer(parts);
+            break;
+        case Ending::Rst:
+            script = AnswerThenReset(parts);
+            break;
+        case Ending::Silence:
+            script = Answer(parts, 0ms, true);
+            break;
+    }
+    LoopbackServer server({script});
+    ExchangeLimits limits = Limits();
+    limits.reply = 600ms;
+    limits.quiet = 150ms;
+    const bool whole = c.note.empty();
+    EXPECT_EQ(Run(Input(server.Port(), "extension/query"), limits), whole);
+
+    const auto entries = recorder.Entries();
+    ASSERT_EQ(entries.size(), 2U);
+    std::string expected = c.reply;
+    if (!whole)
+        expected += (expected.empty() || expected.ends_with('\n') ? "" : "\n") + c.note;
+    EXPECT_EQ(entries[1], expected);
+    EXPECT_TRUE(recorder.Messages().empty());
+    if (!whole) {
+        EXPECT_EQ(CurrentToken(), kTokenPlaceholder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyEndings,
+    testing::Values(
+        // Content-Length 100, 32 body bytes sent.
+        EndingCase{"length, FIN after 32 of 100", k100, Ending::Fin,
+                   "[reply incomplete: 32 of 100 body bytes]"},
+        EndingCase{"length, RST after 32 of 100", k100, Ending::Rst,
+                   "[connection reset by the PBX: 32 of 100 body bytes]"},
+        EndingCase{"length, silence after 32 of 100", k100, Ending::Silence,
+                   "[reply incomplete after 0.6 s: 32 of 100 body bytes]"},
+        // Chunked without its last chunk.
+        EndingCase{"chunked, FIN before the last chunk", kChunkedOpen, Ending::Fin,
+                   "[reply incomplete: 5 body bytes, the last chunk had not come]"},
+        EndingCase{"chunked, RST before the last chunk", kChunkedOpen, Ending::Rst,
+                   "[connection reset by the PBX: 5 body bytes, the last chunk had not come]"},
+        EndingCase{"chunked, silence before the last chunk", kChunkedOpen, Ending::Silence,
+                   "[reply incomplete after 0.6 s: 5 body bytes, the last chunk had not come]"},
+        // Header section cut.
+        EndingCase{"header, FIN inside it", kHeaderCut, Ending::Fin,
+                   "[reply incomplete: 28 bytes, the header section had not ended]"},
+        EndingCase{"header, silence inside it", kHeaderCut, Ending::Silence,
+                   "[reply incomplete after 0.6 s: 28 bytes, the header section had not ended]"},
+        // Body until the close.
+        EndingCase{"until close, FIN", kUntilClose, Ending::Fin, ""},
+        EndingCase{"until close, RST", kUntilClose, Ending::Rst,
+                   "[connection reset by the PBX: 7 body bytes]"},
+        EndingCase{"until close, silence", kUntilClose, Ending::Silence,
+                   "[reply incomplete after 0.6 s: 7 body bytes]"},
+        // Nothing at all.
+        EndingCase{"nothing, FIN", "", Ending::Fin,
+                   "[connection closed by the PBX without a reply]"},
+        EndingCase{"nothing, RST", "", Ending::Rst, "[connection reset by the PBX]"},
+        EndingCase{"nothing, silence", "", Ending::Silence, "[no reply within 0.6 s]"},
+        // Whole replies, whatever follows them.
+        EndingCase{"length whole, FIN", kWhole, Ending::Fin, ""},
+        EndingCase{"length whole, RST", kWhole, Ending::Rst, ""},
+        EndingCase{"length whole, silence", kWhole, Ending::Silence, ""},
+        EndingCase{"chunked whole, FIN", kChunkedWhole, Ending::Fin, ""},
+        EndingCase{"chunked whole, silence", kChunkedWhole, Ending::Silence, ""},
+        EndingCase{"interim 100 Continue, then whole", "HTTP/1.1 100 Continue\r\n\r\n" + kWhole,
+                   Ending::Silence, ""},
+        // Not HTTP: ends at the close or after a short silence, as it always did.
+        EndingCase{"not HTTP, FIN", kNotHttp, Ending::Fin, ""},
+        EndingCase{"not HTTP, silence", kNotHttp, Ending::Silence, ""},
+        EndingCase{"not HTTP, RST", kNotHttp, Ending::Rst,
+                   "[connection reset by the PBX: 20 bytes]"},
+        // HTTP that breaks its rules: shown as it came, with what was wrong.
+        EndingCase{"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n{}",
+                   Ending::Fin, "[reply not readable as HTTP: bad Content-Length]"}),
+    [](const testing::TestParamInfo<EndingCase>& param) {
+        std::string name;
+        for (const char* p = param.param.label; *p != '\0'; ++p) {
+            const char ch = *p;
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+                name += ch;
+            } else if (!name.empty() && name.back() != '_') {
+                name += '_';
+            }
+        }
+        return name;
+    });
+
+// Token capture through the exchange: from a whole reply only, from the top-level JSON
+// member when there is one, and never a token that would break the next request line.
+TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLine) {
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::string token;  // the store afterwards
+        const char* note;   // the reply entry's last line, or null
+    } const cases[] = {
+        {"pretty-printed login reply",
+         HttpReply("{\n  \"errcode\": 0,\n  \"token\": \"abc123\"\n}\n"), "abc123", nullptr},
+        {"refresh reply", HttpReply(R"({"refresh_token":"R9","token":"T2","expire":1800})"), "T2",
+         nullptr},
+        {"chunked body: the JSON is read without the framing",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"token\"\r\n6\r\n:\"C3\"}"
+         "\r\n0\r\n\r\n",
+         "C3", nullptr},
+        {"nested token, not at the top level", HttpReply(R"({"data":{"token":"N4","x":1}})"), "N4",
+         nullptr},
+        {"CR LF in the token", HttpReply(R"({"token":"abc HTTP/1.1\r\nX-Injected: yes"})"), "N4",
+         "[token not stored: it holds characters that cannot go into a request line]"},
+        {"quote left by the fixed steps (not JSON)", "\"token\": \"abc123\",\n", "N4",
+         "[token not stored: it holds characters that cannot go into a request line]"},
+        {"too long", HttpReply("{\"token\":\"" + std::string(300, 'k') + "\"}"), "N4",
+         "[token not stored: it is longer than 255 bytes]"},
+        {"cut reply", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"token\":\"cut\",", "N4",
+         "[reply incomplete: 15 of 99 body bytes]"},
+        {"ordinary token", HttpReply(R"({"token":"T5"})"), "T5", nullptr},
+    };
+    std::vector<ConnectionScript> scripts;
+    for (const auto& c : cases)
+        scripts.push_back(Answer({c.reply}));
+    scripts.push_back(Answer({HttpReply("{}")}));
+    LoopbackServer server(scripts);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        EXPECT_EQ(
+            RunExchange(Input(server.Port(), "extension/query"), fresh.Make(), nullptr, Limits()),
+            c.note == nullptr || std::string(c.note).rfind("[token", 0) == 0);
+        EXPECT_EQ(CurrentToken(), c.token);
+        const auto entries = fresh.Entries();
+        ASSERT_EQ(entries.size(), 2U);
+        if (c.note != nullptr) {
+            EXPECT_EQ(entries[1], c.reply + (c.reply.ends_with('\n') ? "" : "\n") + c.note);
+        } else {
+            EXPECT_EQ(entries[1], c.reply);
+        }
+    }
+    // The last request carries the last token stored, in a request line of its own.
+    EXPECT_TRUE(
+        RunExchange(Input(server.Port(), "extension/query"), recorder.Make(), nullptr, Limits()));
+    const std::string request = server.Seen(std::size(cases)).request;
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "POST /api/v2.0.0/extension/query?token=T5 HTTP/1.1");
+}
+
+// ---------------------------------------------------------------------------
 // Refusals and failed connections
 
 struct RefusalCase {
     const char* label;
-    std::optional<long long> port;    // none: the server's port
+    std::optional<long long> port;    // none: the server's
     std::optional<std::string> host;  // none: 127.0.0.1
     std::string body;
     bool noRequestName;
     std::string message;
-    bool connects;  // the refusal comes after connecting: the server sees a silent connection
 };
 
 TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
     const long long unused = UnusedPort();
+    const std::string kBodyTooLong = "The request body is too long (at most 1021 bytes in UTF-8).";
     const RefusalCase cases[] = {
-        {"port 0 (empty or not a number)", 0, {}, kLoginBody, false, kBadPort, false},
-        {"negative port", -1, {}, kLoginBody, false, kBadPort, false},
-        {"port above 65535", 65536, {}, kLoginBody, false, kBadPort, false},
-        {"low 16 bits valid but value is not",
-         65536 + 8088,
-         {},
-         kLoginBody,
-         false,
-         kBadPort,
-         false},
-        {"nothing listens", unused, {}, kLoginBody, false, kCannotConnect, false},
-        {"unresolvable host", {}, "pbx.nowhere.invalid", kLoginBody, false, kCannotConnect, false},
-        {"empty host", {}, "", kLoginBody, false, kCannotConnect, false},
-        {"empty body", {}, {}, "", false, kEmptyBody, true},
-        {"body empty up to a zero byte", {}, {}, "\0{}"s, false, kEmptyBody, true},
+        {"port 0 (empty or not a number)", 0, {}, kLoginBody, false, kBadPort},
+        {"negative port", -1, {}, kLoginBody, false, kBadPort},
+        {"port above 65535", 65536, {}, kLoginBody, false, kBadPort},
+        {"low 16 bits valid but value is not", 65536 + 8088, {}, kLoginBody, false, kBadPort},
+        {"nothing listens", unused, {}, kLoginBody, false, kCannotConnect},
+        {"unresolvable host", {}, "pbx.nowhere.invalid", kLoginBody, false, kCannotConnect},
+        {"empty host", {}, "", kLoginBody, false, kCannotConnect},
+        {"empty body", {}, {}, "", false, kEmptyBody},
+        {"body empty up to a zero byte", {}, {}, "\0{}"s, false, kEmptyBody},
         {"no request selected",
          {},
          {},
          kLoginBody,
          true,
-         "Please choose a request from the API request list before sending.",
-         true},
-        {"body too long",
+         "Please choose a request from the API request list before sending."},
+        {"body too long", {}, {}, std::string(1022, 'b'), false, kBodyTooLong},
+        // Checked before the address: no lookup, no connection attempt.
+        {"2 KB body, nothing listens", unused, {}, std::string(2048, 'b'), false, kBodyTooLong},
+        {"2 KB body, unresolvable host",
          {},
-         {},
-         std::string(1022, 'b'),
+         "pbx.nowhere.invalid",
+         std::string(2048, 'b'),
          false,
-         "The request body is too long (at most 1021 bytes in UTF-8).",
-         true},
+         kBodyTooLong},
+        {"host too long to resolve",
+         {},
+         std::string(60, 'h') + ".invalid",
+         kLoginBody,
+         false,
+         "The destination address is too long (at most 63 bytes)."},
+        {"request too long",
+         {},
+         {},
+         std::string(1000, 'b'),
+         false,
+         "The request is too long (at most 1023 bytes in all)."},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
         Recorder fresh;
-        LoopbackServer server(std::vector<ConnectionScript>(1));
+        LoopbackServer server({ConnectionScript{}});
         ExchangeInput input = Input(server.Port(), "login", c.body);
         if (c.port)
             input.port = *c.port;
@@ -302,10 +496,8 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
         EXPECT_FALSE(RunExchange(input, fresh.Make(), nullptr, Limits()));
         EXPECT_EQ(fresh.Messages(), std::vector<std::string>{c.message});
         EXPECT_TRUE(fresh.Entries().empty());
-        if (c.connects) {
-            const ConnectionSeen seen = server.Seen(0);
-            EXPECT_TRUE(seen.raw.empty()) << seen.raw;
-        }
+        // Nothing reached the server, however the refusal came about.
+        EXPECT_TRUE(server.NoConnectionBeforeProbe());
     }
 }
 
@@ -346,7 +538,9 @@ TEST_F(PlainExchange, ServerThatNeverAnswersEndsAtTheReplyBound) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
-    ASSERT_EQ(recorder.Entries().size(), 1U);  // the request only
+    const auto entries = recorder.Entries();
+    ASSERT_EQ(entries.size(), 2U);  // the request, then the note alone
+    EXPECT_EQ(entries[1], "[no reply within 0.3 s]");
     EXPECT_TRUE(recorder.Messages().empty());
 }
 

@@ -1,6 +1,6 @@
 // The exchange under input it must refuse or bound: fields too long for the request
-// buffers, refused before a byte of the request goes out (plain and over TLS), and a
-// server whose reply never ends, cut at the reply buffer with a note.
+// buffers, refused before any connection is made (plain and over TLS), and a server whose
+// reply never ends, kept up to the reply buffer with notes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -80,9 +80,8 @@ class ExchangeRobustness : public WithTestCa {
 constexpr const char* kHostTooLong = "The destination address is too long (at most 63 bytes).";
 constexpr const char* kMessageTooLong = "The request is too long (at most 1023 bytes in all).";
 
-// A host of 64 bytes or a request of 1024 bytes is refused with its message after the
-// connection (and the handshake) and before any byte of the request: the server sees a
-// connection that closes without a request. One byte less goes out whole.
+// A host of 64 bytes or a request of 1024 bytes is refused with its message before any
+// connection is made (so before any handshake). One byte less goes out whole.
 TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
     struct Case {
         const char* label;
@@ -102,28 +101,27 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
             const std::string host = PaddedLoopback(c.hostBytes);
             const std::string body =
                 c.messageBytes != 0 ? BodyForMessageOf(c.messageBytes, host) : "{}";
-            const std::string reply = HttpReply("{\"status\":\"Success\"}");
-            LoopbackServer server({Answer({reply})}, https ? tls.get() : nullptr);
             Recorder recorder;
-            const bool sent = RunExchange(Input(server.Port(), https, host, body), recorder.Make(),
-                                          nullptr, Limits());
-            const ConnectionSeen seen = server.Seen(0);
-            EXPECT_EQ(seen.handshakeOk, https);
             if (c.message != nullptr) {
-                EXPECT_FALSE(sent);
+                // Refused before the network: a plain server shows that nobody came.
+                LoopbackServer server({ConnectionScript{}});
+                EXPECT_FALSE(RunExchange(Input(server.Port(), https, host, body), recorder.Make(),
+                                         nullptr, Limits()));
                 EXPECT_EQ(recorder.Messages(), std::vector<std::string>{c.message});
                 EXPECT_TRUE(recorder.Entries().empty());
-                EXPECT_EQ(seen.request, "");
-                if (!https) {
-                    EXPECT_EQ(seen.raw, "");
-                }
-            } else {
-                EXPECT_TRUE(sent);
-                EXPECT_TRUE(recorder.Messages().empty());
-                EXPECT_EQ(seen.request.size(), c.messageBytes);
-                EXPECT_NE(seen.request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
-                EXPECT_EQ(recorder.Entries(), (std::vector<std::string>{seen.request, reply}));
+                EXPECT_TRUE(server.NoConnectionBeforeProbe());
+                continue;
             }
+            const std::string reply = HttpReply("{\"status\":\"Success\"}");
+            LoopbackServer server({Answer({reply})}, https ? tls.get() : nullptr);
+            EXPECT_TRUE(RunExchange(Input(server.Port(), https, host, body), recorder.Make(),
+                                    nullptr, Limits()));
+            const ConnectionSeen seen = server.Seen(0);
+            EXPECT_EQ(seen.handshakeOk, https);
+            EXPECT_TRUE(recorder.Messages().empty());
+            EXPECT_EQ(seen.request.size(), c.messageBytes);
+            EXPECT_NE(seen.request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
+            EXPECT_EQ(recorder.Entries(), (std::vector<std::string>{seen.request, reply}));
         }
     }
 }
@@ -136,6 +134,7 @@ struct EndlessReply {
     std::string head;  // sent once, then `unit` for ever
     std::string unit;
     bool https;
+    std::string note;  // the note after the cut note; empty: none, the reply counts as whole
 };
 
 std::ostream& operator<<(std::ostream& os, const EndlessReply& r) {
@@ -241,19 +240,19 @@ class EndlessServer {
 class EndlessReplies : public ExchangeRobustness,
                        public testing::WithParamInterface<EndlessReply> {};
 
-// Whatever the reply's framing promises, the exchange stops reading at its 204,800-byte
-// bound, shows what it kept with the cut note, and leaves the connection.
+// At most 204,800 bytes of a reply that never ends are kept, with the cut note. A reply
+// that is not HTTP is read no further than that and counts as whole; an HTTP reply is read
+// on towards the end its framing promises, until a limit on its size stops it, and fails.
+// Either way the exchange leaves the connection well before the reply bound.
 TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     const EndlessReply& shape = GetParam();
     const CertPtr cert = pki->Issue("127.0.0.1", "IP:127.0.0.1");
     const CtxPtr tls = pki->ServerContext(cert.get());
     EndlessServer server(shape, shape.https ? tls.get() : nullptr);
     Recorder recorder;
-    const auto start = Clock::now();
-    EXPECT_TRUE(RunExchange(Input(server.Port(), shape.https, "127.0.0.1", "{\"all\":true}"),
-                            recorder.Make(), nullptr, Limits()));
-    // Ended by the size bound, well before the time bound of the reply.
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(RunExchange(Input(server.Port(), shape.https, "127.0.0.1", "{\"all\":true}"),
+                          recorder.Make(), nullptr, Limits()),
+              shape.note.empty());
     EXPECT_TRUE(server.WaitClientGone()) << "the server could send for ever";
 
     std::string kept = shape.head;
@@ -262,28 +261,33 @@ TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     kept.resize(kMaxReplyBytes);
     const auto entries = recorder.Entries();
     ASSERT_EQ(entries.size(), 2U);
-    // The note goes on a line of its own.
-    const std::string note =
+    ASSERT_TRUE(entries[1].starts_with(kept)) << "the kept bytes differ";
+    // The notes go on lines of their own.
+    std::string notes = entries[1].substr(kept.size());
+    const std::string cut =
         std::string(kept.ends_with('\n') ? "" : "\n") + "[reply cut at 204800 bytes]";
-    ASSERT_EQ(entries[1].size(), kept.size() + note.size());
-    EXPECT_TRUE(entries[1].starts_with(kept)) << "the kept bytes differ";
-    EXPECT_TRUE(entries[1].ends_with(note));
+    ASSERT_TRUE(notes.starts_with(cut)) << notes;
+    notes.erase(0, cut.size());
+    EXPECT_EQ(notes, shape.note.empty() ? "" : "\n" + shape.note);
     EXPECT_TRUE(recorder.Messages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EndlessReplies,
     testing::Values(
-        EndlessReply{"not HTTP", "", "{\"event\":\"flood\"},", false},
-        EndlessReply{"HTTP until close", "HTTP/1.1 200 OK\r\n\r\n", "0123456789", false},
+        EndlessReply{"not HTTP", "", "{\"event\":\"flood\"},", false, ""},
+        EndlessReply{"HTTP until close", "HTTP/1.1 200 OK\r\n\r\n", "0123456789", false,
+                     "[reply not read to its end: body over 8388608 bytes]"},
         EndlessReply{"HTTP with a huge Content-Length",
-                     "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "abcdefgh", false},
+                     "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "abcdefgh", false,
+                     "[reply not read to its end: body over 8388608 bytes]"},
         EndlessReply{"chunked without a last chunk",
                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "8\r\nchunk..\n\r\n",
-                     false},
+                     false, "[reply not read to its end: body over 8388608 bytes]"},
         EndlessReply{"headers without end", "HTTP/1.1 200 OK\r\n", "X-Filler: never ends\r\n",
-                     false},
-        EndlessReply{"HTTP until close over TLS", "HTTP/1.1 200 OK\r\n\r\n", "tls-data", true}),
+                     false, "[reply not read to its end: header section over 16384 bytes]"},
+        EndlessReply{"HTTP until close over TLS", "HTTP/1.1 200 OK\r\n\r\n", "tls-data", true,
+                     "[reply not read to its end: body over 8388608 bytes]"}),
     [](const testing::TestParamInfo<EndlessReply>& shape) {
         std::string name;
         for (const char c : std::string(shape.param.label))

@@ -120,6 +120,50 @@ TEST_F(SendCommand, AnyFailedRequestMakesTheExitStatusNonZero) {
     }
 }
 
+// A reply cut short fails the request: its entry ends with a note and the exit status is 1.
+TEST_F(SendCommand, ExitStatusFollowsWhetherTheReplyCameWhole) {
+    const std::string partial =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(32, 'x');
+    struct Case {
+        const char* label;
+        ConnectionScript script;
+        int status;
+        std::string entry;  // printed between the time line and the blank line
+    };
+    const Case cases[] = {
+        {"whole", Answer({HttpReply("{\"errcode\":0}")}), 0, HttpReply("{\"errcode\":0}")},
+        {"FIN after 32 of 100 body bytes", Answer({partial}), 1,
+         partial + "\n[reply incomplete: 32 of 100 body bytes]"},
+        {"RST after 32 of 100 body bytes", AnswerThenReset({partial}), 1,
+         partial + "\n[connection reset by the PBX: 32 of 100 body bytes]"},
+        {"chunked without its last chunk, FIN",
+         Answer({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"}), 1,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"
+         "[reply incomplete: 2 body bytes, the last chunk had not come]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackServer server({c.script});
+        const CommandRun run =
+            RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                     "--body", "{}", "extension/query"});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.err.empty()) << run.err;
+        EXPECT_NE(run.out.find("\n" + c.entry + "\n\n"), std::string::npos) << run.out;
+    }
+}
+
+// A body too long for the request is refused before any lookup or connection: the message
+// says so, not that the address is wrong.
+TEST_F(SendCommand, OverlongBodyIsRefusedBeforeConnecting) {
+    const CommandRun run =
+        RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(UnusedPort()), "--body",
+                 std::string(2048, 'b'), "extension/query"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "The request body is too long (at most 1021 bytes in UTF-8).\n");
+    EXPECT_EQ(run.out, "");
+}
+
 // The one test that reads request.txt: the template list is read once per process.
 TEST_F(SendCommand, TakesBodiesFromRequestTxtInTheWorkingDirectory) {
     TempDir dir;

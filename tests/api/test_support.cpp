@@ -305,6 +305,13 @@ ConnectionScript Answer(std::vector<std::string> parts, std::chrono::millisecond
     return script;
 }
 
+ConnectionScript AnswerThenReset(std::vector<std::string> parts) {
+    ConnectionScript script;
+    script.reply = std::move(parts);
+    script.reset = true;
+    return script;
+}
+
 ConnectionScript NeverAnswer(bool wholeRequest) {
     ConnectionScript script;
     script.readRequest = wholeRequest;
@@ -370,7 +377,13 @@ void LoopbackServer::Run() {
                 }
                 if (script.holdOpen)
                     channel.DrainUntilClose();
-                channel.Shutdown();
+                if (script.reset) {
+                    const linger abortive{1, 0};
+                    ::setsockopt(connection.Get(), SOL_SOCKET, SO_LINGER, &abortive,
+                                 sizeof abortive);
+                } else {
+                    channel.Shutdown();
+                }
             }
         }
         {
@@ -394,6 +407,24 @@ ConnectionSeen LoopbackServer::Seen(std::size_t index, std::chrono::milliseconds
 std::size_t LoopbackServer::Accepted() {
     const std::lock_guard lock(m_lock);
     return m_accepted;
+}
+
+bool LoopbackServer::NoConnectionBeforeProbe() {
+    const std::string probe = "GET /probe HTTP/1.1\r\n\r\n";
+    const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    timeval bound{5, 0};
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(client.Get(), probe.data(), probe.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(probe.size())) {
+        ADD_FAILURE() << "the probe could not reach the server";
+        return false;
+    }
+    return Seen(0).raw == probe;
 }
 
 std::uint16_t UnusedPort() {

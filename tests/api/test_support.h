@@ -74,12 +74,16 @@ struct ConnectionScript {
     std::chrono::milliseconds pause{0};
     // After the reply: close, or keep the connection open until the client closes it.
     bool holdOpen = false;
+    // After the reply: reset the connection (SO_LINGER 0) instead of closing it.
+    bool reset = false;
 };
 
 // Answers with `parts` (waiting `pause` before every part but the first), then closes
 // the connection or holds it open until the client closes it.
 ConnectionScript Answer(std::vector<std::string> parts, std::chrono::milliseconds pause = 0ms,
                         bool holdOpen = false);
+// Answers with `parts` in one go, then resets the connection.
+ConnectionScript AnswerThenReset(std::vector<std::string> parts);
 // Reads (the whole request, or only the first bytes) and never says a word.
 ConnectionScript NeverAnswer(bool wholeRequest = true);
 
@@ -104,6 +108,10 @@ class LoopbackServer {
     // fails the test when it has not been served by then).
     ConnectionSeen Seen(std::size_t index, std::chrono::milliseconds bound = 10s);
     std::size_t Accepted();
+    // True when no client but this call's own probe has connected so far: it connects,
+    // sends a request of its own and checks that this is the first connection served.
+    // The server needs a script left for the probe.
+    bool NoConnectionBeforeProbe();
 
   private:
     void Run();

@@ -118,6 +118,36 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
     EXPECT_TRUE(err.Text().empty()) << err.Text();
 }
 
+// Over TLS as in plain: a reply that ends early, by close_notify and close or by a reset,
+// ends its entry with a note and fails the exchange.
+TEST_F(TlsExchange, CutReplyEndsWithANote) {
+    const std::string partial =
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(32, 'x');
+    struct Case {
+        const char* label;
+        ConnectionScript script;
+        std::string note;
+    } const cases[] = {
+        {"closed after 32 of 100 body bytes", Answer({partial}),
+         "[reply incomplete: 32 of 100 body bytes]"},
+        {"reset after 32 of 100 body bytes", AnswerThenReset({partial}),
+         "[connection reset by the PBX: 32 of 100 body bytes]"},
+    };
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:127.0.0.1");
+    const CtxPtr ctx = pki->ServerContext(cert.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        LoopbackServer server({c.script}, ctx.get());
+        EXPECT_FALSE(RunExchange(Input(server.Port(), "127.0.0.1", "extension/query"), fresh.Make(),
+                                 nullptr, Limits()));
+        const auto entries = fresh.Entries();
+        ASSERT_EQ(entries.size(), 2U);
+        EXPECT_EQ(entries[1], partial + "\n" + c.note);
+        EXPECT_TRUE(fresh.Messages().empty());
+    }
+}
+
 TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
     struct Case {
         const char* label;

@@ -1,10 +1,13 @@
-// Feeds arbitrary replies to the token capture and arbitrary fields to the message
-// builder; the store keeps its state from one input to the next.
+// Feeds arbitrary replies (and HTTP bodies) to the token capture and arbitrary fields to
+// the message builder; the store keeps its state from one input to the next. Whatever a
+// reply holds, the store only ever holds a token that is safe in a request line, and the
+// request line stays one line with exactly the fields and the token in it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "api/request_message.h"
@@ -25,19 +28,33 @@ std::string UpToZero(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
+    const bool asHttp = provider.ConsumeBool();
     const std::string version = provider.ConsumeRandomLengthString(64);
     const std::string name = provider.ConsumeRandomLengthString(64);
     const std::string host = provider.ConsumeRandomLengthString(128);
     const std::string body = provider.ConsumeRandomLengthString(1200);
     const std::string reply = provider.ConsumeRemainingBytesAsString();
 
+    // As an HTTP reply, the body is the text after the first empty line.
+    std::optional<std::string_view> httpBody;
+    if (asHttp) {
+        const auto end = reply.find("\r\n\r\n");
+        httpBody =
+            end == std::string::npos ? std::string_view() : std::string_view(reply).substr(end + 4);
+    }
+
     const std::string before = morvane::CurrentToken();
-    morvane::CaptureToken(reply);
+    const morvane::TokenCapture result = morvane::CaptureToken(reply, httpBody);
     const std::string token = morvane::CurrentToken();
     Check(token.size() <= morvane::kTokenStoreSize - 1);
     Check(token.find('\0') == std::string::npos);
-    if (UpToZero(reply).find("token") == std::string::npos) {
+    Check(morvane::IsRequestLineSafe(token));
+    if (result != morvane::TokenCapture::Stored)
         Check(token == before);
+    // Without the letters (written out or escaped in JSON) there is nothing to capture.
+    const std::string text = UpToZero(reply);
+    if (text.find("token") == std::string::npos && text.find("\\u") == std::string::npos) {
+        Check(result == morvane::TokenCapture::Unchanged);
     }
 
     std::string error;

@@ -32,25 +32,64 @@ TEST_F(TokenCaptureTest, StoreStartsWithTheNineDigitPlaceholder) {
     EXPECT_EQ(token, kTokenPlaceholder);
 }
 
-TEST_F(TokenCaptureTest, CapturesByTheFixedSteps) {
-    const std::string longValue(300, 'v');
+// Replies whose JSON has a string member "token" at its top level: that string is the
+// token, wherever the five letters first occur in the text.
+TEST_F(TokenCaptureTest, TopLevelJsonStringMemberIsTheToken) {
     const CaptureCase cases[] = {
-        // Well-formed replies.
         {"member followed by another", R"({"token":"abc123","expires":3600})", "abc123"},
         {"member last, reply ends with the brace", R"({"errcode":0,"token":"abc123"})", "abc123"},
-        {"whole reply with status line and headers",
-         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length:56\r\n\r\n"
-         R"({"status":"Success","token":"T0k3n","refresh_token":"R"})",
-         "T0k3n"},
-        // Documented quirks.
-        {"blank before the value's quote stays in front", R"({"token": "abc","x":1})", "\"abc"},
-        {"line end after the closing brace", "{\"token\":\"abc\"}\r\n", "abc\"}"},
-        {"letters first inside a longer name (value of that member)",
-         R"({"refresh_token":"R9","token":"T1"})", "R9"},
-        {"letters first at the start of a longer name", R"({"tokenExpire":7200,"token":"T1"})",
-         "ire\":720"},
-        {"letters in a header line come first",
-         "HTTP/1.1 200 OK\r\nX-tokens: 12345, 6\r\n\r\n{\"token\":\"T1\",\"x\":1}", "1234"},
+        {"pretty-printed login reply",
+         "{\n    \"errcode\": 0,\n    \"token\": \"abc123\",\n    \"expire_time\": 1800\n}\n",
+         "abc123"},
+        {"pretty-printed, token last, CR LF line ends",
+         "{\r\n  \"errcode\": 0,\r\n  \"token\": \"abc123\"\r\n}\r\n", "abc123"},
+        {"refresh reply: refresh_token comes first",
+         R"({"errcode":0,"refresh_token":"R9","token":"T1","expire_time":1800})", "T1"},
+        {"a longer name starting with the letters comes first",
+         R"({"tokenExpire":7200,"token":"T1"})", "T1"},
+        {"status line and headers before the body; letters in a header",
+         "HTTP/1.1 200 OK\r\nX-tokens: 12345, 6\r\nContent-Length:20\r\n\r\n"
+         R"({"token":"T1","x":1})",
+         "T1"},
+        {"escapes are decoded", R"({"token":"a\/b\u0043"})", "a/bC"},
+        {"a later member of the same name wins", R"({"token":"first","token":"second"})", "second"},
+        {"every printable character but blanks and quotes",
+         R"({"token":"!#$%&()*+,-./:;<=>?@[]^_`{|}~"})", "!#$%&()*+,-./:;<=>?@[]^_`{|}~"},
+        {"token of 255 bytes", "{\"token\":\"" + std::string(255, 'k') + "\"}",
+         std::string(255, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetTokenStore();
+        EXPECT_EQ(CaptureToken(c.reply), TokenCapture::Stored);
+        EXPECT_EQ(CurrentToken(), *c.expected);
+    }
+}
+
+// For an HTTP reply the decoded body is the JSON; the text before it plays no part.
+TEST_F(TokenCaptureTest, HttpBodyIsTheJson) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-token: \"H1\",\r\n\r\n";
+    EXPECT_EQ(CaptureToken(head + R"({"token":"B1"})", std::string_view(R"({"token":"B1"})")),
+              TokenCapture::Stored);
+    EXPECT_EQ(CurrentToken(), "B1");
+    // A body that is not such JSON: the fixed steps over the whole text.
+    EXPECT_EQ(CaptureToken(head + "<html/>", std::string_view("<html/>")), TokenCapture::Stored);
+    EXPECT_EQ(CurrentToken(), "H1");
+    // The body ends at a zero byte, like the text.
+    ResetTokenStore();
+    const std::string body = "{\"a\":1}\0{\"token\":\"Z\"}"s;
+    EXPECT_EQ(CaptureToken(head + body, std::string_view(body)), TokenCapture::Stored);
+    EXPECT_EQ(CurrentToken(), "H1");
+}
+
+// Everything else is captured by the fixed steps over the reply text.
+TEST_F(TokenCaptureTest, OtherwiseCapturesByTheFixedSteps) {
+    const std::string longValue(300, 'v');
+    const CaptureCase cases[] = {
+        {"not JSON", R"(token":"abc","x")", "abc"},
+        {"token only nested, not at the top level", R"({"data":{"token":"N1","x":1}})", "N1"},
+        {"top level is an array", R"([{"token":"A1","x":1}])", "A1"},
+        {"not valid JSON (a trailing comma)", R"({"token":"abc","x":1,})", "abc"},
         {"unquoted value loses its first and last characters", R"({"token":123456})", "2345"},
         // No capture.
         {"no occurrence", R"({"errcode":10001,"errmsg":"FAILED"})", kKeep},
@@ -76,14 +115,61 @@ TEST_F(TokenCaptureTest, CapturesByTheFixedSteps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ResetTokenStore();
-        CaptureToken(c.reply);
+        EXPECT_EQ(CaptureToken(c.reply),
+                  c.expected ? TokenCapture::Stored : TokenCapture::Unchanged);
         EXPECT_EQ(CurrentToken(), c.expected.value_or(std::string(kTokenPlaceholder)));
     }
 }
 
+// A token that would break the request line, found either way, is not stored: the store
+// keeps the token it had, and the next request line stays one line.
+TEST_F(TokenCaptureTest, UnsafeTokensAreNotStored) {
+    struct RefusalCase {
+        const char* what;
+        std::string reply;
+        TokenCapture result;
+    } const cases[] = {
+        {"CR LF in the JSON string", R"({"token":"abc HTTP/1.1\r\nX-Injected: yes"})",
+         TokenCapture::RefusedCharacters},
+        {"raw CR LF (not valid JSON): fixed steps",
+         "{\"token\":\"abc HTTP/1.1\r\nX-Injected: yes\"}", TokenCapture::RefusedCharacters},
+        {"pretty-printed, not JSON: quote and line end kept by the steps",
+         "HTTP/1.1 200 OK\r\n\r\n\"token\": \"abc123\"\n", TokenCapture::RefusedCharacters},
+        {"blank", R"({"token":"abc 123"})", TokenCapture::RefusedCharacters},
+        {"double quote", R"({"token":"abc\"123"})", TokenCapture::RefusedCharacters},
+        {"single quote", R"({"token":"abc'123"})", TokenCapture::RefusedCharacters},
+        {"tab", R"({"token":"abc\t123"})", TokenCapture::RefusedCharacters},
+        {"zero byte", R"({"token":"abc\u0000123"})", TokenCapture::RefusedCharacters},
+        {"DEL", R"({"token":"abc\u007f"})", TokenCapture::RefusedCharacters},
+        {"not ASCII", "{\"token\":\"\xC3\xA9t\xC3\xA9\"}", TokenCapture::RefusedCharacters},
+        {"longer than the store", "{\"token\":\"" + std::string(256, 'k') + "\"}",
+         TokenCapture::RefusedLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetTokenStore();
+        ASSERT_EQ(CaptureToken(R"({"token":"good-1"})"), TokenCapture::Stored);
+        EXPECT_EQ(CaptureToken(c.reply), c.result);
+        EXPECT_EQ(CurrentToken(), "good-1");
+        const auto message = BuildApiRequest("2.0.0", "extension/query", "h", "{}");
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->substr(0, message->find("\r\n")),
+                  "POST /api/v2.0.0/extension/query?token=good-1 HTTP/1.1");
+    }
+}
+
+TEST_F(TokenCaptureTest, RequestLineSafeBytes) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string token(1, static_cast<char>(byte));
+        const bool safe = byte > 0x20 && byte < 0x7f && byte != '"' && byte != '\'';
+        EXPECT_EQ(IsRequestLineSafe(token), safe) << byte;
+    }
+    EXPECT_TRUE(IsRequestLineSafe(""));
+}
+
 TEST_F(TokenCaptureTest, LatestReplyWinsAndRequestsCarryIt) {
     CaptureToken(R"({"token":"first","x":1})");
-    CaptureToken(R"({"errcode":10001})");  // an error reply keeps the token
+    EXPECT_EQ(CaptureToken(R"({"errcode":10001})"), TokenCapture::Unchanged);  // kept
     EXPECT_EQ(CurrentToken(), "first");
     EXPECT_NE(BuildApiRequest("2.0.0", "logout", "h", "{}")->find("/logout?token=first HTTP"),
               std::string::npos);
