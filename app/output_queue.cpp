@@ -91,8 +91,10 @@ void OutputQueue::Run() {
             return;  // closing, and everything has been written
         std::string text;
         if (m_dropped > 0) {
-            text = "[" + std::to_string(m_dropped) +
-                   " entries were not printed: the output was not read fast enough]\n\n";
+            // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression form.
+            text = "[";
+            text += std::to_string(m_dropped);
+            text += " entries were not printed: the output was not read fast enough]\n\n";
             m_dropped = 0;
         }
         text += m_lines.front();

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxMethodLength = 16;
 
+// The shortest run of bytes that can end a chunked body: "0" CRLF CRLF.
+constexpr std::size_t kShortestChunkTail = 5;
+
 bool IsUpper(char c) {
     return c >= 'A' && c <= 'Z';
 }
@@ -356,6 +359,11 @@ void ReportReader::Refuse(int status, std::string reason, std::vector<ReportEven
 void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
     while (!m_done && !m_pending.empty()) {
         auto& parser = *m_http->parser;
+        // Before a chunk-size line the parser is given at least the shortest rest a chunked
+        // body can have ("0" CRLF CRLF): fewer bytes cannot finish it, and Beast 1.74
+        // asserts when the last chunk's line comes back to it shorter than that.
+        if (parser.is_header_done() && parser.chunked() && m_pending.size() < kShortestChunkTail)
+            return;
         boost::beast::error_code ec;
         const std::size_t used =
             parser.put(boost::asio::const_buffer(m_pending.data(), m_pending.size()), ec);
