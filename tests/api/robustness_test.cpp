@@ -218,7 +218,8 @@ class EndlessServer {
                     break;
                 }
                 m_sent += static_cast<std::size_t>(n);
-                block.clear();
+                // A short send keeps the rest of the block: the stream stays well formed.
+                block.erase(0, static_cast<std::size_t>(n));
                 while (block.size() < 16384)
                     block += m_reply.unit;
             }
