@@ -75,8 +75,11 @@ struct ReplyJudge::Impl {
     bool overLimit = false;
     // Bytes that the parser has not taken yet: the header section of the current response
     // until its end is in sight, then whatever a call to put() left over.
+    // pending[head, end) is what the parser has not taken yet; what it took is dropped in
+    // large steps, so that taking a few bytes at a time never moves the rest each time.
     std::string pending;
-    // Header phase: pending[0, scanned) has been searched for the end of the section.
+    std::size_t head = 0;
+    // Header phase: Rest()[0, scanned) has been searched for the end of the section.
     std::size_t scanned = 0;
     bool headerFed = false;       // the current response's header section went to the parser
     std::uint64_t chunkLeft = 0;  // chunked: data bytes of the current chunk still to come
@@ -120,14 +123,14 @@ struct ReplyJudge::Impl {
     // were split.
     bool HoldAtChunkBoundary() const {
         return parser->is_header_done() && parser->chunked() && chunkLeft == 0 &&
-               pending.size() < kShortestChunkTail;
+               Rest().size() < kShortestChunkTail;
     }
 
     void MarkBad(std::string why, bool limit = false) {
         verdict = ReplyVerdict::Bad;
         problem = std::move(why);
         overLimit = limit;
-        pending.clear();
+        Drop();
     }
 
     void MarkBad(const error_code& ec) {
@@ -146,14 +149,15 @@ struct ReplyJudge::Impl {
     // Returns the length of the section (empty line included), or 0 while it has not
     // ended.
     std::size_t HeaderInSight() {
-        const std::size_t limit = std::min(pending.size(), kReplyHeaderLimit);
+        const std::string_view rest = Rest();
+        const std::size_t limit = std::min(rest.size(), kReplyHeaderLimit);
         const std::size_t overlap = kEndOfHeader.size() - 1;
         const std::size_t from = scanned >= overlap ? scanned - overlap : 0;
-        const auto end = std::string_view(pending).substr(0, limit).find(kEndOfHeader, from);
+        const auto end = rest.substr(0, limit).find(kEndOfHeader, from);
         if (end != std::string_view::npos)
             return end + kEndOfHeader.size();
         scanned = limit;
-        if (pending.size() >= kReplyHeaderLimit)
+        if (rest.size() >= kReplyHeaderLimit)
             MarkBad("header section over " + std::to_string(kReplyHeaderLimit) + " bytes", true);
         return 0;
     }
@@ -186,19 +190,35 @@ struct ReplyJudge::Impl {
             MarkBad(ec);
     }
 
-    // Hands the parser pending[0, count) and deals with the outcome; false when there
+    std::string_view Rest() const { return std::string_view(pending).substr(head); }
+    void Drop() {
+        pending.clear();
+        head = 0;
+    }
+    void Consume(std::size_t used) {
+        head += used;
+        if (head == pending.size()) {
+            Drop();
+        } else if (head >= 65536 && 2 * head >= pending.size()) {
+            pending.erase(0, head);
+            head = 0;
+        }
+    }
+
+    // Hands the parser Rest()[0, count) and deals with the outcome; false when there
     // is nothing more to do until more bytes come (or ever).
     bool Put(std::size_t count) {
         error_code ec;
-        const std::size_t used = parser->put(boost::asio::const_buffer(pending.data(), count), ec);
-        pending.erase(0, used);
+        const std::size_t used =
+            parser->put(boost::asio::const_buffer(pending.data() + head, count), ec);
+        Consume(used);
         if (ec == http::error::need_more) {
             if (!parser->is_header_done() && headerFed) {
                 // A whole header section that still leaves the parser wanting more.
                 MarkBad("malformed header section");
             } else if (finished) {
                 EndOfStream();
-            } else if (pending.size() > kReplyHeaderLimit) {
+            } else if (Rest().size() > kReplyHeaderLimit) {
                 MarkBad("chunk-size line or trailer over " + std::to_string(kReplyHeaderLimit) +
                             " bytes",
                         true);
@@ -220,7 +240,7 @@ struct ReplyJudge::Impl {
                 return true;
             }
             verdict = ReplyVerdict::Complete;
-            pending.clear();
+            Drop();
             return false;
         }
         return used > 0;
@@ -240,19 +260,19 @@ struct ReplyJudge::Impl {
                     return;
                 // Closed inside the header: let the parser tell a malformed header from one
                 // that was merely cut short.
-                if (pending.empty()) {
+                if (Rest().empty()) {
                     EndOfStream();
                 } else {
-                    Put(pending.size());
+                    Put(Rest().size());
                 }
                 return;
             }
-            if (pending.empty() || HoldAtChunkBoundary()) {
+            if (Rest().empty() || HoldAtChunkBoundary()) {
                 if (finished)
                     EndOfStream();
                 return;
             }
-            if (!Put(pending.size()))
+            if (!Put(Rest().size()))
                 return;
         }
     }
@@ -270,7 +290,7 @@ ReplyVerdict ReplyJudge::Feed(std::string_view bytes) {
         const std::size_t n = std::min(d.pending.size(), kHttpPrefix.size());
         if (std::string_view(d.pending).substr(0, n) != kHttpPrefix.substr(0, n)) {
             d.verdict = ReplyVerdict::NotHttp;
-            d.pending.clear();
+            d.Drop();
             return d.verdict;
         }
         if (n < kHttpPrefix.size())
@@ -289,7 +309,7 @@ ReplyVerdict ReplyJudge::Finish() {
     d.finished = true;
     if (!d.decided) {
         d.verdict = ReplyVerdict::NotHttp;  // too short to be HTTP
-        d.pending.clear();
+        d.Drop();
         return d.verdict;
     }
     d.Pump();
