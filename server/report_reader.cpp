@@ -241,14 +241,7 @@ std::vector<ReportEvent> ReportReader::Closed() {
                 m_done = true;
                 return events;
             }
-            m_mode = Mode::Raw;
-            {
-                std::string head = std::move(m_head);
-                m_head.clear();
-                FeedRaw(head, events);
-            }
-            if (!m_done)
-                EndRaw(events);
+            EndUndecided(events);
             return events;
         case Mode::Raw:
             EndRaw(events);
@@ -282,15 +275,9 @@ std::vector<ReportEvent> ReportReader::Expire(Clock::time_point now) {
     if (!deadline || now < *deadline)
         return events;
     switch (m_mode) {
-        case Mode::Undecided: {
-            m_mode = Mode::Raw;
-            std::string head = std::move(m_head);
-            m_head.clear();
-            FeedRaw(head, events);
-            if (!m_done)
-                EndRaw(events);
+        case Mode::Undecided:
+            EndUndecided(events);
             break;
-        }
         case Mode::Raw:
             EndRaw(events);
             break;
@@ -318,6 +305,16 @@ void ReportReader::FeedRaw(std::string_view bytes, std::vector<ReportEvent>& eve
         m_rawEnded = zero != std::string_view::npos || m_scanner.Closed();
     }
     if (m_rawEnded || m_raw.size() == kReportBufferSize)
+        EndRaw(events);
+}
+
+// What never became an HTTP request line when the report ended is a report of the other kind.
+void ReportReader::EndUndecided(std::vector<ReportEvent>& events) {
+    m_mode = Mode::Raw;
+    std::string head = std::move(m_head);
+    m_head.clear();
+    FeedRaw(head, events);
+    if (!m_done)
         EndRaw(events);
 }
 

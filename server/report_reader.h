@@ -128,6 +128,7 @@ class ReportReader {
     void FeedRaw(std::string_view bytes, std::vector<ReportEvent>& events);
     void FeedHttp(std::vector<ReportEvent>& events);
     void EndRaw(std::vector<ReportEvent>& events);
+    void EndUndecided(std::vector<ReportEvent>& events);
     void Refuse(int status, std::string reason, std::vector<ReportEvent>& events);
     void StartRequest();
 
