@@ -23,6 +23,8 @@
 #include "app/commands.h"
 #include "app/console.h"
 #include "app/output_queue.h"
+#include "core/defaults.h"
+#include "core/port_field.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
@@ -32,7 +34,6 @@ namespace morvane {
 
 namespace {
 
-constexpr long long kDefaultListenPort = 8260;
 constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 void PrintListenHelp() {
@@ -92,7 +93,7 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
         }
         if (arg == "--port") {
             // Like the window's port field: text that is not a number reads as 0.
-            options.port = ParseWholeNumber(*value).value_or(0);
+            options.port = ParsePortField(*value).value;
         } else {
             const auto count = ParseWholeNumber(*value);
             if (!count || *count <= 0) {
@@ -146,7 +147,7 @@ int RunListenCommand(int argc, char** argv) {
         PrintListenHelp();
         return 0;
     }
-    if (!IsValidListenPort(options.port)) {
+    if (!PortField{options.port}.IsListenPort()) {
         std::fputs("Please enter an appropriate port.\n", stderr);
         return 2;
     }
@@ -189,16 +190,19 @@ int RunListenCommand(int argc, char** argv) {
     reporter.appendRecord = [&out](std::string text) {
         out->Print(LocalTimeText() + "\n  " + text + "\n\n");
     };
-    // The only messages the server shows are its failures to start.
-    reporter.showMessage = [&err, &failed, &done](std::string text, MessageKind) {
-        err->Print(text + "\n");
+    // A start that fails says why on standard error and ends the command.
+    reporter.serverStatus = [&err, &failed, &done](const ServerStatus& status) {
+        if (status.state != ServerState::Failed)
+            return;
+        err->Print(status.reason + "\n");
         failed = true;
         done->Signal();
     };
 
     std::atomic<long long> reports{0};
     {
-        ReportServer server(reporter);
+        EventLog log("log.txt");
+        ReportServer server(reporter, log);
         if (options.maxReports > 0) {
             server.SetReportHandler([&reports, &done, limit = options.maxReports] {
                 if (++reports == limit)

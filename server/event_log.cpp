@@ -9,12 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/unique_fd.h"
 #include "server/report_reader.h"
 
 namespace morvane {
-
-std::mutex g_logLock;
 
 namespace {
 
@@ -44,45 +41,80 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-}  // namespace
-
-bool WriteLogLine(std::string_view text, const std::string& path, std::string* why) {
-    std::string line = LogPrefix();
-    line.reserve(line.size() + text.size() + text.size() / 16 + 2);
-    for (const char c : text) {
-        // The file is a text file with CR LF line ends: every LF becomes CR LF.
-        if (c == '\n')
-            line += '\r';
-        line += c;
-    }
-    line += "\r\n";
-
-    std::lock_guard lock(g_logLock);
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    bool written = false;
-    if (file) {
-        struct stat before {};
-        const bool sized = ::fstat(file.Get(), &before) == 0;
-        written = WriteAll(file.Get(), line);
-        // A line cut short (a full disk) is taken back, so the retried report is not
-        // preceded by half of itself.
-        if (!written && sized) {
-            const int error = errno;
-            (void)::ftruncate(file.Get(), before.st_size);
-            errno = error;
-        }
-    }
-    // close() reports what a delayed write (NFS, a full disk) could not do.
-    if (file && ::close(file.Release()) != 0)
-        written = false;
-    if (!written && why != nullptr)
-        *why = std::strerror(errno);
-    return written;
+void Fail(std::string* why, int error) {
+    if (why != nullptr)
+        *why = std::strerror(error);
 }
 
-void DeleteEventLog(const std::string& path) {
-    std::lock_guard lock(g_logLock);
-    std::remove(path.c_str());
+}  // namespace
+
+EventLog::EventLog(std::string path) : m_path(std::move(path)) {}
+
+bool EventLog::OpenLocked(std::string* why) {
+    if (m_file) {
+        // Still the file at the path? Clear Records (or anyone) may have deleted it, or a
+        // log rotation renamed it: then the next line goes to a new file there.
+        struct stat open {};
+        struct stat named {};
+        if (::fstat(m_file.Get(), &open) == 0 && ::stat(m_path.c_str(), &named) == 0 &&
+            open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+            return true;
+        }
+        m_file.Reset();
+    }
+    m_file.Reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!m_file) {
+        Fail(why, errno);
+        return false;
+    }
+    return true;
+}
+
+bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* why) {
+    if (texts.empty())
+        return true;
+    const std::string prefix = LogPrefix();
+    std::string lines;
+    std::size_t size = 0;
+    for (const std::string_view text : texts)
+        size += prefix.size() + text.size() + text.size() / 16 + 2;
+    lines.reserve(size);
+    for (const std::string_view text : texts) {
+        lines += prefix;
+        for (const char c : text) {
+            // The file is a text file with CR LF line ends: every LF becomes CR LF.
+            if (c == '\n')
+                lines += '\r';
+            lines += c;
+        }
+        lines += "\r\n";
+    }
+
+    std::lock_guard lock(m_lock);
+    if (!OpenLocked(why))
+        return false;
+    struct stat before {};
+    const bool sized = ::fstat(m_file.Get(), &before) == 0;
+    if (WriteAll(m_file.Get(), lines))
+        return true;
+    const int error = errno;
+    // Lines cut short (a full disk) are taken back, so that the retried reports are not
+    // preceded by half of themselves.
+    if (sized)
+        (void)::ftruncate(m_file.Get(), before.st_size);
+    m_file.Reset();
+    Fail(why, error);
+    return false;
+}
+
+bool EventLog::Append(std::string_view text, std::string* why) {
+    return Append(std::vector<std::string_view>{text}, why);
+}
+
+void EventLog::Delete() {
+    std::lock_guard lock(m_lock);
+    m_file.Reset();
+    std::remove(m_path.c_str());
 }
 
 std::string_view FirstJsonObject(std::string_view text) {

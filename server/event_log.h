@@ -1,23 +1,48 @@
-// The event log log.txt: one "MyLogInfo: " line per report, appended under g_logLock.
+// The event log log.txt: one "MyLogInfo: " line per report. Its owner (the window, the
+// listen command, a test) makes one and hands it to the report server; appends and Clear
+// Records' delete go through it, so they never overlap.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/unique_fd.h"
 
 namespace morvane {
 
-extern std::mutex g_logLock;
+class EventLog {
+  public:
+    // `path` is log.txt in the working directory by default.
+    explicit EventLog(std::string path = "log.txt");
 
-// Appends one line to `path` (log.txt in the working directory by default): the prefix
-// "MyLogInfo: H:M:S:ms ", the text as data with every LF written as CR LF, then CR LF.
-// Returns true only once the whole line has been written; otherwise false, with the
-// reason in *why (when given).
-bool WriteLogLine(std::string_view text, const std::string& path = "log.txt",
-                  std::string* why = nullptr);
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
 
-// Deletes the event log (Clear Records); a missing file is not an error.
-void DeleteEventLog(const std::string& path = "log.txt");
+    const std::string& Path() const { return m_path; }
+
+    // Appends one line per text, in order and in one write: the prefix
+    // "MyLogInfo: H:M:S:ms ", the text as data with every LF written as CR LF, then CR LF.
+    // Returns true only once every line is in the file; otherwise none of them is (a line
+    // cut short is taken back) and *why (when given) says why. The file is kept open
+    // between appends and opened again when it has been deleted or replaced.
+    bool Append(const std::vector<std::string_view>& texts, std::string* why = nullptr);
+    bool Append(std::string_view text, std::string* why = nullptr);
+
+    // Deletes the file (Clear Records); a missing file is not an error. The next append
+    // creates it anew.
+    void Delete();
+
+  private:
+    // An open descriptor for the file at m_path, opening it when needed; false with the
+    // reason when it cannot be opened. Caller holds m_lock.
+    bool OpenLocked(std::string* why);
+
+    const std::string m_path;
+    std::mutex m_lock;
+    UniqueFd m_file;
+};
 
 // The first complete JSON object in `text`: from the first '{' to its matching '}'
 // inclusive, aware of strings and escapes; to the end of the text when it never

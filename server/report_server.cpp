@@ -1,30 +1,55 @@
 #include "server/report_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <string_view>
-#include <system_error>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
-#include "core/control_ids.h"
-#include "core/wake_event.h"
-#include "server/event_log.h"
-#include "server/report_reader.h"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 namespace morvane {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
+
+constexpr const char* kStarted = "Server started. Start to monitor the port.";
+constexpr const char* kStopped = "Port monitoring stopped.";
 
 // How long the listener rests when it cannot accept for want of descriptors or memory,
 // instead of spinning on a listening socket that stays readable.
-constexpr int kAcceptPauseMs = 100;
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// After an answer, what the sender still sends is read and dropped for this long (or up
+// to this much) before the connection closes, so that it sees the answer and a close
+// rather than a reset.
+constexpr std::chrono::milliseconds kDrainTimeLimit{1000};
+constexpr std::size_t kDrainByteLimit = 4 * 1024 * 1024;
+
+// How long an answer may wait for room in a sender's window.
+constexpr std::chrono::seconds kAnswerTimeLimit{10};
+
+// The reads one readiness may take before other connections get their turn.
+constexpr int kReadsPerTurn = 4;
+
+// Reports the log writer takes in one batch, at most.
+constexpr std::size_t kBatchLimit = 4096;
 
 // Every connection holds a descriptor for as long as its peer stays, and the usual soft
 // limit (often 1024) would leave the listener unable to accept long before the system's
@@ -38,285 +63,6 @@ void RaiseDescriptorLimit() {
     }
 }
 
-}  // namespace
-
-bool IsValidListenPort(long long value) {
-    return value >= 1025 && value <= 65535;
-}
-
-// One run of the server, from Start to Stop. Threads of an ended session may still be
-// finishing while the next one runs; each keeps its session alive until it ends.
-struct ReportServer::Session {
-    WakeEvent stop;        // signalled by Stop: every wait of the session's threads polls it
-    bool stopped = false;  // under m_serverLock
-    std::vector<UniqueFd> listeners;  // under m_serverLock; closed by Stop
-};
-
-ReportServer::ReportServer(Reporter reporter, std::string logPath, ReportLimits limits)
-    : m_reporter(std::move(reporter)), m_logPath(std::move(logPath)), m_limits(limits) {}
-
-ReportServer::~ReportServer() {
-    Shutdown();
-}
-
-void ReportServer::Start(std::uint16_t port) {
-    ReapFinished();
-    RaiseDescriptorLimit();
-    const char* failure = nullptr;
-    {
-        std::lock_guard lock(m_serverLock);
-        if (m_shutDown || m_session)
-            return;  // listening already, or starting: a second Start changes nothing
-        try {
-            m_session = std::make_shared<Session>();
-        } catch (const std::system_error&) {
-            failure = "Failed to start the server: no wake-up descriptor could be made.";
-        }
-        if (m_session) {
-            const std::thread::id listener =
-                SpawnLocked([this, session = m_session, port]() mutable {
-                    ServerThreadProc(std::move(session), port);
-                });
-            if (listener == std::thread::id{}) {
-                m_session.reset();
-                failure = "Failed to start the server: no thread could be created.";
-            }
-        }
-    }
-    if (failure != nullptr)
-        m_reporter.ShowMessage(failure, MessageKind::Application);
-}
-
-void ReportServer::AbandonSession(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(m_serverLock);
-    if (m_session == session) {
-        session->stopped = true;
-        session->stop.Signal();
-        m_session.reset();
-    }
-}
-
-void ReportServer::Stop() {
-    {
-        std::lock_guard announce(m_announceLock);
-        {
-            std::lock_guard lock(m_serverLock);
-            EndSessionLocked();
-        }
-        m_reporter.EnableControl(IDC_START_SERVER, true);
-        m_reporter.EnableControl(IDC_STOP_SERVER, false);
-        m_reporter.AppendRecord("Port monitoring stopped.");
-    }
-    ReapFinished();
-}
-
-void ReportServer::Shutdown() {
-    {
-        std::lock_guard lock(m_serverLock);
-        m_shutDown = true;
-        EndSessionLocked();
-    }
-    // Every thread of the session has been woken; nothing starts new ones any more.
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(m_serverLock);
-            for (auto& [key, thread] : m_threads)
-                threads.push_back(std::move(thread));
-            m_threads.clear();
-            m_finishedThreads.clear();
-        }
-        if (threads.empty())
-            break;
-        for (auto& thread : threads)
-            thread.join();
-    }
-}
-
-std::vector<CClientItem> ReportServer::Clients() const {
-    std::lock_guard lock(m_serverLock);
-    return m_clients;
-}
-
-std::size_t ReportServer::ThreadCount() {
-    ReapFinished();
-    std::lock_guard lock(m_serverLock);
-    return m_threads.size();
-}
-
-void ReportServer::EndSessionLocked() {
-    if (!m_session)
-        return;
-    m_session->stopped = true;
-    m_session->stop.Signal();
-    // The listener accepts only under this lock after checking `stopped`, so closing its
-    // socket here cannot hand it a reused descriptor. A listener blocked in poll() holds the
-    // socket open past close(); shutting it down first ends the listening at once, so the
-    // port can be bound again right away.
-    for (const UniqueFd& listener : m_session->listeners)
-        ::shutdown(listener.Get(), SHUT_RDWR);
-    m_session->listeners.clear();
-    // The connection threads own their sockets and close them once out of the list; a
-    // listed socket is therefore still open, and shutting it down shows the peer the end.
-    for (const CClientItem& client : m_clients)
-        ::shutdown(client.m_socket, SHUT_RDWR);
-    m_clients.clear();
-    m_session.reset();
-}
-
-template <typename Fn>
-std::thread::id ReportServer::SpawnLocked(Fn fn) {
-    const std::uint64_t key = ++m_nextThreadKey;
-    try {
-        std::thread thread([this, key, fn = std::move(fn)]() mutable {
-            {
-                // Everything the routine owns (socket, session) goes before the thread
-                // says it has finished.
-                Fn routine = std::move(fn);
-                routine();
-            }
-            std::lock_guard lock(m_serverLock);
-            m_finishedThreads.push_back(key);
-        });
-        const std::thread::id id = thread.get_id();
-        m_threads.emplace(key, std::move(thread));
-        return id;
-    } catch (const std::system_error&) {
-        return {};
-    }
-}
-
-void ReportServer::ReapFinished() {
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard lock(m_serverLock);
-        for (const std::uint64_t key : m_finishedThreads) {
-            const auto it = m_threads.find(key);
-            if (it == m_threads.end())
-                continue;
-            finished.push_back(std::move(it->second));
-            m_threads.erase(it);
-        }
-        m_finishedThreads.clear();
-    }
-    for (auto& thread : finished)
-        thread.join();
-}
-
-// ---------------------------------------------------------------------------
-// The listener
-
-void ReportServer::ServerThreadProc(std::shared_ptr<Session> session, std::uint16_t port) {
-    UniqueFd listenFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!listenFd) {
-        AbandonSession(session);
-        m_reporter.ShowMessage("Failed to establish socket.", MessageKind::Application);
-        return;
-    }
-    // A port whose earlier connections linger in TIME_WAIT can be bound again; one that
-    // another socket listens on still cannot.
-    const int one = 1;
-    ::setsockopt(listenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(listenFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        AbandonSession(session);
-        m_reporter.ShowMessage("Failed to bind the port.", MessageKind::Application);
-        return;
-    }
-    // The kernel caps the backlog at its maximum (net.core.somaxconn).
-    if (::listen(listenFd.Get(), INT_MAX) != 0) {
-        AbandonSession(session);
-        m_reporter.ShowMessage("Failed to monitor the port.", MessageKind::Application);
-        return;
-    }
-
-    const int fd = listenFd.Get();
-    {
-        std::lock_guard announce(m_announceLock);
-        {
-            std::lock_guard lock(m_serverLock);
-            if (session->stopped)
-                return;  // stopped while starting: close, say nothing
-            session->listeners.push_back(std::move(listenFd));
-        }
-        m_reporter.EnableControl(IDC_STOP_SERVER, true);
-        m_reporter.EnableControl(IDC_START_SERVER, false);
-        m_reporter.AppendRecord("Server started. Start to monitor the port.");
-    }
-    AcceptLoop(session, fd);
-}
-
-void ReportServer::AcceptLoop(const std::shared_ptr<Session>& session, int listenFd) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {session->stop.Fd(), POLLIN, 0}};
-    bool pause = false;
-    for (;;) {
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        // While pausing, only the stop event is watched.
-        const int ready = pause ? ::poll(&fds[1], 1, kAcceptPauseMs) : ::poll(fds, 2, -1);
-        pause = false;
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return;  // the wait failed
-        }
-        if (fds[1].revents != 0)
-            return;  // Stop
-        if ((fds[0].revents & POLLNVAL) != 0)
-            return;
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
-        AcceptOne(session, listenFd, pause);
-        ReapFinished();
-    }
-}
-
-void ReportServer::AcceptOne(const std::shared_ptr<Session>& session, int listenFd, bool& pause) {
-    std::lock_guard lock(m_serverLock);
-    if (session->stopped)
-        return;  // the socket may be closed already; the loop sees the stop
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    UniqueFd client(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!client) {
-        pause = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        return;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-
-    CClientItem item;
-    item.m_address = text;
-    item.m_socket = client.Get();
-    item.m_owner = this;
-    const std::thread::id id =
-        SpawnLocked([this, session, item, socket = std::move(client)]() mutable {
-            ClientThreadProc(std::move(session), std::move(item), std::move(socket));
-        });
-    // Without a thread the socket has already been closed with the routine's arguments.
-    if (id == std::thread::id{})
-        return;
-    item.m_thread = id;
-    m_clients.push_back(std::move(item));
-}
-
-void ReportServer::RemoveClient(const CClientItem& item, UniqueFd& socket) {
-    std::lock_guard lock(m_serverLock);
-    const auto it = std::find(m_clients.begin(), m_clients.end(), item);
-    if (it != m_clients.end())
-        m_clients.erase(it);
-    socket.Reset();
-}
-
-// ---------------------------------------------------------------------------
-// A connection
-
-namespace {
-
 // The answer to an HTTP report: no body, and the connection closes after it.
 std::string Answer(int status) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -325,12 +71,13 @@ std::string Answer(int status) {
     return answer;
 }
 
-std::string Entry(const CClientItem& item, std::string_view raw, std::string_view note = {}) {
-    std::string entry = item.m_address;
+// "ADDRESS>>TEXT", and a note on a line of its own.
+std::string Entry(const std::string& address, std::string_view raw, std::string_view note = {}) {
+    std::string entry = address;
     entry += ">>";
     entry += ReportText(raw);
     if (!note.empty()) {
-        if (!entry.empty() && entry.back() != '\n')
+        if (entry.back() != '\n')
             entry += '\n';
         entry += '[';
         entry += note;
@@ -341,191 +88,617 @@ std::string Entry(const CClientItem& item, std::string_view raw, std::string_vie
 
 }  // namespace
 
-bool ReportServer::SendAll(int fd, std::string_view data, const WakeEvent& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeLimit;
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
-        // A sender that does not read its answers: wait a bounded time for room.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            return false;
-        if (fds[1].revents != 0)
-            return false;
+bool IsValidListenPort(long long value) {
+    return value >= 1025 && value <= 65535;
+}
+
+// ---------------------------------------------------------------------------
+// The log writer: a thread that appends whole batches of reports to the event log and
+// hands each report's outcome back to the event loop.
+
+class LogWriter {
+  public:
+    using Done = std::function<void(bool logged, const std::string& why)>;
+
+    LogWriter(EventLog& log, asio::io_context& loop) : m_log(log), m_loop(loop) {}
+    ~LogWriter() { Finish(); }
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Throws std::system_error when no thread can be made.
+    void Launch() {
+        m_thread = std::thread([this] { Run(); });
     }
+
+    void Submit(std::string text, Done done) {
+        {
+            std::lock_guard lock(m_lock);
+            m_jobs.push_back({std::move(text), std::move(done)});
+        }
+        m_wake.notify_one();
+    }
+
+    // Writes what is queued, then ends the thread.
+    void Finish() {
+        {
+            std::lock_guard lock(m_lock);
+            m_finishing = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+  private:
+    struct Job {
+        std::string text;
+        Done done;
+    };
+
+    void Run() {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_finishing || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return;
+            auto batch = std::make_shared<std::vector<Job>>();
+            while (!m_jobs.empty() && batch->size() < kBatchLimit) {
+                batch->push_back(std::move(m_jobs.front()));
+                m_jobs.pop_front();
+            }
+            lock.unlock();
+            std::vector<std::string_view> texts;
+            texts.reserve(batch->size());
+            for (const Job& job : *batch)
+                texts.push_back(job.text);
+            std::string why;
+            const bool logged = m_log.Append(texts, &why);
+            asio::post(m_loop, [batch, logged, why] {
+                for (Job& job : *batch)
+                    job.done(logged, why);
+            });
+            lock.lock();
+        }
+    }
+
+    EventLog& m_log;
+    asio::io_context& m_loop;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_finishing = false;
+    std::thread m_thread;
+};
+
+// ---------------------------------------------------------------------------
+// The server
+
+class ReportServer::Impl {
+  public:
+    Impl(Reporter reporter, EventLog& log, ReportLimits limits)
+        : m_reporter(std::move(reporter)), m_log(log), m_limits(limits), m_writer(log, m_io) {}
+
+    ~Impl() { Shutdown(); }
+
+    void Start(std::uint16_t port);
+    void Stop();
+    void Shutdown();
+
+    std::function<void()> m_reportHandler;
+
+    std::vector<CClientItem> Clients() const {
+        std::lock_guard lock(m_clientsLock);
+        return {m_clients.begin(), m_clients.end()};
+    }
+    std::size_t ThreadCount() const {
+        std::lock_guard lock(m_stateLock);
+        return m_threadsRunning ? 2 : 0;
+    }
+
+  private:
+    // One accepted connection; the loop thread alone touches it.
+    struct Connection {
+        Connection(tcp::socket s, asio::io_context& io, ReportLimits limits)
+            : socket(std::move(s)), timer(io), reader(limits) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        ReportReader reader;
+        std::string address;
+        std::uint64_t id = 0;
+        std::list<CClientItem>::iterator listed;
+        std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
+        bool closed = false;
+        bool waitingForLog = false;  // its HTTP report is with the log writer
+        bool draining = false;       // answered: reading and dropping until the sender closes
+        bool refused = false;
+        std::size_t drained = 0;
+        std::string out;  // an answer waiting for room in the sender's window
+        bool writing = false;
+        bool drainAfterWrite = false;
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    bool LaunchThreadsLocked();
+    void OpenListener(std::uint64_t generation, std::uint16_t port);
+    void ListenerFailed(std::uint64_t generation, const char* reason);
+    void Accept(std::uint64_t epoch);
+    void Accepted(tcp::socket socket);
+    void CloseAll();
+    void Read(const ConnectionPtr& c);
+    void Readable(const ConnectionPtr& c);
+    void ArmDeadline(const ConnectionPtr& c, std::optional<ReportReader::Clock::time_point> at);
+    void Handle(const ConnectionPtr& c, std::vector<ReportEvent> events);
+    void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
+                const std::string& why);
+    void Send(const ConnectionPtr& c, std::string text, bool thenDrain);
+    void StartDrain(const ConnectionPtr& c);
+    void FinishDrain(const ConnectionPtr& c);
+    void Close(const ConnectionPtr& c);
+    void ReportDone() {
+        if (m_reportHandler)
+            m_reportHandler();
+    }
+    std::string NotWritable(const std::string& why) const {
+        return "the event log " + m_log.Path() + " cannot be written (" + why + ")";
+    }
+
+    const Reporter m_reporter;
+    EventLog& m_log;
+    const ReportLimits m_limits;
+
+    asio::io_context m_io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::thread m_loop;
+    LogWriter m_writer;
+
+    // A generation is one run from Start to Stop: work of an older one says nothing. The
+    // lock also orders the listener's "Server started." against Stop's "Port monitoring
+    // stopped.", so that the state reported last is the state the server is in.
+    mutable std::mutex m_stateLock;
+    std::uint64_t m_generation = 0;
+    bool m_running = false;  // starting or listening
+    bool m_shutDown = false;
+    bool m_threadsRunning = false;
+
+    // The loop thread's own.
+    std::optional<tcp::acceptor> m_acceptor;
+    std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
+    std::optional<asio::steady_timer> m_acceptPause;
+    std::uint64_t m_nextId = 0;
+    std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
+    char m_buffer[65536];
+
+    mutable std::mutex m_clientsLock;
+    std::list<CClientItem> m_clients;
+};
+
+bool ReportServer::Impl::LaunchThreadsLocked() {
+    if (m_threadsRunning)
+        return true;
+    try {
+        m_work.emplace(asio::make_work_guard(m_io));
+        m_loop = std::thread([this] { m_io.run(); });
+    } catch (const std::system_error&) {
+        m_work.reset();
+        return false;
+    }
+    try {
+        m_writer.Launch();
+    } catch (const std::system_error&) {
+        m_work.reset();
+        m_io.stop();
+        m_loop.join();
+        m_io.restart();
+        return false;
+    }
+    m_threadsRunning = true;
     return true;
 }
 
-// After an answer the sender may still be sending (the rest of a refused body, requests
-// pipelined behind the first): read and drop it for a moment, until the sender closes, so
-// that it sees the answer and a close rather than a reset. Returns the bytes dropped.
-std::size_t ReportServer::DrainBeforeClose(int fd, const WakeEvent& stop) {
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeLimit;
-    std::size_t dropped = 0;
-    char sink[16384];
-    while (dropped < kDrainByteLimit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || fds[1].revents != 0)
-            break;
-        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (n <= 0)
-            break;
-        dropped += static_cast<std::size_t>(n);
-    }
-    return dropped;
-}
-
-void ReportServer::ClientThreadProc(std::shared_ptr<Session> session, CClientItem item,
-                                    UniqueFd socket) {
-    using Clock = ReportReader::Clock;
-    item.m_thread = std::this_thread::get_id();
-
-    ReportReader reader(m_limits);
-    Connection connection{item, socket, *session};
-    pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {session->stop.Fd(), POLLIN, 0}};
-    while (!reader.Done() && !connection.closing) {
-        int timeout = -1;
-        if (const auto deadline = reader.Deadline()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            // Rounded up, so that the wait never ends just before the deadline.
-            timeout = static_cast<int>(std::max<long long>(0, left.count() + 1));
-        }
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        const int ready = ::poll(fds, 2, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || fds[1].revents != 0) {
-            RemoveClient(item, socket);  // woken by Stop (or the wait failed): end silently
+void ReportServer::Impl::Start(std::uint16_t port) {
+    RaiseDescriptorLimit();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_shutDown || m_running)
+            return;  // listening already, or starting: a second Start changes nothing
+        if (!LaunchThreadsLocked()) {
+            ServerStatus failed;
+            failed.state = ServerState::Failed;
+            failed.reason = "Failed to start the server: no thread could be created.";
+            m_reporter.Server(failed);
             return;
         }
-        if (ready == 0) {
-            Handle(connection, reader.Expire(Clock::now()));
-            continue;
-        }
-        char chunk[16384];
-        const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
-        if (got <= 0) {
-            // The peer closed or reset the connection, or Stop's shutdown cut the read:
-            // then what had not ended yet ends silently.
-            if (session->stop.IsSignalled()) {
-                RemoveClient(item, socket);
-                return;
-            }
-            Handle(connection, reader.Closed());
-            break;
-        }
-        Handle(connection,
-               reader.Feed(std::string_view(chunk, static_cast<std::size_t>(got)), Clock::now()));
+        m_running = true;
+        generation = ++m_generation;
+        m_reporter.Server({ServerState::Starting, 0, {}});
     }
-    if (connection.answered) {
-        const std::size_t unread =
-            reader.UnreadBytes() + DrainBeforeClose(socket.Get(), session->stop);
-        if (unread > 0 && !connection.refused) {
-            m_reporter.AppendRecord(
-                item.m_address + ": " + std::to_string(unread) +
-                " bytes sent after the first request were not read (one report per "
-                "connection): not answered, not logged.");
-        }
-    }
-    RemoveClient(item, socket);
+    asio::post(m_io, [this, generation, port] { OpenListener(generation, port); });
 }
 
-void ReportServer::Handle(Connection& connection, std::vector<ReportEvent> events) {
-    const CClientItem& item = connection.item;
-    const int fd = connection.socket.Get();
+void ReportServer::Impl::Stop() {
+    bool threads = false;
+    {
+        std::lock_guard lock(m_stateLock);
+        ++m_generation;
+        m_running = false;
+        threads = m_threadsRunning;
+        m_reporter.Server({ServerState::Stopped, 0, {}});
+        m_reporter.AppendRecord(kStopped);
+    }
+    if (threads)
+        asio::post(m_io, [this] { CloseAll(); });
+}
+
+void ReportServer::Impl::Shutdown() {
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_shutDown)
+            return;
+        m_shutDown = true;
+        ++m_generation;
+        m_running = false;
+        if (!m_threadsRunning)
+            return;
+    }
+    asio::post(m_io, [this] { CloseAll(); });
+    // Reports already taken are written; their outcomes go to the loop before it stops.
+    m_writer.Finish();
+    m_work.reset();
+    asio::post(m_io, [this] { m_io.stop(); });
+    m_loop.join();
+    // What the closing cancelled runs here, on this thread, now that the loop is gone.
+    m_io.restart();
+    m_io.poll();
+    std::lock_guard lock(m_stateLock);
+    m_threadsRunning = false;
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* reason) {
+    std::lock_guard lock(m_stateLock);
+    if (generation != m_generation)
+        return;  // stopped while starting
+    m_running = false;
+    ServerStatus failed;
+    failed.state = ServerState::Failed;
+    failed.reason = reason;
+    m_reporter.Server(failed);
+}
+
+void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t port) {
+    {
+        std::lock_guard lock(m_stateLock);
+        if (generation != m_generation)
+            return;
+    }
+    tcp::acceptor acceptor(m_io);
+    error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (ec)
+        return ListenerFailed(generation, "Failed to establish socket.");
+    // A port whose earlier connections linger in TIME_WAIT can be bound again; one that
+    // another socket listens on still cannot.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec)
+        return ListenerFailed(generation, "Failed to bind the port.");
+    // The kernel caps the backlog at its maximum (net.core.somaxconn).
+    acceptor.listen(std::numeric_limits<int>::max(), ec);
+    if (ec)
+        return ListenerFailed(generation, "Failed to monitor the port.");
+    const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+    {
+        std::lock_guard lock(m_stateLock);
+        if (generation != m_generation)
+            return;  // stopped while starting: close, say nothing
+        m_acceptor.emplace(std::move(acceptor));
+        m_reporter.Server({ServerState::Listening, bound, {}});
+        m_reporter.AppendRecord(kStarted);
+    }
+    Accept(++m_acceptEpoch);
+}
+
+void ReportServer::Impl::Accept(std::uint64_t epoch) {
+    m_acceptor->async_accept([this, epoch](const error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || epoch != m_acceptEpoch || !m_acceptor)
+            return;
+        if (!ec) {
+            Accepted(std::move(socket));
+            Accept(epoch);
+            return;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+            ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
+            // Out of descriptors or memory: rest a moment rather than spin on a listening
+            // socket that stays readable.
+            m_acceptPause.emplace(m_io, kAcceptPause);
+            m_acceptPause->async_wait([this, epoch](const error_code& waited) {
+                if (!waited && epoch == m_acceptEpoch && m_acceptor)
+                    Accept(epoch);
+            });
+            return;
+        }
+        Accept(epoch);  // a connection that went away before it was taken, and the like
+    });
+}
+
+void ReportServer::Impl::Accepted(tcp::socket socket) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
+    c->address = ec ? std::string("0.0.0.0") : peer.address().to_string();
+    c->id = ++m_nextId;
+    {
+        std::lock_guard lock(m_clientsLock);
+        c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
+    }
+    m_connections.emplace(c->id, c);
+    Read(c);
+}
+
+void ReportServer::Impl::CloseAll() {
+    ++m_acceptEpoch;
+    if (m_acceptor) {
+        error_code ignored;
+        m_acceptor->close(ignored);
+        m_acceptor.reset();
+    }
+    if (m_acceptPause)
+        m_acceptPause->cancel();
+    std::vector<ConnectionPtr> open;
+    open.reserve(m_connections.size());
+    for (const auto& [id, c] : m_connections)
+        open.push_back(c);
+    for (const ConnectionPtr& c : open)
+        Close(c);
+}
+
+// ---------------------------------------------------------------------------
+// A connection
+
+void ReportServer::Impl::Close(const ConnectionPtr& c) {
+    if (c->closed)
+        return;
+    c->closed = true;
+    error_code ignored;
+    c->socket.close(ignored);
+    c->timer.cancel();
+    {
+        std::lock_guard lock(m_clientsLock);
+        m_clients.erase(c->listed);
+    }
+    m_connections.erase(c->id);
+}
+
+void ReportServer::Impl::Read(const ConnectionPtr& c) {
+    c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+        if (c->closed)
+            return;
+        if (ec) {
+            Close(c);
+            return;
+        }
+        Readable(c);
+    });
+}
+
+void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
+                                     std::optional<ReportReader::Clock::time_point> at) {
+    const std::uint64_t arm = ++c->timerArm;
+    if (!at) {
+        c->timer.cancel();
+        return;
+    }
+    c->timer.expires_at(*at);
+    c->timer.async_wait([this, c, arm](const error_code& ec) {
+        if (ec || c->closed || arm != c->timerArm)
+            return;
+        if (c->draining || c->writing) {
+            // The sender did not close, or did not take its answer, in time.
+            if (c->draining)
+                FinishDrain(c);
+            else
+                Close(c);
+            return;
+        }
+        Handle(c, c->reader.Expire(ReportReader::Clock::now()));
+        if (!c->closed && !c->reader.Done())
+            ArmDeadline(c, c->reader.Deadline());
+    });
+}
+
+void ReportServer::Impl::Readable(const ConnectionPtr& c) {
+    for (int turn = 0; turn < kReadsPerTurn && !c->closed; ++turn) {
+        error_code ec;
+        const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            break;
+        if (c->draining) {
+            c->drained += got;
+            if (ec || c->drained >= kDrainByteLimit) {
+                FinishDrain(c);
+                return;
+            }
+            continue;
+        }
+        if (ec) {
+            // The sender closed or reset the connection.
+            Handle(c, c->reader.Closed());
+            if (!c->waitingForLog)
+                Close(c);
+            return;
+        }
+        Handle(c, c->reader.Feed(std::string_view(m_buffer, got), ReportReader::Clock::now()));
+        if (c->reader.Done())
+            return;  // the rest is read, if at all, after the answer
+    }
+    if (c->closed)
+        return;
+    if (!c->draining)
+        ArmDeadline(c, c->reader.Deadline());
+    Read(c);
+}
+
+void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
     for (ReportEvent& event : events) {
-        if (connection.closing)
-            return;  // nothing after an answer that closed the connection
+        if (c->closed)
+            return;
         switch (event.kind) {
             case ReportEvent::Kind::Continue:
-                SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", connection.session.stop);
+                Send(c, "HTTP/1.1 100 Continue\r\n\r\n", false);
                 break;
             case ReportEvent::Kind::Left:
-                m_reporter.AppendRecord(item.m_address + "Already left.");
+                m_reporter.AppendRecord(c->address + "Already left.");
+                Close(c);
                 break;
-            case ReportEvent::Kind::RawReport: {
-                std::string note;
-                if (event.cut)
-                    note = "report cut at " + std::to_string(kReportBufferSize) + " bytes";
-                std::string why;
-                const bool logged = !event.logText || Log(*event.logText, &why);
-                if (!logged) {
-                    if (!note.empty())
-                        note += "; ";
-                    note += "not logged: " + why;
-                }
-                m_reporter.AppendRecord(Entry(item, event.raw, note));
-                if (logged)
-                    ReportDone();
-                break;
-            }
-            case ReportEvent::Kind::HttpReport: {
-                // The sender hears 200 only once its report is in the log.
-                std::string why;
-                const bool logged = !event.logText || Log(*event.logText, &why);
-                SendAll(fd, Answer(logged ? 200 : 503), connection.session.stop);
+            case ReportEvent::Kind::HttpIncomplete:
                 m_reporter.AppendRecord(
-                    Entry(item, event.raw, logged ? "" : "not logged: " + why + "; answered 503"));
-                connection.closing = true;
-                connection.answered = true;
-                if (logged)
-                    ReportDone();
+                    Entry(c->address, event.raw,
+                          "report incomplete: " + event.reason + "; nothing logged"));
+                Close(c);
                 break;
-            }
             case ReportEvent::Kind::HttpRefused:
-                SendAll(fd, Answer(event.status), connection.session.stop);
-                m_reporter.AppendRecord(Entry(item, event.raw,
+                Send(c, Answer(event.status), true);
+                m_reporter.AppendRecord(Entry(c->address, event.raw,
                                               "refused with " + std::to_string(event.status) + " " +
                                                   std::string(StatusText(event.status)) + ": " +
                                                   event.reason + "; nothing logged"));
-                connection.closing = true;
-                connection.answered = true;
-                connection.refused = true;
+                c->refused = true;
                 break;
-            case ReportEvent::Kind::HttpIncomplete:
-                m_reporter.AppendRecord(Entry(
-                    item, event.raw, "report incomplete: " + event.reason + "; nothing logged"));
+            case ReportEvent::Kind::RawReport:
+            case ReportEvent::Kind::HttpReport: {
+                const bool http = event.kind == ReportEvent::Kind::HttpReport;
+                // A report that is not HTTP gets no answer: nothing more is read.
+                if (!http)
+                    Close(c);
+                if (!event.logText) {
+                    Logged(c, event, true, {});
+                    break;
+                }
+                c->waitingForLog = http;
+                auto taken = std::make_shared<ReportEvent>(std::move(event));
+                std::string text = *taken->logText;
+                m_writer.Submit(std::move(text),
+                                [this, c, taken](bool logged, const std::string& why) {
+                                    Logged(c, *taken, logged, why);
+                                });
                 break;
+            }
         }
     }
 }
 
-void ReportServer::ReportDone() {
-    if (m_reportHandler)
-        m_reportHandler();
+// On the loop, once the report's line is in the log (or cannot be).
+void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
+                                const std::string& why) {
+    c->waitingForLog = false;
+    if (event.kind == ReportEvent::Kind::HttpReport) {
+        // The sender hears 200 only now that its report is in the log.
+        if (!c->closed)
+            Send(c, Answer(logged ? 200 : 503), true);
+        m_reporter.AppendRecord(
+            Entry(c->address, event.raw,
+                  logged ? std::string() : "not logged: " + NotWritable(why) + "; answered 503"));
+    } else {
+        std::string note;
+        if (event.cut)
+            note = "report cut at " + std::to_string(kReportBufferSize) + " bytes";
+        if (!logged) {
+            if (!note.empty())
+                note += "; ";
+            note += "not logged: " + NotWritable(why);
+        }
+        m_reporter.AppendRecord(Entry(c->address, event.raw, note));
+    }
+    if (logged)
+        ReportDone();
 }
 
-bool ReportServer::Log(std::string_view text, std::string* why) {
-    std::string reason;
-    if (WriteLogLine(text, m_logPath, &reason))
-        return true;
-    *why = "the event log " + m_logPath + " cannot be written (" + reason + ")";
-    return false;
+void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {
+    c->out += text;
+    c->drainAfterWrite = c->drainAfterWrite || thenDrain;
+    if (c->writing)
+        return;
+    error_code ec;
+    const std::size_t sent = c->socket.send(asio::buffer(c->out), MSG_NOSIGNAL, ec);
+    c->out.erase(0, sent);
+    if (c->out.empty()) {
+        if (c->drainAfterWrite)
+            StartDrain(c);
+        return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        Close(c);
+        return;
+    }
+    // No room in the sender's window: finish the answer when there is, within a bound.
+    c->writing = true;
+    ArmDeadline(c, ReportReader::Clock::now() + kAnswerTimeLimit);
+    asio::async_write(c->socket, asio::buffer(c->out),
+                      [this, c](const error_code& written, std::size_t) {
+                          c->writing = false;
+                          if (c->closed)
+                              return;
+                          if (written) {
+                              Close(c);
+                              return;
+                          }
+                          c->out.clear();
+                          if (c->drainAfterWrite)
+                              StartDrain(c);
+                      });
+}
+
+// After an answer: what the sender still sends is read and dropped until it closes, for a
+// bounded time, so that it sees the answer and a close rather than a reset.
+void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
+    if (c->draining)
+        return;
+    c->draining = true;
+    error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    ArmDeadline(c, ReportReader::Clock::now() + kDrainTimeLimit);
+    Read(c);
+}
+
+void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {
+    const std::size_t unread = c->reader.UnreadBytes() + c->drained;
+    if (unread > 0 && !c->refused) {
+        m_reporter.AppendRecord(c->address + ": " + std::to_string(unread) +
+                                " bytes sent after the first request were not read (one report "
+                                "per connection): not answered, not logged.");
+    }
+    Close(c);
+}
+
+// ---------------------------------------------------------------------------
+
+ReportServer::ReportServer(Reporter reporter, EventLog& log, ReportLimits limits)
+    : m_impl(std::make_unique<Impl>(std::move(reporter), log, limits)) {}
+
+ReportServer::~ReportServer() = default;
+
+void ReportServer::Start(std::uint16_t port) {
+    m_impl->Start(port);
+}
+void ReportServer::Stop() {
+    m_impl->Stop();
+}
+void ReportServer::Shutdown() {
+    m_impl->Shutdown();
+}
+void ReportServer::SetReportHandler(std::function<void()> handler) {
+    m_impl->m_reportHandler = std::move(handler);
+}
+std::vector<CClientItem> ReportServer::Clients() const {
+    return m_impl->Clients();
+}
+std::size_t ReportServer::ThreadCount() const {
+    return m_impl->ThreadCount();
 }
 
 }  // namespace morvane

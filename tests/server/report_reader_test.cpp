@@ -267,6 +267,7 @@ class EventLogTest : public ::testing::Test {
   protected:
     test::TempDir m_dir;
     std::string m_log = m_dir.File("log.txt");
+    EventLog m_eventLog{m_log};
 };
 
 TEST_F(EventLogTest, WritesOneCrLfLinePerEntryWithTheTextAsData) {
@@ -283,34 +284,50 @@ TEST_F(EventLogTest, WritesOneCrLfLinePerEntryWithTheTextAsData) {
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        ASSERT_TRUE(WriteLogLine(c.text, m_log));
+        ASSERT_TRUE(m_eventLog.Append(c.text));
         expected.push_back(c.written);
     }
+    // A batch is the same lines, in order.
+    ASSERT_TRUE(m_eventLog.Append(std::vector<std::string_view>{"{\"b\":1}", "{\"b\":2}"}));
+    expected.insert(expected.end(), {"{\"b\":1}", "{\"b\":2}"});
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), expected);
 }
 
-TEST_F(EventLogTest, DeletedLogIsCreatedAgainAndUnopenableLogFails) {
-    ASSERT_TRUE(WriteLogLine("{1}", m_log));
-    DeleteEventLog(m_log);
+TEST_F(EventLogTest, DeletedOrReplacedLogIsCreatedAgainAndUnopenableLogFails) {
+    ASSERT_TRUE(m_eventLog.Append("{1}"));
+    m_eventLog.Delete();
     EXPECT_FALSE(std::filesystem::exists(m_log));
-    DeleteEventLog(m_log);  // a missing file is fine
-    ASSERT_TRUE(WriteLogLine("{2}", m_log));
+    m_eventLog.Delete();  // a missing file is fine
+    ASSERT_TRUE(m_eventLog.Append("{2}"));
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{"{2}"});
-    EXPECT_FALSE(WriteLogLine("{3}", m_dir.File("missing/log.txt")));
+    // Deleted or renamed by someone else while the log holds it open: a new file.
+    std::filesystem::remove(m_log);
+    ASSERT_TRUE(m_eventLog.Append("{3}"));
+    std::filesystem::rename(m_log, m_dir.File("log.1"));
+    ASSERT_TRUE(m_eventLog.Append("{4}"));
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{"{4}"});
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_dir.File("log.1"))),
+              std::vector<std::string>{"{3}"});
+
+    EventLog missing(m_dir.File("missing/log.txt"));
+    std::string why;
+    EXPECT_FALSE(missing.Append("{5}", &why));
+    EXPECT_EQ(why, "No such file or directory");
 }
 
 TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kLines = 50;
+    EventLog other(m_dir.File("other.txt"));
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([this, t] {
+        writers.emplace_back([this, t, &other] {
             for (int i = 0; i < kLines; ++i) {
                 const std::string text = "{\"t\":" + std::to_string(t) + ",\"pad\":\"" +
                                          std::string(2000, static_cast<char>('a' + t)) + "\"}";
-                WriteLogLine(text, m_log);
+                m_eventLog.Append(text);
                 if (i % 10 == 0)
-                    DeleteEventLog(m_dir.File("other.txt"));
+                    other.Delete();
             }
         });
     }

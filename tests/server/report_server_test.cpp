@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/control_ids.h"
 #include "server/event_log.h"
 #include "server/report_server.h"
 #include "server_test_support.h"
@@ -48,37 +47,38 @@ TEST(IsValidListenPort, AcceptsOnly1025To65535) {
 
 class ReportServerTest : public ::testing::Test {
   protected:
-    // Starts the server on a free port and waits until it listens.
+    // Starts the server on a port of the system's choosing and waits until it listens.
     void StartServer(const std::string& logPath) {
-        m_server = std::make_unique<ReportServer>(m_reporter.Make(), logPath);
-        m_port = test::FreePort();
-        ASSERT_NE(m_port, 0);
+        m_server.reset();
+        m_eventLog = std::make_unique<EventLog>(logPath);
+        m_server = std::make_unique<ReportServer>(m_reporter.Make(), *m_eventLog);
         const std::size_t starts = m_reporter.Count(kStarted);
-        m_server->Start(m_port);
+        m_server->Start(0);
         ASSERT_TRUE(m_reporter.WaitRecord(kStarted, starts + 1)) << "server did not start";
+        m_port = m_reporter.ListeningPort();
+        ASSERT_NE(m_port, 0);
     }
     void StartServer() { StartServer(m_log); }
 
-    // Waits until only the listener is left: every connection thread has reported and ended.
+    // Waits until every connection has been reported and closed.
     void WaitConnectionsDone() {
-        ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 1; }));
-        EXPECT_TRUE(m_server->Clients().empty());
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }));
     }
 
     test::TempDir m_dir;
     std::string m_log = m_dir.File("log.txt");
+    EventLog m_defaultLog{m_log};
+    std::unique_ptr<EventLog> m_eventLog;
     test::TestReporter m_reporter;
     std::unique_ptr<ReportServer> m_server;
     std::uint16_t m_port = 0;
 };
 
-TEST_F(ReportServerTest, StopBeforeAnyStartSwapsButtonsAndSaysSo) {
-    ReportServer server(m_reporter.Make(), m_log);
+TEST_F(ReportServerTest, StopBeforeAnyStartSaysSoAndStartsNothing) {
+    ReportServer server(m_reporter.Make(), m_defaultLog);
     server.Stop();
     EXPECT_EQ(m_reporter.Records(), std::vector<std::string>{std::string(kStopped)});
-    const std::vector<std::pair<int, bool>> enables = {{IDC_START_SERVER, true},
-                                                       {IDC_STOP_SERVER, false}};
-    EXPECT_EQ(m_reporter.Enables(), enables);
+    EXPECT_EQ(m_reporter.States(), std::vector<ServerState>{ServerState::Stopped});
     EXPECT_EQ(server.ThreadCount(), 0u);
 }
 
@@ -99,16 +99,13 @@ TEST_F(ReportServerTest, PortAnotherSocketListensOnFailsToBind) {
         socklen_t len = sizeof a;
         ::getsockname(other.Get(), reinterpret_cast<sockaddr*>(&a), &len);
 
-        ReportServer server(reporter.Make(), m_log);
+        ReportServer server(reporter.Make(), m_defaultLog);
         server.Start(ntohs(a.sin_port));
-        ASSERT_TRUE(reporter.WaitMessage());
-        const auto messages = reporter.Messages();
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].first, "Failed to bind the port.");
-        EXPECT_EQ(messages[0].second, MessageKind::Application);
-        EXPECT_TRUE(test::Eventually([&] { return server.ThreadCount() == 0; }));
+        ASSERT_TRUE(reporter.WaitState(ServerState::Failed));
+        EXPECT_EQ(reporter.Failures(), std::vector<std::string>{"Failed to bind the port."});
+        EXPECT_EQ(reporter.States(),
+                  (std::vector<ServerState>{ServerState::Starting, ServerState::Failed}));
         EXPECT_TRUE(reporter.Records().empty());
-        EXPECT_TRUE(reporter.Enables().empty());
 
         // Once the port is free, Start works: the failed start left the server stopped.
         other.Reset();
@@ -119,9 +116,8 @@ TEST_F(ReportServerTest, PortAnotherSocketListensOnFailsToBind) {
 
 TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
     StartServer();
-    const std::vector<std::pair<int, bool>> started = {{IDC_STOP_SERVER, true},
-                                                       {IDC_START_SERVER, false}};
-    EXPECT_EQ(m_reporter.Enables(), started);
+    EXPECT_EQ(m_reporter.States(),
+              (std::vector<ServerState>{ServerState::Starting, ServerState::Listening}));
     // The server closes report connections first, so they linger in TIME_WAIT on its port.
     for (int i = 0; i < 3; ++i)
         test::SendReport(m_port, "{\"run\":1}");
@@ -130,13 +126,13 @@ TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
 
     m_server->Start(m_port);
     ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 2))
-        << (m_reporter.Messages().empty() ? "no message" : m_reporter.Messages()[0].first);
-    EXPECT_TRUE(m_reporter.Messages().empty());
+        << (m_reporter.Failures().empty() ? "no failure" : m_reporter.Failures()[0]);
+    EXPECT_TRUE(m_reporter.Failures().empty());
+    EXPECT_EQ(m_reporter.ListeningPort(), m_port);
     test::SendReport(m_port, "{\"run\":2}");
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"run\":2}"));
-    WaitConnectionsDone();  // one listener: the first one has gone
+    WaitConnectionsDone();
     m_server->Stop();
-    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
 
     const std::vector<std::string> records = {
         std::string(kStarted),    "127.0.0.1>>{\"run\":1}", "127.0.0.1>>{\"run\":1}",
@@ -146,13 +142,13 @@ TEST_F(ReportServerTest, StartStopStartOnOnePortWithConnectionsInTimeWait) {
     EXPECT_EQ(m_reporter.Records(), records);
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)).size(), 4u);
     // After the last Stop nothing listens on the port.
-    EXPECT_FALSE(test::Connect(m_port).Valid());
+    EXPECT_TRUE(test::Eventually([&] { return !test::Connect(m_port).Valid(); }));
 }
 
 // Stop may come before the listener has announced itself: whatever the order, after the
-// last Stop the buttons show the stopped state and nothing listens or runs.
+// last Stop the state reported last is Stopped and nothing listens.
 TEST_F(ReportServerTest, StopRightAfterStartLeavesTheServerStopped) {
-    ReportServer server(m_reporter.Make(), m_log);
+    ReportServer server(m_reporter.Make(), m_defaultLog);
     const std::uint16_t port = test::FreePort();
     for (int i = 0; i < 20; ++i) {
         server.Start(port);
@@ -160,13 +156,11 @@ TEST_F(ReportServerTest, StopRightAfterStartLeavesTheServerStopped) {
             std::this_thread::yield();
         server.Stop();
     }
-    ASSERT_TRUE(test::Eventually([&] { return server.ThreadCount() == 0; }));
-    const auto enables = m_reporter.Enables();
-    ASSERT_GE(enables.size(), 2u);
-    EXPECT_EQ(enables[enables.size() - 2], std::make_pair(IDC_START_SERVER, true));
-    EXPECT_EQ(enables.back(), std::make_pair(IDC_STOP_SERVER, false));
+    server.Shutdown();  // everything the loop had to do is done
+    EXPECT_EQ(m_reporter.States().back(), ServerState::Stopped);
     EXPECT_EQ(m_reporter.Records().back(), kStopped);
     EXPECT_EQ(m_reporter.Count(kStopped), 20u);
+    EXPECT_TRUE(m_reporter.Failures().empty());
     EXPECT_FALSE(test::Connect(port).Valid());
 }
 
@@ -183,21 +177,16 @@ TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
 
     const auto clients = m_server->Clients();
     std::set<int> sockets;
-    std::set<std::thread::id> threads;
     for (const CClientItem& c : clients) {
         EXPECT_EQ(c.m_address, "127.0.0.1");
-        EXPECT_EQ(c.m_owner, m_server.get());
         sockets.insert(c.m_socket);
-        threads.insert(c.m_thread);
     }
     EXPECT_EQ(sockets.size(), 5u);
-    EXPECT_EQ(threads.size(), 5u);
-    EXPECT_EQ(threads.count(std::thread::id{}), 0u);
-    EXPECT_EQ(m_server->ThreadCount(), 6u);
+    // One event loop and one log writer, however many connections.
+    EXPECT_EQ(m_server->ThreadCount(), 2u);
 
     m_server->Stop();
-    EXPECT_TRUE(m_server->Clients().empty());
-    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
+    EXPECT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }));
     for (const UniqueFd& peer : peers) {
         bool closed = false;
         EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed), "");
@@ -408,7 +397,7 @@ TEST_F(ReportServerTest, ClearingTheLogDuringReportsIsSafe) {
     std::atomic<bool> sending{true};
     std::thread clearer([&] {
         while (sending) {
-            DeleteEventLog(m_log);
+            m_eventLog->Delete();
             std::this_thread::yield();
         }
     });
@@ -427,7 +416,7 @@ TEST_F(ReportServerTest, ClearingTheLogDuringReportsIsSafe) {
     sending = false;
     clearer.join();
 
-    DeleteEventLog(m_log);
+    m_eventLog->Delete();
     test::SendReport(m_port, "{\"after\":\"clear\"}");
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"after\":\"clear\"}"));
     WaitConnectionsDone();
@@ -476,16 +465,14 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {
     StartServer();
     const auto records = m_reporter.Records();
-    const auto enables = m_reporter.Enables();
+    const auto states = m_reporter.States();
     m_server->Start(m_port);
     m_server->Start(static_cast<std::uint16_t>(m_port + 1));
     // Nothing new shows up, and reports still arrive at the one listener.
     EXPECT_EQ(test::SendReport(m_port, "{\"still\":1}"), "");
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>{\"still\":1}"));
     WaitConnectionsDone();
-    EXPECT_EQ(m_server->ThreadCount(), 1u);
-    EXPECT_TRUE(m_reporter.Messages().empty());
-    EXPECT_EQ(m_reporter.Enables(), enables);
+    EXPECT_EQ(m_reporter.States(), states);
     EXPECT_EQ(m_reporter.Count(std::string(kStarted)), 1u);
     EXPECT_EQ(m_reporter.Records().size(), records.size() + 1);
 }

@@ -159,10 +159,11 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     test::TestReporter reporter;
     ReportLimits limits;
     limits.request = 1s;
-    ReportServer server(reporter.Make(), log, limits);
-    const std::uint16_t port = test::FreePort();
-    server.Start(port);
+    EventLog eventLog(log);
+    ReportServer server(reporter.Make(), eventLog, limits);
+    server.Start(0);
     ASSERT_TRUE(reporter.WaitRecord(test::kStarted));
+    const std::uint16_t port = reporter.ListeningPort();
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,7 +196,7 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
                              entry) != records.end();
         })) << "no entry "
             << entry.substr(0, 300);
-        ASSERT_TRUE(test::Eventually([&] { return server.ThreadCount() == 1; }));
+        ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }));
 
         const auto entries = test::LogEntries(test::ReadFile(log));
         ASSERT_GE(entries.size(), loggedBefore);

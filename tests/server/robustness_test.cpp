@@ -179,18 +179,17 @@ class ServerRobustness : public ::testing::Test {
     void SetUp() override { StartServer(); }
 
     void StartServer() {
-        m_server = std::make_unique<ReportServer>(m_reporter.Make(), m_log);
-        m_port = test::FreePort();
-        ASSERT_NE(m_port, 0);
-        m_server->Start(m_port);
+        m_server = std::make_unique<ReportServer>(m_reporter.Make(), m_eventLog);
+        m_server->Start(0);
         ASSERT_TRUE(m_reporter.WaitRecord(kStarted)) << "server did not start";
+        m_port = m_reporter.ListeningPort();
+        ASSERT_NE(m_port, 0);
     }
 
-    // Waits until only the listener is left and the client list is empty.
+    // Waits until every connection has been reported and closed.
     void WaitConnectionsDone() {
-        ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 1; }))
-            << m_server->ThreadCount() << " threads";
-        EXPECT_TRUE(m_server->Clients().empty());
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }))
+            << m_server->Clients().size() << " connections open";
     }
 
     // A normal report after the hard one is shown and logged: the server still serves.
@@ -211,6 +210,7 @@ class ServerRobustness : public ::testing::Test {
 
     test::TempDir m_dir;
     std::string m_log = m_dir.File("log.txt");
+    EventLog m_eventLog{m_log};
     test::TestReporter m_reporter;
     std::unique_ptr<ReportServer> m_server;
     std::uint16_t m_port = 0;
@@ -354,7 +354,7 @@ TEST_F(ServerRobustness, StopEndsConnectionsWhosePeersAreStillSending) {
 
     const auto stopAt = Clock::now();
     m_server->Stop();
-    ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }, 5s));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }, 5s));
     const auto ended = Clock::now() - stopAt;
     EXPECT_LT(ended, 2s);
     // The senders learn that the connection is gone.
@@ -367,16 +367,11 @@ TEST_F(ServerRobustness, StopEndsConnectionsWhosePeersAreStillSending) {
     EXPECT_TRUE(test::LogEntries(test::ReadFile(m_log)).empty());
 }
 
-// 2,000 peers connect and send nothing: each holds a connection thread, the server keeps
-// taking reports meanwhile, and Stop ends every thread promptly.
+// 2,000 peers connect and send nothing: they hold no thread each (the server runs its two
+// however many connect), the server keeps taking reports meanwhile, and Stop closes every
+// connection promptly.
 TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer makes each thread cost about a megabyte and many milliseconds to
-    // start; a quarter of the connections runs the same paths in reasonable time.
-    constexpr std::size_t kIdle = 500;
-#else
     constexpr std::size_t kIdle = 2000;
-#endif
     // Both ends of every connection live in this process, plus some to spare.
     constexpr rlim_t kFilesNeeded = 2 * kIdle + 256;
     rlimit files{};
@@ -404,21 +399,21 @@ TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
         std::chrono::duration<double>(Clock::now() - connectStart).count();
     const long rssHeld = ResidentKb();
     const long threadsHeld = ThreadsOfProcess();
-    EXPECT_EQ(m_server->ThreadCount(), kIdle + 1);
+    EXPECT_EQ(m_server->ThreadCount(), 2u);
+    EXPECT_EQ(threadsHeld, threadsBefore) << "threads grew with the connections";
 
     // A report sent while they wait is shown and logged at once.
     const std::string report = "{\"while\":\"2000 idle\"}";
     EXPECT_EQ(test::SendReport(m_port, report), "");
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + report));
-    ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == kIdle + 1; }));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == kIdle; }));
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{report});
     EXPECT_EQ(m_server->Clients().size(), kIdle);
 
     const auto stopAt = Clock::now();
     m_server->Stop();
-    ASSERT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }, 20s));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }, 20s));
     const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopAt).count();
-    EXPECT_TRUE(m_server->Clients().empty());
     std::size_t closedPeers = 0;
     for (const UniqueFd& peer : peers) {
         pollfd p{peer.Get(), POLLIN, 0};
@@ -435,7 +430,8 @@ TEST_F(ServerRobustness, TwoThousandIdleConnectionsWhileReportsGoOn) {
         "[  FIGURES ] %zu idle connections held (both ends in this process), connected in %.2f s\n"
         "[  FIGURES ] resident memory %.1f MB before, %.1f MB while held (%.1f kB per "
         "connection)\n"
-        "[  FIGURES ] threads %ld before, %ld while held; Stop ended all of them in %.0f ms\n",
+        "[  FIGURES ] threads %ld before, %ld while held; Stop closed every connection in %.0f "
+        "ms\n",
         kIdle, connectSeconds, static_cast<double>(rssBefore) / 1024.0,
         static_cast<double>(rssHeld) / 1024.0,
         static_cast<double>(rssHeld - rssBefore) / static_cast<double>(kIdle), threadsBefore,
@@ -487,7 +483,7 @@ TEST_F(ServerUnderALowDescriptorLimit, HoldsMoreConnectionsThanTheSoftLimit) {
     test::SendReport(m_port, report);
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + report));
     m_server->Stop();
-    EXPECT_TRUE(test::Eventually([&] { return m_server->ThreadCount() == 0; }));
+    EXPECT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }));
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{report});
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,14 +47,9 @@ class TestReporter {
             m_records.push_back(std::move(text));
             m_changed.notify_all();
         };
-        r.enableControl = [this](int id, bool enable) {
+        r.serverStatus = [this](const ServerStatus& status) {
             std::lock_guard lock(m_lock);
-            m_enables.emplace_back(id, enable);
-            m_changed.notify_all();
-        };
-        r.showMessage = [this](std::string text, MessageKind kind) {
-            std::lock_guard lock(m_lock);
-            m_messages.emplace_back(std::move(text), kind);
+            m_statuses.push_back(status);
             m_changed.notify_all();
         };
         return r;
@@ -63,13 +59,31 @@ class TestReporter {
         std::lock_guard lock(m_lock);
         return m_records;
     }
-    std::vector<std::pair<int, bool>> Enables() const {
+    std::vector<ServerState> States() const {
         std::lock_guard lock(m_lock);
-        return m_enables;
+        std::vector<ServerState> states;
+        for (const auto& s : m_statuses)
+            states.push_back(s.state);
+        return states;
     }
-    std::vector<std::pair<std::string, MessageKind>> Messages() const {
+    // The reasons of the failed starts, in order.
+    std::vector<std::string> Failures() const {
         std::lock_guard lock(m_lock);
-        return m_messages;
+        std::vector<std::string> reasons;
+        for (const auto& s : m_statuses) {
+            if (s.state == ServerState::Failed)
+                reasons.push_back(s.reason);
+        }
+        return reasons;
+    }
+    // The port of the last Listening status; 0 before there is one.
+    std::uint16_t ListeningPort() const {
+        std::lock_guard lock(m_lock);
+        for (auto it = m_statuses.rbegin(); it != m_statuses.rend(); ++it) {
+            if (it->state == ServerState::Listening)
+                return it->port;
+        }
+        return 0;
     }
     std::size_t Count(std::string_view record) const {
         std::lock_guard lock(m_lock);
@@ -96,17 +110,21 @@ class TestReporter {
             return n >= times;
         });
     }
-    bool WaitMessage() {
+    // Waits until `n` statuses with `state` have come.
+    bool WaitState(ServerState state, std::size_t n = 1) {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, kWait, [&] { return !m_messages.empty(); });
+        return m_changed.wait_for(lock, kWait, [&] {
+            return static_cast<std::size_t>(
+                       std::count_if(m_statuses.begin(), m_statuses.end(),
+                                     [state](const auto& s) { return s.state == state; })) >= n;
+        });
     }
 
   private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_records;
-    std::vector<std::pair<int, bool>> m_enables;
-    std::vector<std::pair<std::string, MessageKind>> m_messages;
+    std::vector<ServerStatus> m_statuses;
 };
 
 // Polls `pred` until it holds or the deadline passes.
