@@ -1,24 +1,30 @@
-// Report server benchmark: starts the server in-process on a loopback port, pushes N
-// reports over C parallel senders (one connection per report, as a PBX sends them),
-// prints reports per second and how many were lost, then holds K idle connections open for
-// a few seconds and prints the process's CPU use meanwhile.
+// Report server benchmark, side by side in one run:
+//  - reports per second under `ab -n N -c C` (a small JSON POST, one connection per
+//    report, as a PBX sends them) for this server, for nginx logging every request body,
+//    and for nginx answering 200 without reading the body; with the reports lost;
+//  - K idle connections: this server's threads and resident memory per connection, and
+//    its CPU use while they idle.
+// It installs nothing: without ab (Debian apache2-utils) or nginx (nginx-light) it says
+// "skipped: ... not installed" for what needs them.
 //
-//   server_bench [--reports N] [--connections C] [--idle K] [--idle-seconds S] [--http]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+//   server_bench [--requests N] [--concurrency C] [--idle K] [--idle-seconds S]
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,61 +34,183 @@
 #include "server/report_server.h"
 #include "tests/loopback.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using morvane::UniqueFd;
 
 struct Options {
-    int reports = 5000;
-    int connections = 20;
-    int idle = 100;
+    int requests = 20000;
+    int concurrency = 50;
+    int idle = 5000;
     double idleSeconds = 3.0;
-    bool http = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--reports" && hasValue) {
-            o.reports = std::atoi(argv[++i]);
-        } else if (arg == "--connections" && hasValue) {
-            o.connections = std::atoi(argv[++i]);
-        } else if (arg == "--idle" && hasValue) {
-            o.idle = std::atoi(argv[++i]);
-        } else if (arg == "--idle-seconds" && hasValue) {
-            o.idleSeconds = std::atof(argv[++i]);
-        } else if (arg == "--http") {
-            o.http = true;
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (arg == "--requests") {
+            o.requests = std::atoi(value);
+        } else if (arg == "--concurrency") {
+            o.concurrency = std::atoi(value);
+        } else if (arg == "--idle") {
+            o.idle = std::atoi(value);
+        } else if (arg == "--idle-seconds") {
+            o.idleSeconds = std::atof(value);
         } else {
             return false;
         }
     }
-    return o.reports > 0 && o.connections > 0 && o.idle >= 0 && o.idleSeconds > 0;
+    return o.requests > 0 && o.concurrency > 0 && o.idle >= 0 && o.idleSeconds > 0;
 }
 
-std::string Report(int n, bool http) {
-    std::string body = "{\"type\":\"CallStatus\",\"sn\":" + std::to_string(n) +
-                       ",\"call\":{\"from\":\"1001\",\"to\":\"1002\",\"state\":\"ringing\"}}";
-    if (!http)
-        return body;
-    return "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// Sends one report and waits until the server closes the connection.
-bool SendOne(std::uint16_t port, const std::string& report) {
-    UniqueFd s = morvane::test::Connect(port, 10);
-    if (!s)
-        return false;
-    if (!morvane::test::SendAll(s.Get(), report))
-        return false;
-    char buf[256];
-    while (::recv(s.Get(), buf, sizeof buf, 0) > 0) {
+// The first executable called `name` on PATH (or in /usr/sbin), or empty.
+std::string Find(const std::string& name) {
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    return true;
+    return {};
+}
+
+// Runs a program with its output captured; returns the output (empty on failure).
+std::string Capture(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    return text;
+}
+
+struct AbResult {
+    double perSecond = 0;
+    long complete = 0;
+    long failed = 0;
+    long non2xx = 0;
+};
+
+// The figure after `label` in ab's report.
+double AbField(const std::string& report, const std::string& label) {
+    const auto at = report.find(label);
+    if (at == std::string::npos)
+        return 0;
+    return std::atof(report.c_str() + at + label.size());
+}
+
+std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile,
+                              std::uint16_t port, const Options& o) {
+    const std::string report =
+        Capture({ab, "-q", "-n", std::to_string(o.requests), "-c", std::to_string(o.concurrency),
+                 "-p", bodyFile, "-T", "application/json",
+                 "http://127.0.0.1:" + std::to_string(port) + "/report"});
+    if (report.find("Requests per second:") == std::string::npos)
+        return std::nullopt;
+    AbResult r;
+    r.perSecond = AbField(report, "Requests per second:");
+    r.complete = static_cast<long>(AbField(report, "Complete requests:"));
+    r.failed = static_cast<long>(AbField(report, "Failed requests:"));
+    r.non2xx = static_cast<long>(AbField(report, "Non-2xx responses:"));
+    return r;
+}
+
+std::size_t CountLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::size_t lines = 0;
+    std::string line;
+    while (std::getline(in, line))
+        ++lines;
+    return lines;
+}
+
+// nginx on its own prefix; killed when this goes.
+class Nginx {
+  public:
+    Nginx(const std::string& binary, const std::string& dir, const std::string& config) {
+        std::ofstream(dir + "/nginx.conf") << config;
+        const std::string prefix = dir + "/";
+        const std::string conf = dir + "/nginx.conf";
+        const char* argv[] = {binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ) != 0)
+            m_pid = -1;
+    }
+    ~Nginx() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGQUIT);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    bool Running() const { return m_pid > 0; }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+bool WaitListening(std::uint16_t port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (morvane::test::Connect(port, 1).Valid())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string NginxConfig(const std::string& dir, std::uint16_t front, std::uint16_t back,
+                        bool logBodies) {
+    std::string c = "worker_processes 1;\ndaemon off;\nuser root;\npid " + dir +
+                    "/nginx.pid;\nerror_log " + dir +
+                    "/error.log crit;\nevents { worker_connections 4096; }\nhttp {\n"
+                    "  access_log off;\n  client_body_temp_path " +
+                    dir + "/body;\n  proxy_temp_path " + dir + "/proxy;\n  fastcgi_temp_path " +
+                    dir + "/fastcgi;\n  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " +
+                    dir + "/scgi;\n  log_format bodies '$request_body';\n";
+    if (logBodies) {
+        // The body is read (and so can be logged) because the request is proxied.
+        c += "  server { listen 127.0.0.1:" + std::to_string(front) + "; location / { access_log " +
+             dir + "/bodies.log bodies; proxy_pass http://127.0.0.1:" + std::to_string(back) +
+             "; } }\n  server { listen 127.0.0.1:" + std::to_string(back) +
+             "; location / { return 200; } }\n";
+    } else {
+        c += "  server { listen 127.0.0.1:" + std::to_string(front) +
+             "; location / { return 200; } }\n";
+    }
+    return c + "}\n";
 }
 
 double CpuSeconds() {
@@ -92,16 +220,21 @@ double CpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::size_t CountLines(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return 0;
-    std::size_t lines = 0;
-    int c = 0;
-    while ((c = std::fgetc(f)) != EOF)
-        lines += c == '\n' ? 1 : 0;
-    std::fclose(f);
-    return lines;
+long ResidentKb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long ThreadsOfProcess() {
+    long n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace
@@ -110,118 +243,122 @@ int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
         std::fputs(
-            "usage: server_bench [--reports N] [--connections C] [--idle K] [--idle-seconds S] "
-            "[--http]\n",
+            "usage: server_bench [--requests N] [--concurrency C] [--idle K] "
+            "[--idle-seconds S]\n",
             stderr);
         return 2;
     }
-
-    char dirPattern[] = "/tmp/mad_server_bench_XXXXXX";
-    if (::mkdtemp(dirPattern) == nullptr)
+    char pattern[] = "/tmp/mad_server_bench_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
         return 1;
-    const std::string dir = dirPattern;
-    const std::string logPath = dir + "/log.txt";
+    const std::string dir = pattern;
+    const std::string body = dir + "/report.json";
+    std::ofstream(body) << R"({"type":"CallStatus","sn":1,"call":{"from":"1001","to":"1002",)"
+                        << R"("state":"ringing"}})";
 
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false;
-    std::string failure;
-    std::atomic<long long> records{0};
+    // This server, in this process.
+    std::atomic<long> logged{0};
+    std::atomic<std::uint16_t> port{0};
     morvane::Reporter reporter;
-    reporter.appendRecord = [&](std::string text) {
-        if (text == "Server started. Start to monitor the port.") {
-            std::lock_guard g(lock);
-            started = true;
-            changed.notify_all();
-        }
-        records.fetch_add(1, std::memory_order_relaxed);
+    reporter.serverStatus = [&](const morvane::ServerStatus& s) {
+        if (s.state == morvane::ServerState::Listening)
+            port = s.port;
     };
-    reporter.showMessage = [&](std::string text, morvane::MessageKind) {
-        std::lock_guard g(lock);
-        failure = text;
-        changed.notify_all();
-    };
-
-    int exitStatus = 0;
-    {
-        std::atomic<int> handled{0};
-        morvane::ReportServer server(reporter, logPath);
-        server.SetReportHandler([&] {
-            handled.fetch_add(1);
-            std::lock_guard g(lock);
-            changed.notify_all();
-        });
-        const std::uint16_t port = morvane::test::FreePort();
-        server.Start(port);
-        {
-            std::unique_lock g(lock);
-            changed.wait_for(g, std::chrono::seconds(10),
-                             [&] { return started || !failure.empty(); });
-            if (!started) {
-                std::fprintf(stderr, "server did not start: %s\n", failure.c_str());
-                return 1;
-            }
-        }
-
-        // Throughput: N reports over C parallel senders.
-        std::atomic<int> next{0};
-        std::atomic<int> sendFailures{0};
-        const auto begin = Clock::now();
-        std::vector<std::thread> senders;
-        for (int c = 0; c < o.connections; ++c) {
-            senders.emplace_back([&] {
-                for (int n = next++; n < o.reports; n = next++) {
-                    if (!SendOne(port, Report(n, o.http)))
-                        ++sendFailures;
-                }
-            });
-        }
-        for (auto& t : senders)
-            t.join();
-        {
-            std::unique_lock g(lock);
-            changed.wait_for(g, std::chrono::seconds(30), [&] { return handled >= o.reports; });
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        const int received = handled.load();
-        const std::size_t logged = CountLines(logPath);
-        const long long lost =
-            o.reports - std::min<long long>(received, static_cast<long long>(logged));
-        std::printf("reports:  %d %s reports over %d parallel senders in %.3f s: %.0f reports/s\n",
-                    o.reports, o.http ? "HTTP" : "plain", o.connections, seconds,
-                    received / seconds);
-        std::printf("          received %d, log lines %zu, send failures %d, lost %lld\n", received,
-                    logged, sendFailures.load(), lost);
-        if (lost != 0)
-            exitStatus = 1;
-
-        // Idle: K connections that send nothing.
-        if (o.idle > 0) {
-            std::vector<UniqueFd> idle;
-            for (int i = 0; i < o.idle; ++i)
-                idle.push_back(morvane::test::Connect(port, 10));
-            const auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (server.Clients().size() < static_cast<std::size_t>(o.idle) &&
-                   Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            const std::size_t waiting = server.Clients().size();
-            const double cpuBefore = CpuSeconds();
-            const auto wallBefore = Clock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
-            const double cpu = CpuSeconds() - cpuBefore;
-            const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
-            std::printf(
-                "idle:     %zu connections waiting for %.1f s: CPU %.4f s (%.3f %% of one core)\n",
-                waiting, wall, cpu, 100.0 * cpu / wall);
-        }
-
-        const auto stopBegin = Clock::now();
-        server.Stop();
-        server.Shutdown();
-        std::printf("shutdown: stop and join of all threads took %.1f ms\n",
-                    std::chrono::duration<double, std::milli>(Clock::now() - stopBegin).count());
+    morvane::EventLog log(dir + "/log.txt");
+    morvane::ReportServer server(reporter, log);
+    server.SetReportHandler([&] { logged.fetch_add(1, std::memory_order_relaxed); });
+    server.Start(0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (port == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (port == 0) {
+        std::fputs("server_bench: the server did not start\n", stderr);
+        return 1;
     }
-    std::filesystem::remove_all(dir);
-    return exitStatus;
+
+    std::printf("reports: ab -n %d -c %d, a %zu-byte JSON POST, one connection each\n", o.requests,
+                o.concurrency, static_cast<std::size_t>(std::filesystem::file_size(body)));
+    const std::string ab = Find("ab");
+    std::optional<AbResult> ours;
+    if (ab.empty()) {
+        std::puts("  skipped: ab not installed (Debian package apache2-utils)");
+    } else {
+        ours = RunAb(ab, body, port, o);
+        if (ours) {
+            const long lost = ours->complete - ours->failed - ours->non2xx -
+                              static_cast<long>(CountLines(dir + "/log.txt"));
+            std::printf(
+                "  this server                 %9.0f reports/s  (%ld answered 200, %ld "
+                "logged, %ld acknowledged but not logged)\n",
+                ours->perSecond, ours->complete - ours->failed - ours->non2xx,
+                static_cast<long>(CountLines(dir + "/log.txt")), lost > 0 ? lost : 0);
+        } else {
+            std::puts("  this server: ab failed");
+        }
+        const std::string nginx = Find("nginx");
+        if (nginx.empty()) {
+            std::puts("  skipped: nginx not installed (Debian package nginx-light)");
+        } else {
+            for (const bool logBodies : {true, false}) {
+                const std::string nginxDir = dir + (logBodies ? "/nginx-log" : "/nginx-plain");
+                std::filesystem::create_directories(nginxDir);
+                const std::uint16_t front = morvane::test::FreePort();
+                const std::uint16_t back = morvane::test::FreePort();
+                Nginx running(nginx, nginxDir, NginxConfig(nginxDir, front, back, logBodies));
+                std::optional<AbResult> theirs;
+                if (running.Running() && WaitListening(front))
+                    theirs = RunAb(ab, body, front, o);
+                const char* label =
+                    logBodies ? "nginx logging request bodies" : "nginx, 200 without the body";
+                if (!theirs) {
+                    std::printf("  %s: did not run\n", label);
+                    continue;
+                }
+                std::printf("  %-28s%9.0f reports/s", label, theirs->perSecond);
+                if (ours && theirs->perSecond > 0)
+                    std::printf("  (this server: %.2fx)", ours->perSecond / theirs->perSecond);
+                std::puts("");
+            }
+        }
+    }
+
+    // Idle connections: both ends live here, so raise the descriptor limit first.
+    if (o.idle > 0) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        const long rssBefore = ResidentKb();
+        const long threadsBefore = ThreadsOfProcess();
+        std::vector<UniqueFd> peers;
+        peers.reserve(static_cast<std::size_t>(o.idle));
+        for (int i = 0; i < o.idle; ++i) {
+            UniqueFd peer = morvane::test::Connect(port, 5);
+            if (!peer)
+                break;
+            peers.push_back(std::move(peer));
+        }
+        const auto held = Clock::now() + std::chrono::seconds(10);
+        while (server.Clients().size() < peers.size() && Clock::now() < held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const long rssHeld = ResidentKb();
+        const long threadsHeld = ThreadsOfProcess();
+        const double cpuStart = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
+        const double cpu = CpuSeconds() - cpuStart;
+        std::printf("idle: %zu connections held (both ends in this process)\n", peers.size());
+        std::printf("  threads %ld before, %ld while held\n", threadsBefore, threadsHeld);
+        std::printf(
+            "  resident memory %.1f MB before, %.1f MB held: %.2f kB per connection "
+            "(both ends)\n",
+            static_cast<double>(rssBefore) / 1024.0, static_cast<double>(rssHeld) / 1024.0,
+            static_cast<double>(rssHeld - rssBefore) /
+                static_cast<double>(std::max<std::size_t>(1, peers.size())));
+        std::printf("  CPU while idle: %.3f%% of a core over %.1f s\n", 100.0 * cpu / o.idleSeconds,
+                    o.idleSeconds);
+    }
+    server.Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
 }
