@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "api/reply_judge.h"
+#include "api/tls_client.h"
+#include "api/token_store.h"
 #include "core/reporter.h"
 #include "core/wake_event.h"
 
@@ -33,27 +33,41 @@ struct ExchangeLimits {
     std::chrono::milliseconds write{10000};      // writing the request
     std::chrono::milliseconds reply{10000};      // the whole reply, from the request written
     std::chrono::milliseconds quiet{500};        // a reply that is not HTTP ends after this silence
-
-    // Certificates trusted in addition to OpenSSL's default paths (which honour
-    // SSL_CERT_FILE and SSL_CERT_DIR): a PEM file, or empty for none. Meant for tests
-    // that bring their own certificate authority.
-    std::string caFile;
-
-    // Where the TLS diagnostics go: the cipher line and the certificate print, and
-    // OpenSSL's error queue after a failed handshake. Tests may point them elsewhere.
-    std::FILE* console = stdout;
-    std::FILE* errors = stderr;
 };
 
-// Runs one exchange. Every field is checked before any socket is opened. Entries and
-// messages go through `reporter`; TLS diagnostics go to limits.console and
-// limits.errors. `abort` (may be null) ends every wait at once when signalled; an
-// aborted exchange reports nothing more. Returns true when the request was written and
-// a whole reply was shown (complete by its HTTP framing, or, for a reply that is not
-// HTTP, ended by the server closing or falling quiet). False for every refusal and
-// failure, a reply cut short or none at all included: the reply entry then ends with a
-// note saying what happened and how much of the reply came.
-bool RunExchange(const ExchangeInput& input, const Reporter& reporter,
-                 const WakeEvent* abort = nullptr, const ExchangeLimits& limits = {});
+// The sentences an exchange ends with (ExchangeStatus::message).
+inline constexpr const char* kSocketFailedMessage = "Failed to create socket.";
+inline constexpr const char* kBadPortMessage = "Please enter the correct IP address and port.";
+inline constexpr const char* kCannotConnectMessage =
+    "Please check the IP address and port you entered.";
+inline constexpr const char* kEmptyBodyMessage = "Please enter the contents to send.";
+inline constexpr const char* kNoRequestChosenMessage =
+    "Please choose a request from the API request list before sending.";
+inline constexpr const char* kNoTlsLayerMessage =
+    "The TLS layer could not be set up, so nothing was sent. The details are on the console.";
+
+// Runs one exchange. Every field is checked before any socket is opened. The request
+// carries the token of `tokens` (when its name calls for one), and a whole reply may
+// replace it. An HTTPS exchange connects through `tls`, which keeps its trust store
+// and the sessions to resume from one exchange to the next.
+//
+// Through `reporter`: ExchangeStatus Started first, then the records-pane entries (the
+// request as written, "Sending error.", the reply with any notes) and the TLS
+// diagnostics (the cipher line and certificate print on Output; OpenSSL's error queue
+// on Output when the client context cannot be made and on Error when a handshake or a
+// read fails), then exactly one ExchangeStatus Finished, after which nothing more:
+//   Refused   nothing was sent (bad input, no socket, no TLS layer, no connection);
+//             `message` says why
+//   Failed    connected, but no whole reply was shown (a failed handshake, a write
+//             that failed, a reply cut short or none at all: the reply entry ends with
+//             a note saying what happened and how much of the reply came)
+//   Answered  the request was written and a whole reply was shown (complete by its
+//             HTTP framing, or, for a reply that is not HTTP, ended by the server
+//             closing or falling quiet)
+//   Aborted   `abort` (may be null) was signalled; it ends every wait at once
+// Returns true for Answered.
+bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStore& tokens,
+                 TlsClient& tls, const WakeEvent* abort = nullptr,
+                 const ExchangeLimits& limits = {});
 
 }  // namespace morvane

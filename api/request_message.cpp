@@ -1,23 +1,11 @@
 #include "api/request_message.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 namespace morvane {
 namespace {
-
-// The token store. Exchanges run one at a time, but the store is guarded anyway so a
-// headless caller or a test may never observe a half-written token.
-std::mutex g_tokenLock;
-std::array<char, kTokenStoreSize> g_token = [] {
-    std::array<char, kTokenStoreSize> t{};
-    std::copy(kTokenPlaceholder.begin(), kTokenPlaceholder.end(), t.begin());
-    return t;
-}();
 
 std::string_view UpToZero(std::string_view s) {
     const auto zero = s.find('\0');
@@ -112,9 +100,9 @@ bool IsTokenlessRequest(std::string_view requestName) {
     return requestName == "login" || requestName == "token/refresh";
 }
 
-std::optional<std::string> BuildApiRequest(std::string_view version, std::string_view requestName,
-                                           std::string_view host, std::string_view body,
-                                           std::string* error) {
+std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string_view version,
+                                           std::string_view requestName, std::string_view host,
+                                           std::string_view body, std::string* error) {
     version = UpToZero(version);
     requestName = UpToZero(requestName);
     host = UpToZero(host);
@@ -139,9 +127,8 @@ std::optional<std::string> BuildApiRequest(std::string_view version, std::string
     message += '/';
     message += requestName;
     if (!IsTokenlessRequest(requestName)) {
-        std::lock_guard lock(g_tokenLock);
         message += "?token=";
-        message += g_token.data();
+        message += tokens.Current();
     }
     message += " HTTP/1.1\r\nContent-Type:application/json; charset=utf-8\r\nHost: ";
     message += host;
@@ -169,7 +156,8 @@ std::optional<std::string> TokenFromJson(std::string_view json) {
     return finder.Token();
 }
 
-TokenCapture CaptureToken(std::string_view reply, std::optional<std::string_view> body) {
+TokenCapture CaptureToken(TokenStore& tokens, std::string_view reply,
+                          std::optional<std::string_view> body) {
     reply = UpToZero(reply);
     std::string_view json;
     if (body) {
@@ -187,24 +175,9 @@ TokenCapture CaptureToken(std::string_view reply, std::optional<std::string_view
     }
     if (!IsRequestLineSafe(*token))
         return TokenCapture::RefusedCharacters;
-    if (token->size() > kTokenStoreSize - 1)
+    if (!tokens.Replace(*token))
         return TokenCapture::RefusedLength;
-
-    std::lock_guard lock(g_tokenLock);
-    g_token.fill('\0');
-    std::copy(token->begin(), token->end(), g_token.begin());
     return TokenCapture::Stored;
-}
-
-std::string CurrentToken() {
-    std::lock_guard lock(g_tokenLock);
-    return g_token.data();
-}
-
-void ResetTokenStore() {
-    std::lock_guard lock(g_tokenLock);
-    g_token.fill('\0');
-    std::copy(kTokenPlaceholder.begin(), kTokenPlaceholder.end(), g_token.begin());
 }
 
 }  // namespace morvane

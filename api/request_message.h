@@ -1,4 +1,5 @@
-// The API request message (one HTTP/1.1 POST with a JSON body) and the token store.
+// The API request message (one HTTP/1.1 POST with a JSON body) and how a reply's token
+// reaches the token store.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/token_store.h"
+
 namespace morvane {
 
-inline constexpr std::size_t kTokenStoreSize = 256;  // 255 bytes of token + terminator
 inline constexpr std::size_t kHostBufferSize = 64;
 inline constexpr std::size_t kBodyBufferSize = 1024;
 inline constexpr std::size_t kMessageBufferSize = 1024;
@@ -16,19 +18,17 @@ inline constexpr std::size_t kMaxHostBytes = kHostBufferSize - 1;        // 63
 inline constexpr std::size_t kMaxBodyBytes = kBodyBufferSize - 3;        // 1021
 inline constexpr std::size_t kMaxMessageBytes = kMessageBufferSize - 1;  // 1023
 
-// The nine-digit placeholder the store holds until a reply carries a token.
-inline constexpr std::string_view kTokenPlaceholder = "100000001";
-
 // True for the two requests that never carry the token ("login", "token/refresh").
 bool IsTokenlessRequest(std::string_view requestName);
 
-// Builds the exact message bytes. Every argument is zero-terminated 8-bit text on the
-// wire, so each is taken up to its first zero byte. A host over 63 bytes, a body over
-// 1021 bytes or a message over 1023 bytes is refused (nothing is cut): the result is
-// empty and *error (when given) holds a sentence for the user.
-std::optional<std::string> BuildApiRequest(std::string_view version, std::string_view requestName,
-                                           std::string_view host, std::string_view body,
-                                           std::string* error = nullptr);
+// Builds the exact message bytes; the token form carries the current token of `tokens`.
+// Every text argument is zero-terminated 8-bit text on the wire, so each is taken up to
+// its first zero byte. A host over 63 bytes, a body over 1021 bytes or a message over
+// 1023 bytes is refused (nothing is cut): the result is empty and *error (when given)
+// holds a sentence for the user.
+std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string_view version,
+                                           std::string_view requestName, std::string_view host,
+                                           std::string_view body, std::string* error = nullptr);
 
 enum class TokenCapture {
     Unchanged,          // the reply carries no token: the store keeps its content
@@ -45,7 +45,8 @@ bool IsRequestLineSafe(std::string_view token);
 // (blanks around it allowed) that has it.
 std::optional<std::string> TokenFromJson(std::string_view json);
 
-// Finds the token a reply carries and, where one is found, replaces the store's content.
+// Finds the token a reply carries and, where one is found, replaces the content of
+// `tokens`.
 // `body` is the decoded body of an HTTP reply; for any other reply pass nothing, and the
 // reply text from its first '{' is taken as the body. When the body (up to its first zero
 // byte) is JSON with a string member "token" at its top level, that string is the token.
@@ -53,12 +54,7 @@ std::optional<std::string> TokenFromJson(std::string_view json);
 // the first "token", 8 characters on, up to and with the first comma, less the last two
 // characters. Either way a token that is not request-line safe, or is over 255 bytes, is
 // not stored.
-TokenCapture CaptureToken(std::string_view reply,
+TokenCapture CaptureToken(TokenStore& tokens, std::string_view reply,
                           std::optional<std::string_view> body = std::nullopt);
-
-// The store's current content.
-std::string CurrentToken();
-// Puts the placeholder back; for tests only.
-void ResetTokenStore();
 
 }  // namespace morvane

@@ -1,4 +1,4 @@
-// Owning handles for the OpenSSL objects of one exchange.
+// Owning handles for OpenSSL objects.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -15,6 +15,9 @@ struct SslCtxFree {
 struct SslFree {
     void operator()(SSL* p) const noexcept { SSL_free(p); }
 };
+struct SslSessionFree {
+    void operator()(SSL_SESSION* p) const noexcept { SSL_SESSION_free(p); }
+};
 struct X509Free {
     void operator()(X509* p) const noexcept { X509_free(p); }
 };
@@ -24,6 +27,7 @@ struct OpensslStringFree {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using OpensslString = std::unique_ptr<char, OpensslStringFree>;
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/exchange.h"
+#include "api/tls_client.h"
+#include "api/token_store.h"
 #include "app/commands.h"
 #include "app/console.h"
 #include "core/reporter.h"
@@ -132,9 +134,18 @@ Reporter ConsoleReporter() {
         std::fprintf(stdout, "%s\n%s\n\n", LocalTimeText().c_str(), text.c_str());
         std::fflush(stdout);
     };
-    reporter.showMessage = [](std::string text, MessageKind) {
-        std::fprintf(stderr, "%s\n", text.c_str());
+    // The sentence an exchange ends with, where the window would show it in a box.
+    reporter.exchangeStatus = [](const ExchangeStatus& status) {
+        if (status.state != ExchangeState::Finished || status.message.empty())
+            return;
+        std::fprintf(stderr, "%s\n", status.message.c_str());
         std::fflush(stderr);
+    };
+    // The TLS layer's diagnostics, as they are, on the stream they belong to.
+    reporter.diagnostic = [](std::string text, DiagnosticStream stream) {
+        std::FILE* const out = stream == DiagnosticStream::Output ? stdout : stderr;
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
     };
     return reporter;
 }
@@ -180,6 +191,10 @@ int RunSendCommand(int argc, char** argv) {
     }
 
     const Reporter reporter = ConsoleReporter();
+    // One token store and one TLS client for the whole run: the token of one reply goes
+    // with the next request, and later HTTPS requests resume the first one's session.
+    TokenStore tokens;
+    TlsClient tls;
     bool allSent = true;
     for (const std::string& name : options.names) {
         ExchangeInput input;
@@ -197,7 +212,7 @@ int RunSendCommand(int argc, char** argv) {
             allSent = false;
             continue;
         }
-        if (!RunExchange(input, reporter))
+        if (!RunExchange(input, reporter, tokens, tls))
             allSent = false;
     }
     return allSent ? 0 : 1;

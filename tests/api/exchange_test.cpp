@@ -1,6 +1,7 @@
 // The exchange over plain TCP against servers on 127.0.0.1: the bytes on the wire, the
-// records-pane entries, the token, how a reply is read to its end, the refusals, and
-// that every wait is bounded and can be aborted.
+// records-pane entries, the token, how a reply is read to its end, the refusals, how
+// each exchange reports its start and end, and that every wait is bounded and can be
+// aborted.
 #include "api/exchange.h"
 
 #include <arpa/inet.h>
@@ -33,8 +34,6 @@ const std::string kLoginBody = "{\"username\":\"api\",\"password\":\"é\"}";  //
 
 class PlainExchange : public testing::Test {
   protected:
-    void SetUp() override { ResetTokenStore(); }
-
     ExchangeInput Input(std::uint16_t port, const std::string& name,
                         const std::string& body = kLoginBody) const {
         return MakeInput(false, port, "127.0.0.1", body, name);
@@ -46,19 +45,17 @@ class PlainExchange : public testing::Test {
         limits.connect = 3s;
         limits.reply = 8s;
         limits.quiet = 200ms;
-        limits.console = out.File();
-        limits.errors = err.File();
         return limits;
     }
 
     bool Run(const ExchangeInput& input, const ExchangeLimits& limits,
              const WakeEvent* abort = nullptr) {
-        return RunExchange(input, recorder.Make(), abort, limits);
+        return RunExchange(input, recorder.Make(), tokens, tls, abort, limits);
     }
 
     Recorder recorder;
-    CapturedStream out;
-    CapturedStream err;
+    TokenStore tokens;
+    TlsClient tls;
 };
 
 // ---------------------------------------------------------------------------
@@ -90,12 +87,15 @@ TEST_F(PlainExchange, SendsExactBytesAndShowsRequestThenReply) {
         Recorder fresh;
         const std::string reply = HttpReply("{\"status\":\"Success\"}");
         LoopbackServer server({Answer({reply})});
-        EXPECT_TRUE(RunExchange(Input(server.Port(), c.name), fresh.Make(), nullptr, Limits()));
+        EXPECT_TRUE(RunExchange(Input(server.Port(), c.name), fresh.Make(), tokens, tls, nullptr,
+                                Limits()));
         EXPECT_EQ(server.Seen(0).request, c.expected);
         EXPECT_EQ(fresh.Entries(), (std::vector<std::string>{c.expected, reply}));
-        EXPECT_TRUE(fresh.Messages().empty());
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
+        // Nothing for a console in plain mode.
+        EXPECT_EQ(fresh.Output(), "");
+        EXPECT_EQ(fresh.Errors(), "");
     }
-    EXPECT_TRUE(out.Text().empty());  // nothing on the console in plain mode
 }
 
 TEST_F(PlainExchange, TokenFromLoginReplyIsCarriedButNotByRefresh) {
@@ -114,7 +114,7 @@ TEST_F(PlainExchange, TokenFromLoginReplyIsCarriedButNotByRefresh) {
               0U);
     EXPECT_EQ(server.Seen(2).request.rfind("POST /api/v2.0.0/token/refresh HTTP/1.1\r\n", 0), 0U);
     // A reply without a token leaves the store alone.
-    EXPECT_EQ(CurrentToken(), "6e1b2f9c");
+    EXPECT_EQ(tokens.Current(), "6e1b2f9c");
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +159,7 @@ TEST_P(ReplyShapes, ReplyIsShownWholeAsItArrived) {
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[1], whole);
     if (whole.find("late-token") != std::string::npos) {
-        EXPECT_EQ(CurrentToken(), "late-token");
+        EXPECT_EQ(tokens.Current(), "late-token");
     }
 }
 
@@ -208,7 +208,8 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
         const std::string reply = head + std::string(c.bodyBytes, 'x');
         LoopbackServer server({Answer({reply}, 0ms, c.withLength)});
         // Whole by its framing (read to its end), however much of it is kept.
-        EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits()));
+        EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls, nullptr,
+                                Limits()));
         const auto entries = fresh.Entries();
         ASSERT_EQ(entries.size(), 2U);
         const std::string kept = reply.substr(0, kMaxReplyBytes);
@@ -231,14 +232,16 @@ TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
         SCOPED_TRACE(c.label);
         Recorder fresh;
         LoopbackServer server({Answer({c.reply})});
-        const bool answered =
-            RunExchange(Input(server.Port(), "login"), fresh.Make(), nullptr, Limits());
+        const bool answered = RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls,
+                                          nullptr, Limits());
         EXPECT_EQ(answered, !c.replyEntries.empty());
+        EXPECT_TRUE(
+            fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
         auto entries = fresh.Entries();
         ASSERT_FALSE(entries.empty());
         entries.erase(entries.begin());  // the request
         EXPECT_EQ(entries, c.replyEntries);
-        EXPECT_EQ(CurrentToken(), kTokenPlaceholder);
+        EXPECT_EQ(tokens.Current(), kTokenPlaceholder);
     }
 }
 
@@ -303,9 +306,9 @@ TEST_P(ReplyEndings, EntryNoteAndResult) {
     if (!whole)
         expected += (expected.empty() || expected.ends_with('\n') ? "" : "\n") + c.note;
     EXPECT_EQ(entries[1], expected);
-    EXPECT_TRUE(recorder.Messages().empty());
+    EXPECT_TRUE(recorder.OneExchange(whole ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
     if (!whole) {
-        EXPECT_EQ(CurrentToken(), kTokenPlaceholder);
+        EXPECT_EQ(tokens.Current(), kTokenPlaceholder);
     }
 }
 
@@ -408,10 +411,13 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Recorder fresh;
-        EXPECT_EQ(
-            RunExchange(Input(server.Port(), "extension/query"), fresh.Make(), nullptr, Limits()),
-            c.note == nullptr || std::string(c.note).rfind("[token", 0) == 0);
-        EXPECT_EQ(CurrentToken(), c.token);
+        const bool answered = c.note == nullptr || std::string(c.note).rfind("[token", 0) == 0;
+        EXPECT_EQ(RunExchange(Input(server.Port(), "extension/query"), fresh.Make(), tokens, tls,
+                              nullptr, Limits()),
+                  answered);
+        EXPECT_TRUE(
+            fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
+        EXPECT_EQ(tokens.Current(), c.token);
         const auto entries = fresh.Entries();
         ASSERT_EQ(entries.size(), 2U);
         if (c.note != nullptr) {
@@ -421,8 +427,8 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
         }
     }
     // The last request carries the last token stored, in a request line of its own.
-    EXPECT_TRUE(
-        RunExchange(Input(server.Port(), "extension/query"), recorder.Make(), nullptr, Limits()));
+    EXPECT_TRUE(RunExchange(Input(server.Port(), "extension/query"), recorder.Make(), tokens, tls,
+                            nullptr, Limits()));
     const std::string request = server.Seen(std::size(cases)).request;
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "POST /api/v2.0.0/extension/query?token=T5 HTTP/1.1");
@@ -493,8 +499,8 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
         if (c.noRequestName)
             input.requestName.reset();
 
-        EXPECT_FALSE(RunExchange(input, fresh.Make(), nullptr, Limits()));
-        EXPECT_EQ(fresh.Messages(), std::vector<std::string>{c.message});
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, nullptr, Limits()));
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Refused, c.message));
         EXPECT_TRUE(fresh.Entries().empty());
         // Nothing reached the server, however the refusal came about.
         EXPECT_TRUE(server.NoConnectionBeforeProbe());
@@ -522,7 +528,7 @@ TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
     const auto start = Clock::now();
     EXPECT_FALSE(Run(Input(ntohs(address.sin_port), "login"), limits));
     EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_EQ(recorder.Messages(), std::vector<std::string>{kCannotConnect});
+    EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kCannotConnect));
     EXPECT_TRUE(recorder.Entries().empty());
 }
 
@@ -541,7 +547,7 @@ TEST_F(PlainExchange, ServerThatNeverAnswersEndsAtTheReplyBound) {
     const auto entries = recorder.Entries();
     ASSERT_EQ(entries.size(), 2U);  // the request, then the note alone
     EXPECT_EQ(entries[1], "[no reply within 0.3 s]");
-    EXPECT_TRUE(recorder.Messages().empty());
+    EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));
 }
 
 TEST_F(PlainExchange, AbortEndsTheWaitPromptlyAndReportsNothingMore) {
@@ -574,12 +580,12 @@ TEST_F(PlainExchange, AbortEndsTheWaitPromptlyAndReportsNothingMore) {
             abort.Signal();
         });
         const auto start = Clock::now();
-        EXPECT_FALSE(RunExchange(input, fresh.Make(), &abort, limits));
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, &abort, limits));
         const auto took = Clock::now() - start;
         closer.join();
         EXPECT_LT(took, 5s);
         EXPECT_EQ(fresh.Entries().size(), c.entriesBeforeAbort);
-        EXPECT_TRUE(fresh.Messages().empty());
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Aborted));
     }
 }
 
@@ -589,7 +595,7 @@ TEST_F(PlainExchange, AbortSignalledBeforehandDoesNothing) {
     abort.Signal();
     EXPECT_FALSE(Run(Input(server.Port(), "login"), Limits(), &abort));
     EXPECT_TRUE(recorder.Entries().empty());
-    EXPECT_TRUE(recorder.Messages().empty());
+    EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Aborted));
 }
 
 // ---------------------------------------------------------------------------

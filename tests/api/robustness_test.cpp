@@ -43,7 +43,9 @@ std::string BodyForMessageOf(std::size_t messageBytes, const std::string& host) 
     const std::size_t fitting = std::min(messageBytes, kMaxMessageBytes);
     for (std::size_t padding = 0; padding < kMessageBufferSize; ++padding) {
         const auto body = [](std::size_t n) { return "{\"p\":\"" + std::string(n, 'p') + "\"}"; };
-        const auto message = BuildApiRequest("2.0.0", "extension/query", host, body(padding));
+        const TokenStore placeholder;
+        const auto message =
+            BuildApiRequest(placeholder, "2.0.0", "extension/query", host, body(padding));
         if (message && message->size() == fitting)
             return body(padding + messageBytes - fitting);
     }
@@ -53,8 +55,6 @@ std::string BodyForMessageOf(std::size_t messageBytes, const std::string& host) 
 
 class ExchangeRobustness : public WithTestCa {
   protected:
-    void SetUp() override { ResetTokenStore(); }
-
     ExchangeInput Input(std::uint16_t port, bool https, const std::string& host,
                         const std::string& body) const {
         return MakeInput(https, port, host, body, "extension/query");
@@ -67,14 +67,15 @@ class ExchangeRobustness : public WithTestCa {
         limits.handshake = 5s;
         limits.reply = 8s;
         limits.quiet = 300ms;
-        limits.caFile = *caFile;
-        limits.console = out.File();
-        limits.errors = err.File();
         return limits;
     }
 
-    CapturedStream out;
-    CapturedStream err;
+    bool Run(Recorder& recorder, const ExchangeInput& input) {
+        return RunExchange(input, recorder.Make(), tokens, tls, nullptr, Limits());
+    }
+
+    TokenStore tokens;
+    TlsClient tls{*caFile};
 };
 
 constexpr const char* kHostTooLong = "The destination address is too long (at most 63 bytes).";
@@ -94,7 +95,7 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
         {"host of 63 bytes in a request of 1023 bytes", 63, 1023, nullptr},
     };
     const CertPtr cert = pki->Issue("127.0.0.1", "IP:127.0.0.1");
-    const CtxPtr tls = pki->ServerContext(cert.get());
+    const CtxPtr serverTls = pki->ServerContext(cert.get());
     for (const bool https : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (https ? " over TLS" : " in plain"));
@@ -105,20 +106,18 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
             if (c.message != nullptr) {
                 // Refused before the network: a plain server shows that nobody came.
                 LoopbackServer server({ConnectionScript{}});
-                EXPECT_FALSE(RunExchange(Input(server.Port(), https, host, body), recorder.Make(),
-                                         nullptr, Limits()));
-                EXPECT_EQ(recorder.Messages(), std::vector<std::string>{c.message});
+                EXPECT_FALSE(Run(recorder, Input(server.Port(), https, host, body)));
+                EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, c.message));
                 EXPECT_TRUE(recorder.Entries().empty());
                 EXPECT_TRUE(server.NoConnectionBeforeProbe());
                 continue;
             }
             const std::string reply = HttpReply("{\"status\":\"Success\"}");
-            LoopbackServer server({Answer({reply})}, https ? tls.get() : nullptr);
-            EXPECT_TRUE(RunExchange(Input(server.Port(), https, host, body), recorder.Make(),
-                                    nullptr, Limits()));
+            LoopbackServer server({Answer({reply})}, https ? serverTls.get() : nullptr);
+            EXPECT_TRUE(Run(recorder, Input(server.Port(), https, host, body)));
             const ConnectionSeen seen = server.Seen(0);
             EXPECT_EQ(seen.handshakeOk, https);
-            EXPECT_TRUE(recorder.Messages().empty());
+            EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Answered));
             EXPECT_EQ(seen.request.size(), c.messageBytes);
             EXPECT_NE(seen.request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
             EXPECT_EQ(recorder.Entries(), (std::vector<std::string>{seen.request, reply}));
@@ -248,11 +247,10 @@ class EndlessReplies : public ExchangeRobustness,
 TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     const EndlessReply& shape = GetParam();
     const CertPtr cert = pki->Issue("127.0.0.1", "IP:127.0.0.1");
-    const CtxPtr tls = pki->ServerContext(cert.get());
-    EndlessServer server(shape, shape.https ? tls.get() : nullptr);
+    const CtxPtr serverTls = pki->ServerContext(cert.get());
+    EndlessServer server(shape, shape.https ? serverTls.get() : nullptr);
     Recorder recorder;
-    EXPECT_EQ(RunExchange(Input(server.Port(), shape.https, "127.0.0.1", "{\"all\":true}"),
-                          recorder.Make(), nullptr, Limits()),
+    EXPECT_EQ(Run(recorder, Input(server.Port(), shape.https, "127.0.0.1", "{\"all\":true}")),
               shape.note.empty());
     EXPECT_TRUE(server.WaitClientGone()) << "the server could send for ever";
 
@@ -270,7 +268,8 @@ TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     ASSERT_TRUE(notes.starts_with(cut)) << notes;
     notes.erase(0, cut.size());
     EXPECT_EQ(notes, shape.note.empty() ? "" : "\n" + shape.note);
-    EXPECT_TRUE(recorder.Messages().empty());
+    EXPECT_TRUE(recorder.OneExchange(shape.note.empty() ? ExchangeOutcome::Answered
+                                                        : ExchangeOutcome::Failed));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,10 +38,7 @@ CommandRun RunSend(std::vector<std::string> storage) {
     return run;
 }
 
-class SendCommand : public testing::Test {
-  protected:
-    void SetUp() override { ResetTokenStore(); }
-};
+class SendCommand : public testing::Test {};
 
 TEST_F(SendCommand, UsageErrorsAndHelp) {
     struct Case {

@@ -98,8 +98,10 @@ class Channel {
             const int rc = SSL_accept(m_ssl);
             RecordServerName();
             Flush();
-            if (rc == 1)
+            if (rc == 1) {
+                m_seen.resumed = SSL_session_reused(m_ssl) == 1;
                 return true;
+            }
             if (SSL_get_error(m_ssl, rc) != SSL_ERROR_WANT_READ || !Fill())
                 return false;
         }
@@ -279,6 +281,10 @@ CtxPtr TestPki::ServerContext(X509* cert) const {
         SSL_CTX_use_PrivateKey(ctx.get(), m_serverKey.get()) != 1) {
         Fail("server context");
     }
+    // Sessions by ID and by ticket, both kept by this context.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+    static const unsigned char kSessionContext[] = "mad-test-server";
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
     return ctx;
 }
 
@@ -364,10 +370,11 @@ void LoopbackServer::Run() {
         const ConnectionScript& script = m_scripts[i];
         ConnectionSeen seen;
         {
-            Channel channel(connection.Get(), m_tls, m_stop, seen);
-            if (m_tls != nullptr)
+            SSL_CTX* const tls = script.plain ? nullptr : m_tls;
+            Channel channel(connection.Get(), tls, m_stop, seen);
+            if (tls != nullptr)
                 seen.handshakeOk = channel.Handshake();
-            if (m_tls != nullptr && !seen.handshakeOk) {
+            if (tls != nullptr && !seen.handshakeOk) {
                 channel.DrainRawUntilClose();
             } else if (channel.ReadRequest(script.readRequest)) {
                 for (std::size_t part = 0; part < script.reply.size(); ++part) {
@@ -440,15 +447,45 @@ std::uint16_t UnusedPort() {
 
 // ---------------------------------------------------------------------------
 
+const char* OutcomeName(ExchangeOutcome outcome) {
+    switch (outcome) {
+        case ExchangeOutcome::Answered:
+            return "Answered";
+        case ExchangeOutcome::Failed:
+            return "Failed";
+        case ExchangeOutcome::Refused:
+            return "Refused";
+        case ExchangeOutcome::Aborted:
+            return "Aborted";
+    }
+    return "?";
+}
+
 Reporter Recorder::Make() {
     Reporter reporter;
     reporter.appendRecord = [this](std::string text) {
         const std::lock_guard lock(m_lock);
+        ++m_reports;
         m_entries.push_back(std::move(text));
     };
-    reporter.showMessage = [this](std::string text, MessageKind) {
+    reporter.exchangeStatus = [this](const ExchangeStatus& status) {
         const std::lock_guard lock(m_lock);
-        m_messages.push_back(std::move(text));
+        ++m_reports;
+        if (status.state == ExchangeState::Started && m_reportsAtStart == 0)
+            m_reportsAtStart = m_reports;
+        if (status.state == ExchangeState::Finished && m_reportsAtFinish == 0)
+            m_reportsAtFinish = m_reports;
+        m_statuses.push_back(status);
+    };
+    reporter.diagnostic = [this](std::string text, DiagnosticStream stream) {
+        const std::lock_guard lock(m_lock);
+        ++m_reports;
+        (stream == DiagnosticStream::Output ? m_output : m_errors) += text;
+    };
+    reporter.serverStatus = [this](const ServerStatus&) {
+        const std::lock_guard lock(m_lock);
+        ++m_reports;
+        ADD_FAILURE() << "an exchange reported a server status";
     };
     return reporter;
 }
@@ -460,28 +497,50 @@ std::vector<std::string> Recorder::Entries() {
 
 std::vector<std::string> Recorder::Messages() {
     const std::lock_guard lock(m_lock);
-    return m_messages;
+    std::vector<std::string> messages;
+    for (const ExchangeStatus& status : m_statuses) {
+        if (status.state == ExchangeState::Finished && !status.message.empty())
+            messages.push_back(status.message);
+    }
+    return messages;
 }
 
-CapturedStream::CapturedStream() : m_file(std::tmpfile()) {
-    if (m_file == nullptr)
-        throw std::runtime_error("tmpfile");
+std::vector<ExchangeStatus> Recorder::Statuses() {
+    const std::lock_guard lock(m_lock);
+    return m_statuses;
 }
 
-CapturedStream::~CapturedStream() {
-    std::fclose(m_file);
+std::string Recorder::Output() {
+    const std::lock_guard lock(m_lock);
+    return m_output;
 }
 
-std::string CapturedStream::Text() const {
-    std::fflush(m_file);
-    std::rewind(m_file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
-        text.append(buffer, n);
-    std::fseek(m_file, 0, SEEK_END);
-    return text;
+std::string Recorder::Errors() {
+    const std::lock_guard lock(m_lock);
+    return m_errors;
+}
+
+testing::AssertionResult Recorder::OneExchange(ExchangeOutcome outcome,
+                                               const std::string& message) {
+    const std::lock_guard lock(m_lock);
+    if (m_statuses.size() != 2) {
+        return testing::AssertionFailure()
+               << m_statuses.size() << " exchange statuses instead of Started and Finished";
+    }
+    if (m_statuses[0].state != ExchangeState::Started || m_reportsAtStart != 1)
+        return testing::AssertionFailure() << "the first report was not Started";
+    const ExchangeStatus& last = m_statuses[1];
+    if (last.state != ExchangeState::Finished)
+        return testing::AssertionFailure() << "the second status is not Finished";
+    if (m_reportsAtFinish != m_reports)
+        return testing::AssertionFailure()
+               << m_reports - m_reportsAtFinish << " reports came after Finished";
+    if (last.outcome != outcome || last.message != message) {
+        return testing::AssertionFailure()
+               << "finished " << OutcomeName(last.outcome) << " \"" << last.message
+               << "\", expected " << OutcomeName(outcome) << " \"" << message << "\"";
+    }
+    return testing::AssertionSuccess();
 }
 
 TempDir::TempDir() {

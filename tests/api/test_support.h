@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,7 +51,8 @@ class TestPki {
     // as "DNS:localhost" or "IP:127.0.0.1", signed by this CA (or self-signed).
     CertPtr Issue(const std::string& commonName, const std::string& altNames,
                   bool selfSigned = false) const;
-    // A TLS server context that presents `cert` with the server key.
+    // A TLS server context that presents `cert` with the server key. It keeps the
+    // sessions it makes, so a client may resume them (ConnectionSeen::resumed).
     CtxPtr ServerContext(X509* cert) const;
     // Writes the CA certificate as PEM; returns the file's path.
     std::string WriteCaFile(const std::filesystem::path& dir) const;
@@ -76,6 +76,8 @@ struct ConnectionScript {
     bool holdOpen = false;
     // After the reply: reset the connection (SO_LINGER 0) instead of closing it.
     bool reset = false;
+    // On a TLS server: this connection is served in plain, without a handshake.
+    bool plain = false;
 };
 
 // Answers with `parts` (waiting `pause` before every part but the first), then closes
@@ -91,6 +93,7 @@ struct ConnectionSeen {
     std::string raw;      // every byte read from the socket, as it arrived
     std::string request;  // the bytes after TLS (the same as raw on a plain connection)
     bool handshakeOk = false;
+    bool resumed = false;    // the handshake resumed an earlier session
     std::string serverName;  // SNI sent by the client
 };
 
@@ -134,30 +137,32 @@ std::uint16_t UnusedPort();
 // ---------------------------------------------------------------------------
 // Collecting reports
 
+const char* OutcomeName(ExchangeOutcome outcome);
+
+// Everything one reporter receives, in order.
 class Recorder {
   public:
     Reporter Make();
     std::vector<std::string> Entries();
+    // The sentences the exchanges finished with (the empty ones left out).
     std::vector<std::string> Messages();
+    std::vector<ExchangeStatus> Statuses();
+    // The diagnostics of each stream, joined as a console would show them.
+    std::string Output();
+    std::string Errors();
+    // Succeeds when the reports were: Started first, then exactly one Finished with this
+    // outcome and message, and nothing at all after it.
+    testing::AssertionResult OneExchange(ExchangeOutcome outcome, const std::string& message = {});
 
   private:
     std::mutex m_lock;
     std::vector<std::string> m_entries;
-    std::vector<std::string> m_messages;
-};
-
-// A temporary file standing in for standard output or standard error.
-class CapturedStream {
-  public:
-    CapturedStream();
-    ~CapturedStream();
-    CapturedStream(const CapturedStream&) = delete;
-    CapturedStream& operator=(const CapturedStream&) = delete;
-    std::FILE* File() const { return m_file; }
-    std::string Text() const;
-
-  private:
-    std::FILE* m_file;
+    std::vector<ExchangeStatus> m_statuses;
+    std::string m_output;
+    std::string m_errors;
+    std::size_t m_reports = 0;          // every report of any kind
+    std::size_t m_reportsAtFinish = 0;  // their number when the first Finished came
+    std::size_t m_reportsAtStart = 0;   // their number when the first Started came
 };
 
 // A directory under the system's temporary directory, removed with everything in it.
@@ -181,7 +186,7 @@ ExchangeInput MakeInput(bool https, std::uint16_t port, const std::string& host,
                         const std::string& body, const std::string& requestName);
 
 // A test suite with a certificate authority made for it, its certificate written to a
-// file that an exchange can trust (ExchangeLimits::caFile).
+// file that a TlsClient can trust.
 class WithTestCa : public testing::Test {
   protected:
     static void SetUpTestSuite();

@@ -1,13 +1,16 @@
 // The exchange over TLS 1.2 against servers on 127.0.0.1 that present certificates from
-// a certificate authority made for this run: the successful path with its console
-// output, and the handshakes that must fail without a byte of the request in the clear.
+// a certificate authority made for this run: the successful path with its diagnostics,
+// the handshakes that must fail without a byte of the request in the clear, and the
+// TLS client that outlives the exchanges: one trust store, sessions resumed per host
+// and port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 
+#include <filesystem>
 #include <iostream>
-
 #include <memory>
 
 #include "api/exchange.h"
@@ -20,31 +23,30 @@ namespace {
 using namespace test;
 
 const std::string kBody = "{\"username\":\"api\",\"password\":\"s3cret-pass\"}";
+constexpr const char* kNoTlsLayer =
+    "The TLS layer could not be set up, so nothing was sent. The details are on the console.";
 
 class TlsExchange : public WithTestCa {
   protected:
-    void SetUp() override { ResetTokenStore(); }
-
     ExchangeInput Input(std::uint16_t port, const std::string& host, const std::string& name) {
         return MakeInput(true, port, host, kBody, name);
     }
 
-    ExchangeLimits Limits(bool trustTestCa = true) {
+    ExchangeLimits Limits() {
         ExchangeLimits limits;
         limits.lookup = 3s;
         limits.connect = 3s;
         limits.handshake = 5s;
         limits.reply = 5s;
-        if (trustTestCa)
-            limits.caFile = *caFile;
-        limits.console = out.File();
-        limits.errors = err.File();
         return limits;
     }
 
-    Recorder recorder;
-    CapturedStream out;
-    CapturedStream err;
+    bool Run(Recorder& recorder, const ExchangeInput& input) {
+        return RunExchange(input, recorder.Make(), tokens, tls, nullptr, Limits());
+    }
+
+    TokenStore tokens;
+    TlsClient tls{*caFile};
 };
 
 // The name cases need "localhost" to resolve to 127.0.0.1, as /etc/hosts has it on any
@@ -69,6 +71,18 @@ bool SkipNameCase(const std::string& host) {
     return true;
 }
 
+// The diagnostics of a successful handshake: the cipher line, then the certificate print.
+void ExpectConnectedPrint(const std::string& output, const std::string& subject) {
+    const std::string head = "Connected with ";
+    const std::string tail =
+        " encryption\n数字证书信息:\n证书: " + subject + "\n颁发者: /CN=MAD Test CA\n";
+    ASSERT_TRUE(output.starts_with(head) && output.ends_with(tail)) << output;
+    const std::string cipher =
+        output.substr(head.size(), output.size() - head.size() - tail.size());
+    EXPECT_FALSE(cipher.empty());
+    EXPECT_EQ(cipher.find_first_of(" \n"), std::string::npos) << cipher;
+}
+
 TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
     struct Case {
         const char* label;
@@ -84,16 +98,14 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
         if (SkipNameCase(c.host))
             continue;
         Recorder fresh;
-        CapturedStream console;
+        TokenStore store;
         const CertPtr cert = pki->Issue("mad-pbx", c.altNames);
         const CtxPtr ctx = pki->ServerContext(cert.get());
         const std::string reply = HttpReply("{\"status\":\"Success\",\"token\":\"tls-token\"}");
         LoopbackServer server({Answer({reply})}, ctx.get());
-        ExchangeLimits limits = Limits();
-        limits.console = console.File();
 
         EXPECT_TRUE(RunExchange(Input(server.Port(), c.host, "extension/query"), fresh.Make(),
-                                nullptr, limits));
+                                store, tls, nullptr, Limits()));
         const ConnectionSeen seen = server.Seen(0);
         EXPECT_TRUE(seen.handshakeOk);
         EXPECT_EQ(seen.serverName, c.sni);
@@ -104,18 +116,11 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
         EXPECT_EQ(seen.request, expected);
         EXPECT_EQ(seen.raw.find("POST"), std::string::npos);  // encrypted on the wire
         EXPECT_EQ(fresh.Entries(), (std::vector<std::string>{expected, reply}));
-        EXPECT_TRUE(fresh.Messages().empty());
-        EXPECT_EQ(CurrentToken(), "tls-token");
-        ResetTokenStore();
-
-        const std::string text = console.Text();
-        EXPECT_EQ(text.rfind("Connected with ", 0), 0U) << text;
-        EXPECT_NE(
-            text.find(" encryption\n数字证书信息:\n证书: /CN=mad-pbx\n颁发者: /CN=MAD Test CA\n"),
-            std::string::npos)
-            << text;
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
+        EXPECT_EQ(store.Current(), "tls-token");
+        ExpectConnectedPrint(fresh.Output(), "/CN=mad-pbx");
+        EXPECT_EQ(fresh.Errors(), "");
     }
-    EXPECT_TRUE(err.Text().empty()) << err.Text();
 }
 
 // Over TLS as in plain: a reply that ends early, by close_notify and close or by a reset,
@@ -139,15 +144,17 @@ TEST_F(TlsExchange, CutReplyEndsWithANote) {
         SCOPED_TRACE(c.label);
         Recorder fresh;
         LoopbackServer server({c.script}, ctx.get());
-        EXPECT_FALSE(RunExchange(Input(server.Port(), "127.0.0.1", "extension/query"), fresh.Make(),
-                                 nullptr, Limits()));
+        EXPECT_FALSE(Run(fresh, Input(server.Port(), "127.0.0.1", "extension/query")));
         const auto entries = fresh.Entries();
         ASSERT_EQ(entries.size(), 2U);
         EXPECT_EQ(entries[1], partial + "\n" + c.note);
-        EXPECT_TRUE(fresh.Messages().empty());
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Failed));
     }
 }
 
+// A handshake that fails sends nothing, reports OpenSSL's error queue (and why the
+// certificate was refused) on the error stream, keeps no session, and does not let a
+// later connection to the same server skip the verification that failed.
 TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
     struct Case {
         const char* label;
@@ -155,7 +162,7 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
         std::string altNames;  // empty: a plain server that answers the handshake with text
         bool selfSigned;
         bool trustTestCa;
-        const char* stderrHas;
+        const char* errorsHave;
     } const cases[] = {
         {"plain server answering with text", "127.0.0.1", "", false, true, "SSL routines"},
         {"certificate for another address", "127.0.0.1", "IP:10.1.2.3", false, true,
@@ -171,8 +178,7 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
         SCOPED_TRACE(c.label);
         if (SkipNameCase(c.host))
             continue;
-        Recorder fresh;
-        CapturedStream errors;
+        TlsClient client(c.trustTestCa ? *caFile : std::string());
         CertPtr cert;
         CtxPtr ctx;
         std::unique_ptr<LoopbackServer> server;
@@ -181,44 +187,237 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
             ConnectionScript plain =
                 Answer({"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}, {}, true);
             plain.readRequest = false;
-            server = std::make_unique<LoopbackServer>(std::vector<ConnectionScript>{plain});
+            server = std::make_unique<LoopbackServer>(std::vector<ConnectionScript>{plain, plain});
         } else {
             cert = pki->Issue("mad-pbx", c.altNames, c.selfSigned);
             ctx = pki->ServerContext(cert.get());
             server = std::make_unique<LoopbackServer>(
-                std::vector<ConnectionScript>{Answer({HttpReply("{}")})}, ctx.get());
+                std::vector<ConnectionScript>{Answer({HttpReply("{}")}), Answer({HttpReply("{}")})},
+                ctx.get());
         }
-        ExchangeLimits limits = Limits(c.trustTestCa);
-        limits.errors = errors.File();
 
-        EXPECT_FALSE(RunExchange(Input(server->Port(), c.host, "extension/query"), fresh.Make(),
-                                 nullptr, limits));
-        const auto entries = fresh.Entries();
-        ASSERT_EQ(entries.size(), 2U);
-        EXPECT_EQ(entries[0].rfind("POST /api/v2.0.0/extension/query?token=", 0), 0U);
-        EXPECT_EQ(entries[1], "Sending error.");
-        EXPECT_TRUE(fresh.Messages().empty());
-        EXPECT_NE(errors.Text().find(c.stderrHas), std::string::npos) << errors.Text();
+        for (std::size_t attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+            Recorder fresh;
+            EXPECT_FALSE(RunExchange(Input(server->Port(), c.host, "extension/query"), fresh.Make(),
+                                     tokens, client, nullptr, Limits()));
+            const auto entries = fresh.Entries();
+            ASSERT_EQ(entries.size(), 2U);
+            EXPECT_EQ(entries[0].rfind("POST /api/v2.0.0/extension/query?token=", 0), 0U);
+            EXPECT_EQ(entries[1], "Sending error.");
+            EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Failed));
+            EXPECT_NE(fresh.Errors().find(c.errorsHave), std::string::npos) << fresh.Errors();
+            EXPECT_EQ(fresh.Output(), "");
 
-        const ConnectionSeen seen = server->Seen(0);
-        EXPECT_FALSE(seen.handshakeOk);
-        for (const char* secret : {"POST", "/api/v", "extension/query", "s3cret-pass"}) {
-            EXPECT_EQ(seen.raw.find(secret), std::string::npos) << secret;
+            const ConnectionSeen seen = server->Seen(attempt);
+            EXPECT_FALSE(seen.handshakeOk);
+            EXPECT_FALSE(seen.resumed);
+            for (const char* secret : {"POST", "/api/v", "extension/query", "s3cret-pass"}) {
+                EXPECT_EQ(seen.raw.find(secret), std::string::npos) << secret;
+            }
+            EXPECT_EQ(client.GetStats().sessionsKept, 0U);
+            EXPECT_EQ(client.GetStats().handshakes, 0U);
         }
     }
-    EXPECT_TRUE(out.Text().find("Connected with") == std::string::npos);
 }
 
-TEST_F(TlsExchange, ContextFailureShowsMessageAndEndsTheExchangeOnly) {
+// The verification failure line follows OpenSSL's queue, as it always did.
+TEST_F(TlsExchange, VerificationFailureIsNamedOnTheErrorStream) {
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:10.1.2.3");
+    const CtxPtr ctx = pki->ServerContext(cert.get());
+    LoopbackServer server({Answer({HttpReply("{}")})}, ctx.get());
+    Recorder recorder;
+    EXPECT_FALSE(Run(recorder, Input(server.Port(), "127.0.0.1", "login")));
+    const std::string errors = recorder.Errors();
+    EXPECT_TRUE(errors.ends_with("\nCertificate verification failed: IP address mismatch\n"))
+        << errors;
+    // Every line of the queue came as a line of its own.
+    EXPECT_NE(errors.find(":error:"), std::string::npos) << errors;
+}
+
+// A client context that cannot be made (here: the CA file is missing) refuses the
+// exchange with its sentence, after the error queue on the output stream, byte for byte
+// as ERR_print_errors_fp prints it. The next exchange tries again.
+TEST_F(TlsExchange, ContextFailureReportsTheErrorQueueAndRefuses) {
+    const std::string missing = (dir->Path() / "no-such-ca.pem").string();
+    // The same failure on this thread, printed the old way.
+    std::string expected;
+    {
+        const CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        ASSERT_TRUE(ctx);
+        ERR_clear_error();
+        ASSERT_NE(SSL_CTX_load_verify_locations(ctx.get(), missing.c_str(), nullptr), 1);
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ERR_print_errors_fp(file);
+        std::rewind(file);
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            expected.append(buffer, n);
+        std::fclose(file);
+    }
+    ASSERT_FALSE(expected.empty());
+
+    TlsClient client(missing);
     const std::uint16_t port = UnusedPort();
-    ExchangeLimits limits = Limits();
-    limits.caFile = (dir->Path() / "no-such-ca.pem").string();
-    EXPECT_FALSE(RunExchange(Input(port, "127.0.0.1", "login"), recorder.Make(), nullptr, limits));
-    EXPECT_EQ(recorder.Messages(),
-              std::vector<std::string>{"The TLS layer could not be set up, so nothing was sent. "
-                                       "The details are on the console."});
-    EXPECT_TRUE(recorder.Entries().empty());
-    EXPECT_FALSE(out.Text().empty());  // OpenSSL's error queue
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Recorder recorder;
+        EXPECT_FALSE(RunExchange(Input(port, "127.0.0.1", "login"), recorder.Make(), tokens, client,
+                                 nullptr, Limits()));
+        EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kNoTlsLayer));
+        EXPECT_TRUE(recorder.Entries().empty());
+        EXPECT_EQ(recorder.Output(), expected);
+        EXPECT_EQ(recorder.Errors(), "");
+        EXPECT_EQ(client.GetStats().trustStoreLoads, attempt);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the trust store
+
+// The second and later exchanges to the same host and port resume the session of the
+// one before; the certificate print still shows the server's certificate.
+TEST_F(TlsExchange, LaterExchangesToTheSameHostAndPortResume) {
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:127.0.0.1");
+    const CtxPtr ctx = pki->ServerContext(cert.get());
+    const std::string reply = HttpReply("{\"errcode\":0}");
+    LoopbackServer server({Answer({reply}), Answer({reply}), Answer({reply})}, ctx.get());
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i + 1));
+        Recorder recorder;
+        EXPECT_TRUE(Run(recorder, Input(server.Port(), "127.0.0.1", "extension/query")));
+        EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Answered));
+        const ConnectionSeen seen = server.Seen(i);
+        EXPECT_TRUE(seen.handshakeOk);
+        EXPECT_EQ(seen.resumed, i > 0);
+        EXPECT_EQ(recorder.Entries().size(), 2U);
+        ExpectConnectedPrint(recorder.Output(), "/CN=mad-pbx");
+    }
+    const TlsClient::Stats stats = tls.GetStats();
+    EXPECT_EQ(stats.handshakes, 3U);
+    EXPECT_EQ(stats.resumed, 2U);
+    EXPECT_EQ(stats.sessionsKept, 1U);
+    EXPECT_EQ(stats.trustStoreLoads, 1U);
+}
+
+// A session belongs to the host and port it was made with: another port (even on a
+// server that would accept it) or the same port under another host name gets a full
+// handshake, with its certificate verified.
+TEST_F(TlsExchange, SessionsAreNotOfferedToAnotherPortOrHost) {
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:127.0.0.1,DNS:localhost");
+    const CtxPtr ctx = pki->ServerContext(cert.get());  // one server context: one ticket key
+    const std::string reply = HttpReply("{}");
+    LoopbackServer first({Answer({reply}), Answer({reply}), Answer({reply})}, ctx.get());
+    LoopbackServer second({Answer({reply}), Answer({reply})}, ctx.get());
+    const bool names = LocalhostIsLoopback();
+
+    struct Step {
+        LoopbackServer* server;
+        std::size_t connection;
+        const char* host;
+        bool resumed;
+    };
+    std::vector<Step> steps = {
+        {&first, 0, "127.0.0.1", false},
+        {&second, 0, "127.0.0.1", false},  // another port
+        {&first, 1, "127.0.0.1", true},    // the first port's session is still kept
+        {&second, 1, "127.0.0.1", true},
+    };
+    if (names)
+        steps.push_back({&first, 2, "localhost", false});  // same port, another host
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.host) + ":" + std::to_string(step.server->Port()) + " #" +
+                     std::to_string(step.connection));
+        Recorder recorder;
+        EXPECT_TRUE(Run(recorder, Input(step.server->Port(), step.host, "login")));
+        EXPECT_EQ(step.server->Seen(step.connection).resumed, step.resumed);
+    }
+    EXPECT_EQ(tls.GetStats().resumed, 2U);
+    EXPECT_EQ(tls.GetStats().sessionsKept, names ? 3U : 2U);
+}
+
+// A failed handshake drops the session kept for that host and port: the connection after
+// it makes a full handshake again.
+TEST_F(TlsExchange, FailedHandshakeDropsTheKeptSession) {
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:127.0.0.1");
+    const CtxPtr ctx = pki->ServerContext(cert.get());
+    const std::string reply = HttpReply("{}");
+    ConnectionScript garbage = Answer({"HTTP/1.1 400 Bad Request\r\n\r\n"}, {}, true);
+    garbage.readRequest = false;
+    garbage.plain = true;
+    LoopbackServer server({Answer({reply}), garbage, Answer({reply}), Answer({reply})}, ctx.get());
+
+    const bool expected[] = {true, false, true, true};
+    const bool resumed[] = {false, false, false, true};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i + 1));
+        Recorder recorder;
+        EXPECT_EQ(Run(recorder, Input(server.Port(), "127.0.0.1", "login")), expected[i]);
+        EXPECT_EQ(server.Seen(i).resumed, resumed[i]);
+        if (!expected[i]) {
+            // The client offered the kept session and got text back.
+            EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));
+            EXPECT_EQ(tls.GetStats().sessionsKept, 0U);
+        }
+    }
+}
+
+// Many exchanges, plain and TLS, answered and failed, load the trust store once; a new
+// CA file loads it again and drops the sessions made under the old one; the same CA file
+// again changes nothing. A client used only for plain exchanges never loads it.
+TEST_F(TlsExchange, TrustStoreIsLoadedOnceUntilTheCaFileChanges) {
+    const CertPtr cert = pki->Issue("mad-pbx", "IP:127.0.0.1");
+    const CtxPtr ctx = pki->ServerContext(cert.get());
+    const std::string reply = HttpReply("{}");
+    LoopbackServer tlsServer(std::vector<ConnectionScript>(6, Answer({reply})), ctx.get());
+    LoopbackServer plainServer(std::vector<ConnectionScript>(2, Answer({reply})));
+    const std::uint16_t nobody = UnusedPort();
+
+    struct Step {
+        const char* label;
+        bool https;
+        std::uint16_t port;
+        bool answered;
+    } const steps[] = {
+        {"TLS", true, tlsServer.Port(), true},
+        {"TLS again", true, tlsServer.Port(), true},
+        {"plain", false, plainServer.Port(), true},
+        {"TLS to a closed port", true, nobody, false},
+        {"TLS once more", true, tlsServer.Port(), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        Recorder recorder;
+        ExchangeInput input = Input(step.port, "127.0.0.1", "login");
+        input.https = step.https;
+        EXPECT_EQ(Run(recorder, input), step.answered);
+    }
+    EXPECT_EQ(tls.GetStats().trustStoreLoads, 1U);
+    EXPECT_EQ(tls.GetStats().resumed, 2U);
+
+    tls.SetCaFile(*caFile);  // the same file: nothing changes
+    Recorder same;
+    EXPECT_TRUE(Run(same, Input(tlsServer.Port(), "127.0.0.1", "login")));
+    EXPECT_EQ(tls.GetStats().trustStoreLoads, 1U);
+    EXPECT_TRUE(tlsServer.Seen(3).resumed);
+
+    const std::filesystem::path copy = dir->Path() / "same-ca-elsewhere.pem";
+    std::filesystem::copy_file(*caFile, copy, std::filesystem::copy_options::overwrite_existing);
+    tls.SetCaFile(copy.string());
+    EXPECT_EQ(tls.GetStats().sessionsKept, 0U);
+    Recorder changed;
+    EXPECT_TRUE(Run(changed, Input(tlsServer.Port(), "127.0.0.1", "login")));
+    EXPECT_EQ(tls.GetStats().trustStoreLoads, 2U);
+    EXPECT_FALSE(tlsServer.Seen(4).resumed);
+
+    TlsClient plainOnly;
+    Recorder plain;
+    ExchangeInput input = Input(plainServer.Port(), "127.0.0.1", "login");
+    input.https = false;
+    EXPECT_TRUE(RunExchange(input, plain.Make(), tokens, plainOnly, nullptr, Limits()));
+    EXPECT_EQ(plainOnly.GetStats().trustStoreLoads, 0U);
 }
 
 }  // namespace

@@ -11,8 +11,15 @@
 #include <string>
 
 #include "api/request_message.h"
+#include "api/token_store.h"
 
 namespace {
+
+// One store for the whole run, so that each input starts from what the last one left.
+morvane::TokenStore& Store() {
+    static morvane::TokenStore store;
+    return store;
+}
 
 void Check(bool ok) {
     if (!ok)
@@ -43,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             end == std::string::npos ? std::string_view() : std::string_view(reply).substr(end + 4);
     }
 
-    const std::string before = morvane::CurrentToken();
-    const morvane::TokenCapture result = morvane::CaptureToken(reply, httpBody);
-    const std::string token = morvane::CurrentToken();
+    morvane::TokenStore& tokens = Store();
+    const std::string before = tokens.Current();
+    const morvane::TokenCapture result = morvane::CaptureToken(tokens, reply, httpBody);
+    const std::string token = tokens.Current();
     Check(token.size() <= morvane::kTokenStoreSize - 1);
     Check(token.find('\0') == std::string::npos);
     Check(morvane::IsRequestLineSafe(token));
@@ -58,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string error;
-    const auto message = morvane::BuildApiRequest(version, name, host, body, &error);
+    const auto message = morvane::BuildApiRequest(tokens, version, name, host, body, &error);
     if (message) {
         Check(message->size() <= morvane::kMaxMessageBytes);
         Check(error.empty());

@@ -11,8 +11,7 @@ using namespace std::string_literals;
 
 class RequestMessageTest : public ::testing::Test {
   protected:
-    void SetUp() override { ResetTokenStore(); }
-    void TearDown() override { ResetTokenStore(); }
+    TokenStore tokens;
 };
 
 TEST_F(RequestMessageTest, ExactBytesOfBothForms) {
@@ -76,14 +75,15 @@ TEST_F(RequestMessageTest, ExactBytesOfBothForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
-        const auto message = BuildApiRequest(c.version, c.name, c.host, c.body, &error);
+        const auto message = BuildApiRequest(tokens, c.version, c.name, c.host, c.body, &error);
         ASSERT_TRUE(message.has_value()) << error;
         EXPECT_EQ(*message, c.expected);
         EXPECT_TRUE(error.empty());
     }
     // The fixed text of the two forms: 96 and 103 bytes around the inserted fields.
-    EXPECT_EQ(BuildApiRequest("", "login", "", "")->size(), 96U + 5U + 1U);    // "login", "0"
-    EXPECT_EQ(BuildApiRequest("", "x", "", "")->size(), 103U + 1U + 9U + 1U);  // "x", token, "0"
+    EXPECT_EQ(BuildApiRequest(tokens, "", "login", "", "")->size(), 96U + 5U + 1U);  // "login", "0"
+    EXPECT_EQ(BuildApiRequest(tokens, "", "x", "", "")->size(),
+              103U + 1U + 9U + 1U);  // "x", token, "0"
 }
 
 TEST_F(RequestMessageTest, OnlyTheTwoExactNamesGoWithoutToken) {
@@ -103,7 +103,7 @@ TEST_F(RequestMessageTest, OnlyTheTwoExactNamesGoWithoutToken) {
     for (const auto& c : cases) {
         SCOPED_TRACE("name '" + c.name + "'");
         EXPECT_EQ(IsTokenlessRequest(c.name), c.tokenless);
-        const auto message = BuildApiRequest("2.0.0", c.name, "h", "{}");
+        const auto message = BuildApiRequest(tokens, "2.0.0", c.name, "h", "{}");
         ASSERT_TRUE(message.has_value());
         const std::string shownName = c.name.substr(0, c.name.find('\0'));
         const std::string requestLine = "POST /api/v2.0.0/" + shownName +
@@ -126,7 +126,7 @@ TEST_F(RequestMessageTest, ContentLengthCountsUtf8Bytes) {
         {std::string(900, 'x'), 900},
     };
     for (const auto& c : cases) {
-        const auto message = BuildApiRequest("2", "login", "h", c.body);
+        const auto message = BuildApiRequest(tokens, "2", "login", "h", c.body);
         ASSERT_TRUE(message.has_value());
         const std::string header = "Content-Length:" + std::to_string(c.length) + "\r\n\r\n";
         EXPECT_EQ(message->size() - c.body.size(), message->find(header) + header.size());
@@ -160,7 +160,7 @@ TEST_F(RequestMessageTest, InputsBeyondTheirBoundsAreRefused) {
         SCOPED_TRACE(c.what);
         const std::string body(c.bodyBytes, 'b');
         std::string error;
-        const auto message = BuildApiRequest("2", "login", c.host, body, &error);
+        const auto message = BuildApiRequest(tokens, "2", "login", c.host, body, &error);
         EXPECT_EQ(message.has_value(), c.accepted);
         if (c.accepted) {
             EXPECT_TRUE(error.empty());
@@ -168,24 +168,25 @@ TEST_F(RequestMessageTest, InputsBeyondTheirBoundsAreRefused) {
         } else {
             EXPECT_EQ(error.rfind(c.errorStart, 0), 0U) << error;
             // Refusal needs no error text to be asked for.
-            EXPECT_FALSE(BuildApiRequest("2", "login", c.host, body).has_value());
+            EXPECT_FALSE(BuildApiRequest(tokens, "2", "login", c.host, body).has_value());
         }
     }
-    EXPECT_EQ(BuildApiRequest("2", "login", "h", std::string(1023 - around, 'b'))->size(), 1023U);
+    EXPECT_EQ(BuildApiRequest(tokens, "2", "login", "h", std::string(1023 - around, 'b'))->size(),
+              1023U);
 }
 
 TEST_F(RequestMessageTest, TokenFormBoundCountsTheToken) {
     // A long token takes room in the request line: the same body that fits the token-less
     // form is refused in the token form once the token is long enough.
-    CaptureToken("\"token\":\"" + std::string(200, 't') + "\",");
-    ASSERT_EQ(CurrentToken().size(), 200U);
+    CaptureToken(tokens, "\"token\":\"" + std::string(200, 't') + "\",");
+    ASSERT_EQ(tokens.Current().size(), 200U);
     const std::size_t around = 103 + 1 + 1 + 1 + 200 + 3;  // "2", "x", "h", token, digits
     const std::string fits(1023 - around, 'b');
-    const auto message = BuildApiRequest("2", "x", "h", fits);
+    const auto message = BuildApiRequest(tokens, "2", "x", "h", fits);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->size(), 1023U);
     EXPECT_EQ(message->find("?token=" + std::string(200, 't') + " HTTP/1.1"), 14U);
-    EXPECT_FALSE(BuildApiRequest("2", "x", "h", fits + "b").has_value());
+    EXPECT_FALSE(BuildApiRequest(tokens, "2", "x", "h", fits + "b").has_value());
 }
 
 }  // namespace

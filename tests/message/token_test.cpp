@@ -21,12 +21,11 @@ struct CaptureCase {
 
 class TokenCaptureTest : public ::testing::Test {
   protected:
-    void SetUp() override { ResetTokenStore(); }
-    void TearDown() override { ResetTokenStore(); }
+    TokenStore tokens;
 };
 
 TEST_F(TokenCaptureTest, StoreStartsWithTheNineDigitPlaceholder) {
-    const std::string token = CurrentToken();
+    const std::string token = tokens.Current();
     ASSERT_EQ(token.size(), 9U);
     EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(token, kTokenPlaceholder);
@@ -60,26 +59,28 @@ TEST_F(TokenCaptureTest, TopLevelJsonStringMemberIsTheToken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetTokenStore();
-        EXPECT_EQ(CaptureToken(c.reply), TokenCapture::Stored);
-        EXPECT_EQ(CurrentToken(), *c.expected);
+        tokens.Replace(kTokenPlaceholder);
+        EXPECT_EQ(CaptureToken(tokens, c.reply), TokenCapture::Stored);
+        EXPECT_EQ(tokens.Current(), *c.expected);
     }
 }
 
 // For an HTTP reply the decoded body is the JSON; the text before it plays no part.
 TEST_F(TokenCaptureTest, HttpBodyIsTheJson) {
     const std::string head = "HTTP/1.1 200 OK\r\nX-token: \"H1\",\r\n\r\n";
-    EXPECT_EQ(CaptureToken(head + R"({"token":"B1"})", std::string_view(R"({"token":"B1"})")),
-              TokenCapture::Stored);
-    EXPECT_EQ(CurrentToken(), "B1");
+    EXPECT_EQ(
+        CaptureToken(tokens, head + R"({"token":"B1"})", std::string_view(R"({"token":"B1"})")),
+        TokenCapture::Stored);
+    EXPECT_EQ(tokens.Current(), "B1");
     // A body that is not such JSON: the fixed steps over the whole text.
-    EXPECT_EQ(CaptureToken(head + "<html/>", std::string_view("<html/>")), TokenCapture::Stored);
-    EXPECT_EQ(CurrentToken(), "H1");
+    EXPECT_EQ(CaptureToken(tokens, head + "<html/>", std::string_view("<html/>")),
+              TokenCapture::Stored);
+    EXPECT_EQ(tokens.Current(), "H1");
     // The body ends at a zero byte, like the text.
-    ResetTokenStore();
+    tokens.Replace(kTokenPlaceholder);
     const std::string body = "{\"a\":1}\0{\"token\":\"Z\"}"s;
-    EXPECT_EQ(CaptureToken(head + body, std::string_view(body)), TokenCapture::Stored);
-    EXPECT_EQ(CurrentToken(), "H1");
+    EXPECT_EQ(CaptureToken(tokens, head + body, std::string_view(body)), TokenCapture::Stored);
+    EXPECT_EQ(tokens.Current(), "H1");
 }
 
 // Everything else is captured by the fixed steps over the reply text.
@@ -114,10 +115,10 @@ TEST_F(TokenCaptureTest, OtherwiseCapturesByTheFixedSteps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetTokenStore();
-        EXPECT_EQ(CaptureToken(c.reply),
+        tokens.Replace(kTokenPlaceholder);
+        EXPECT_EQ(CaptureToken(tokens, c.reply),
                   c.expected ? TokenCapture::Stored : TokenCapture::Unchanged);
-        EXPECT_EQ(CurrentToken(), c.expected.value_or(std::string(kTokenPlaceholder)));
+        EXPECT_EQ(tokens.Current(), c.expected.value_or(std::string(kTokenPlaceholder)));
     }
 }
 
@@ -147,11 +148,11 @@ TEST_F(TokenCaptureTest, UnsafeTokensAreNotStored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetTokenStore();
-        ASSERT_EQ(CaptureToken(R"({"token":"good-1"})"), TokenCapture::Stored);
-        EXPECT_EQ(CaptureToken(c.reply), c.result);
-        EXPECT_EQ(CurrentToken(), "good-1");
-        const auto message = BuildApiRequest("2.0.0", "extension/query", "h", "{}");
+        tokens.Replace(kTokenPlaceholder);
+        ASSERT_EQ(CaptureToken(tokens, R"({"token":"good-1"})"), TokenCapture::Stored);
+        EXPECT_EQ(CaptureToken(tokens, c.reply), c.result);
+        EXPECT_EQ(tokens.Current(), "good-1");
+        const auto message = BuildApiRequest(tokens, "2.0.0", "extension/query", "h", "{}");
         ASSERT_TRUE(message.has_value());
         EXPECT_EQ(message->substr(0, message->find("\r\n")),
                   "POST /api/v2.0.0/extension/query?token=good-1 HTTP/1.1");
@@ -168,24 +169,45 @@ TEST_F(TokenCaptureTest, RequestLineSafeBytes) {
 }
 
 TEST_F(TokenCaptureTest, LatestReplyWinsAndRequestsCarryIt) {
-    CaptureToken(R"({"token":"first","x":1})");
-    EXPECT_EQ(CaptureToken(R"({"errcode":10001})"), TokenCapture::Unchanged);  // kept
-    EXPECT_EQ(CurrentToken(), "first");
-    EXPECT_NE(BuildApiRequest("2.0.0", "logout", "h", "{}")->find("/logout?token=first HTTP"),
-              std::string::npos);
-    CaptureToken(R"({"token":"second"})");
-    EXPECT_EQ(CurrentToken(), "second");
-    const auto message = BuildApiRequest("2.0.0", "call/query", "h", "{}");
+    CaptureToken(tokens, R"({"token":"first","x":1})");
+    EXPECT_EQ(CaptureToken(tokens, R"({"errcode":10001})"), TokenCapture::Unchanged);  // kept
+    EXPECT_EQ(tokens.Current(), "first");
+    EXPECT_NE(
+        BuildApiRequest(tokens, "2.0.0", "logout", "h", "{}")->find("/logout?token=first HTTP"),
+        std::string::npos);
+    CaptureToken(tokens, R"({"token":"second"})");
+    EXPECT_EQ(tokens.Current(), "second");
+    const auto message = BuildApiRequest(tokens, "2.0.0", "call/query", "h", "{}");
     EXPECT_EQ(message->substr(0, 46), "POST /api/v2.0.0/call/query?token=second HTTP/");
     // The token-less requests never carry it.
-    EXPECT_EQ(BuildApiRequest("2.0.0", "login", "h", "{}")->find("token"), std::string::npos);
+    EXPECT_EQ(BuildApiRequest(tokens, "2.0.0", "login", "h", "{}")->find("token"),
+              std::string::npos);
+}
+
+// Each driver owns its store: what one captures, another never sees.
+TEST_F(TokenCaptureTest, StoresAreIndependent) {
+    TokenStore other;
+    ASSERT_EQ(CaptureToken(tokens, R"({"token":"mine"})"), TokenCapture::Stored);
+    EXPECT_EQ(other.Current(), kTokenPlaceholder);
+    EXPECT_TRUE(BuildApiRequest(other, "2.0.0", "call/query", "h", "{}")
+                    ->starts_with("POST /api/v2.0.0/call/query?token=100000001 HTTP/1.1\r\n"));
+    ASSERT_EQ(CaptureToken(other, R"({"token":"theirs"})"), TokenCapture::Stored);
+    EXPECT_EQ(tokens.Current(), "mine");
+}
+
+// The store itself takes at most 255 bytes and keeps what it held otherwise.
+TEST_F(TokenCaptureTest, StoreRefusesMoreThan255Bytes) {
+    EXPECT_TRUE(tokens.Replace(std::string(255, 'a')));
+    EXPECT_EQ(tokens.Current(), std::string(255, 'a'));
+    EXPECT_FALSE(tokens.Replace(std::string(256, 'b')));
+    EXPECT_EQ(tokens.Current(), std::string(255, 'a'));
 }
 
 TEST_F(TokenCaptureTest, ShortCaptureReplacesTheWholeLongerToken) {
-    CaptureToken("token\":\"" + std::string(255, 'L'));
-    ASSERT_EQ(CurrentToken(), std::string(253, 'L'));
-    CaptureToken(R"({"token":"s"})");
-    EXPECT_EQ(CurrentToken(), "s");
+    CaptureToken(tokens, "token\":\"" + std::string(255, 'L'));
+    ASSERT_EQ(tokens.Current(), std::string(253, 'L'));
+    CaptureToken(tokens, R"({"token":"s"})");
+    EXPECT_EQ(tokens.Current(), "s");
 }
 
 }  // namespace
