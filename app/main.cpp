@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/morvaneapidemo.h"
 #include "app/output_queue.h"
+#include "core/version.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
             return morvane::RunListenCommand(argc - 2, argv + 2);
         }
         if (std::strcmp(command, "--version") == 0) {
-            std::puts("MorvaneAPIDemo 1.0");
+            std::printf("MorvaneAPIDemo %s\n", morvane::kShortVersion);
             return 0;
         }
         if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {

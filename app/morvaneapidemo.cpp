@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <csignal>
 
+#include "core/version.h"
 #include "ui/morvaneapidemodlg.h"
 
 namespace morvane {
@@ -13,7 +14,7 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("MorvaneAPIDemo"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kShortVersion));
     QApplication::setDesktopFileName(QStringLiteral("morvaneapidemo"));
 
     CMorvaneAPIDemoDlg dlg;

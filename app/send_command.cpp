@@ -12,6 +12,8 @@
 #include "api/token_store.h"
 #include "app/commands.h"
 #include "app/console.h"
+#include "core/defaults.h"
+#include "core/port_field.h"
 #include "core/reporter.h"
 #include "templates/request_templates.h"
 
@@ -55,8 +57,8 @@ constexpr const char* kHelp =
 struct SendOptions {
     bool https = true;
     std::optional<std::string> host;
-    long long port = 8088;
-    std::string version = "2.0.0";
+    long long port = kDefaultApiPort;
+    std::string version = kDefaultApiVersion;
     std::optional<std::string> body;
     std::vector<std::string> names;
     bool help = false;
@@ -108,7 +110,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             options.host = *value;
         } else if (name == "--port") {
             // As the window reads its port field: 0 when it is not a number.
-            options.port = ParseWholeNumber(*value).value_or(0);
+            options.port = ParsePortField(*value).value;
         } else if (name == "--api-version") {
             options.version = *value;
         } else {
@@ -157,8 +159,9 @@ int RunSendCommand(int argc, char** argv) {
     if (const auto status = ParseArguments(argc, argv, options))
         return *status;
 
-    if (!options.body && g_requestTemplates.empty()) {
-        const TemplateLoad loaded = LoadRequestTemplates("request.txt");
+    RequestTemplates templates;
+    if (!options.body) {
+        const TemplateLoad loaded = templates.Load("request.txt");
         switch (loaded.result) {
             case LoadResult::CannotOpen:
                 std::fputs(
@@ -205,7 +208,7 @@ int RunSendCommand(int argc, char** argv) {
         input.requestName = name;
         if (options.body) {
             input.body = *options.body;
-        } else if (const RequestTemplate* t = FindRequestTemplate(name)) {
+        } else if (const RequestTemplate* t = templates.Find(name)) {
             input.body = t->body;
         } else {
             std::fprintf(stderr, "send: request.txt has no template named \"%s\"\n", name.c_str());

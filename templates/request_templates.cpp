@@ -12,8 +12,6 @@
 
 namespace morvane {
 
-std::vector<RequestTemplate> g_requestTemplates;
-
 namespace {
 
 constexpr char kCtrlZ = '\x1A';
@@ -115,7 +113,7 @@ std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
     return templates;
 }
 
-TemplateLoad LoadRequestTemplates(const std::string& path) {
+TemplateLoad RequestTemplates::Load(const std::string& path) {
     TemplateLoad load;
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer. The checks are
     // made on the descriptor that was opened, so the file cannot change in between.
@@ -173,7 +171,7 @@ TemplateLoad LoadRequestTemplates(const std::string& path) {
     }
 
     for (auto& t : ParseRequestTemplates(bytes, &load.cutLines))
-        g_requestTemplates.push_back(std::move(t));
+        m_list.push_back(std::move(t));
     return load;
 }
 
@@ -211,9 +209,9 @@ std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_v
     return text;
 }
 
-const RequestTemplate* FindRequestTemplate(std::string_view name) {
-    for (const auto& t : g_requestTemplates) {
-        if (t.name == name)
+const RequestTemplate* RequestTemplates::Find(std::string_view nameBytes) const {
+    for (const auto& t : m_list) {
+        if (t.name == nameBytes)
             return &t;
     }
     return nullptr;

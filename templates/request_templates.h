@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -18,9 +19,6 @@ struct RequestTemplate {
     std::string name;  // UTF-8, at most 31 bytes, never cut inside a character
     std::string body;  // UTF-8, at most 511 bytes, never cut inside a character
 };
-
-// Every template read at start-up, in file order. Filled once, never shrunk.
-extern std::vector<RequestTemplate> g_requestTemplates;
 
 enum class LoadResult {
     Loaded,          // the file was read (the list may still be empty)
@@ -66,18 +64,33 @@ std::optional<RequestTemplate> ParseTemplateLine(std::string_view line, CutLine*
 std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
                                                    std::vector<CutLine>* cutLines = nullptr);
 
-// Reads `path` and appends its templates to g_requestTemplates. Only a regular file of
-// at most kMaxTemplateFileBytes is read; opening never blocks (a FIFO without a writer
-// is refused at once).
-TemplateLoad LoadRequestTemplates(const std::string& path = "request.txt");
-
 // One message that names the cut lines of `fileName` and what each lost, for the user;
 // empty when nothing was cut. At most kMaxListedCutLines lines are named, the rest
 // are counted.
 inline constexpr std::size_t kMaxListedCutLines = 10;
 std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_view fileName);
 
-// The first template whose name equals `name` byte for byte, or null.
-const RequestTemplate* FindRequestTemplate(std::string_view name);
+// The template list: what its owner (the window, `send`, a test) read from request.txt,
+// in file order. Not shared: each owner has its own, and touches it from one thread.
+class RequestTemplates {
+  public:
+    RequestTemplates() = default;
+    explicit RequestTemplates(std::vector<RequestTemplate> list) : m_list(std::move(list)) {}
+
+    // Reads `path` and appends its templates to the list, in file order. Only a regular
+    // file of at most kMaxTemplateFileBytes is read; opening never blocks (a FIFO without
+    // a writer is refused at once). A file that is refused adds nothing.
+    TemplateLoad Load(const std::string& path = "request.txt");
+
+    // The first template whose name equals `nameBytes` byte for byte, or null. The
+    // pointer is good until the list changes.
+    const RequestTemplate* Find(std::string_view nameBytes) const;
+
+    const std::vector<RequestTemplate>& List() const { return m_list; }
+    bool Empty() const { return m_list.empty(); }
+
+  private:
+    std::vector<RequestTemplate> m_list;
+};
 
 }  // namespace morvane

@@ -3,9 +3,15 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "core/version.h"
 #include "ui/dialog_layer.h"
 
 namespace morvane {
+
+QString CAboutDlg::AboutText() {
+    // The comma is the full-width comma U+FF0C; the version is major.minor ("1.0").
+    return QStringLiteral("MorvaneAPIDemo，%1 版").arg(QString::fromLatin1(kShortVersion));
+}
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     EnsureUiResources();
@@ -25,7 +31,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
                         .pixmap(QSize(32, 32).boundedTo(iconRect.size())));
     place(icon, 14, 14, 21, 20);
 
-    auto* text = new QLabel(QStringLiteral("MorvaneAPIDemo，1.0 版"), this);
+    auto* text = new QLabel(AboutText(), this);
     text->setObjectName(QStringLiteral("AboutText"));
     text->setTextFormat(Qt::PlainText);
     place(text, 42, 14, 114, 8);

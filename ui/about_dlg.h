@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 namespace morvane {
 
@@ -9,6 +10,9 @@ class CAboutDlg : public QDialog {
     Q_OBJECT
   public:
     explicit CAboutDlg(QWidget* parent = nullptr);
+
+    // "MorvaneAPIDemo，1.0 版" for version 1.0.x.
+    static QString AboutText();
 };
 
 }  // namespace morvane

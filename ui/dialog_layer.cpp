@@ -12,6 +12,8 @@
 #include <QRadioButton>
 #include <QSaveFile>
 
+#include "core/port_field.h"
+
 // The icons are compiled into this static library; their registration has to be pulled
 // in by hand, outside any namespace.
 static void InitUiResources() {
@@ -57,29 +59,8 @@ QRect DialogUnitsToPixels(const QRect& du, DialogBaseUnits units) {
 }
 
 int ParseDialogInt(const QString& text) {
-    const QString t = text.trimmed();
-    int i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == u'-' || t[i] == u'+')) {
-        negative = t[i] == u'-';
-        ++i;
-    }
-    if (i == t.size())
-        return 0;
-    long long value = 0;
-    for (; i < t.size(); ++i) {
-        const char16_t c = t[i].unicode();
-        if (c < u'0' || c > u'9')
-            return 0;
-        value = value * 10 + (c - u'0');
-        if (value > 2147483648LL)
-            return 0;
-    }
-    if (negative)
-        value = -value;
-    if (value > 2147483647LL || value < -2147483648LL)
-        return 0;
-    return static_cast<int>(value);
+    // The value is 0 or fits in 32 bits.
+    return static_cast<int>(ParsePortField(text.toStdString()).value);
 }
 
 DialogLayer::DialogLayer(QWidget* parent) : QDialog(parent) {

@@ -26,9 +26,9 @@ struct DialogBaseUnits {
 DialogBaseUnits BaseUnitsForFont(const QFont& font);
 QRect DialogUnitsToPixels(const QRect& dialogUnits, DialogBaseUnits units);
 
-// Parses a field as the dialog manager's signed integer read: optional blanks, an
-// optional sign and decimal digits, nothing else; 0 when it is not such a number or does
-// not fit in 32 bits.
+// Parses a field as the dialog manager's signed integer read (ParsePortField): optional
+// blanks, an optional sign and decimal digits, nothing else; 0 when it is not such a
+// number or does not fit in 32 bits.
 int ParseDialogInt(const QString& text);
 
 class DialogLayer : public QDialog {

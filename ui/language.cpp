@@ -1,6 +1,6 @@
 #include "ui/language.h"
 
-#include "core/control_ids.h"
+#include "ui/control_ids.h"
 
 namespace morvane {
 

@@ -15,21 +15,18 @@
 #include <system_error>
 
 #include "api/exchange.h"
-#include "core/control_ids.h"
+#include "core/defaults.h"
+#include "core/port_field.h"
 #include "core/wake_event.h"
-#include "server/event_log.h"
 #include "server/report_server.h"
-#include "templates/request_templates.h"
 #include "ui/about_dlg.h"
+#include "ui/control_ids.h"
 #include "ui/language.h"
 #include "ui/ui_bridge.h"
 
 namespace morvane {
 
 namespace {
-
-// The fixed destination the address field starts with.
-constexpr const char* kDefaultDestination = "192.168.1.100";
 
 using Kind = DialogLayer::Kind;
 
@@ -65,53 +62,6 @@ constexpr auto kFlushBudget = std::chrono::milliseconds(20);
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// UiBridge
-
-void UiBridge::Post(std::function<void(CMorvaneAPIDemoDlg&)> fn) {
-    std::lock_guard lock(m_lock);
-    if (!m_dlg)
-        return;
-    CMorvaneAPIDemoDlg* dlg = m_dlg;
-    // The dialog is the context object: should it be gone by the time the UI thread
-    // gets there, Qt drops the call.
-    QMetaObject::invokeMethod(
-        dlg, [dlg, fn = std::move(fn)] { fn(*dlg); }, Qt::QueuedConnection);
-}
-
-void UiBridge::AppendRecord(QString text) {
-    std::lock_guard lock(m_lock);
-    if (m_dlg)
-        m_dlg->AppendRecord(std::move(text));
-}
-
-void UiBridge::Detach() {
-    std::lock_guard lock(m_lock);
-    m_dlg = nullptr;
-}
-
-Reporter UiBridge::MakeReporter() {
-    std::shared_ptr<UiBridge> self = shared_from_this();
-    Reporter r;
-    r.appendRecord = [self](std::string text) {
-        self->AppendRecord(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    };
-    r.enableControl = [self](int id, bool enable) {
-        self->Post([id, enable](CMorvaneAPIDemoDlg& dlg) { dlg.EnableControl(id, enable); });
-    };
-    r.showMessage = [self](std::string text, MessageKind kind) {
-        const QString message = QString::fromStdString(text);
-        self->Post([message, kind](CMorvaneAPIDemoDlg& dlg) {
-            if (kind == MessageKind::Application) {
-                dlg.AfxMessageBox(message);
-            } else {
-                dlg.MessageBox(message);
-            }
-        });
-    };
-    return r;
-}
-
-// ---------------------------------------------------------------------------
 // Construction and start-up
 
 CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent)
@@ -124,7 +74,7 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent)
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
     CreateControls();
-    m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter());
+    m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
     OnInitDialog();
 }
 
@@ -185,8 +135,7 @@ void CMorvaneAPIDemoDlg::CreateControls() {
 void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
-    g_requestTemplates.clear();
-    const TemplateLoad load = LoadRequestTemplates();
+    const TemplateLoad load = m_requestTemplates.Load("request.txt");
     const QString message = TemplateLoadMessage(
         load,
         QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("request.txt"))));
@@ -196,10 +145,10 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     }
     FillCombos();
 
-    SetDlgItemText(IDC_LISTEN_PORT, QStringLiteral("8260"));
-    SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultDestination));
-    SetDlgItemText(IDC_DEST_PORT, QStringLiteral("8088"));
-    SetDlgItemText(IDC_VERSION, QStringLiteral("2.0.0"));
+    SetDlgItemText(IDC_LISTEN_PORT, QString::number(kDefaultListenPort));
+    SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultApiHost));
+    SetDlgItemText(IDC_DEST_PORT, QString::number(kDefaultApiPort));
+    SetDlgItemText(IDC_VERSION, QString::fromLatin1(kDefaultApiVersion));
     SetFocusTo(IDC_DEST_ADDRESS);
     SetCheck(IDC_HTTP, 0);
     SetCheck(IDC_HTTPS, 1);
@@ -242,7 +191,7 @@ QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const 
 }
 
 void CMorvaneAPIDemoDlg::FillCombos() {
-    for (const RequestTemplate& t : g_requestTemplates) {
+    for (const RequestTemplate& t : m_requestTemplates.List()) {
         // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
         // which are what the template is found by and what is sent.
         const int index = AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
@@ -324,6 +273,10 @@ void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
     EnableWindow(id, enable);
 }
 
+Reporter CMorvaneAPIDemoDlg::MakeReporter() {
+    return m_bridge->MakeReporter();
+}
+
 // ---------------------------------------------------------------------------
 // Language
 
@@ -360,7 +313,7 @@ std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
 void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
     m_shownTemplate = GetCurSel(IDC_API_REQUEST);
     const std::optional<std::string> name = SelectedTemplateName();
-    const RequestTemplate* match = name ? FindRequestTemplate(*name) : nullptr;
+    const RequestTemplate* match = name ? m_requestTemplates.Find(*name) : nullptr;
     SetDlgItemText(IDC_REQUEST_BODY, match ? QString::fromStdString(match->body) : QString());
 }
 
@@ -397,7 +350,7 @@ void CMorvaneAPIDemoDlg::FlushRecords() {
 
 void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
     SetDlgItemText(IDC_RECORDS, QString());
-    DeleteEventLog();
+    m_log.Delete();
 }
 
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
@@ -422,35 +375,52 @@ void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
 // Report server
 
 void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
-    const int value = GetDlgItemInt(IDC_LISTEN_PORT);
-    m_listenPort = static_cast<unsigned>(value);
-    if (!IsValidListenPort(value)) {
+    const PortField port{GetDlgItemInt(IDC_LISTEN_PORT)};
+    m_listenPort = static_cast<unsigned>(port.value);
+    if (!port.IsListenPort()) {
         MessageBox(QStringLiteral("Please enter an appropriate port."));
         SetDlgItemText(IDC_LISTEN_PORT, QString());
         SetFocusTo(IDC_LISTEN_PORT);
         return;
     }
-    m_server->Start(static_cast<std::uint16_t>(m_listenPort));
+    m_server->Start(static_cast<std::uint16_t>(port.value));
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
     m_server->Stop();
 }
 
-// ---------------------------------------------------------------------------
-// API exchange
-
-void CMorvaneAPIDemoDlg::ReapExchange() {
-    if (m_exchangeThread.joinable() && m_exchangeDone) {
-        m_exchangeThread.join();
-        m_exchangeAbort.reset();
+void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
+    switch (status.state) {
+        case ServerState::Starting:
+            break;  // the buttons change once the outcome is known
+        case ServerState::Listening:
+            m_listenPort = status.port;
+            EnableControl(IDC_STOP_SERVER, true);
+            EnableControl(IDC_START_SERVER, false);
+            break;
+        case ServerState::Stopped:
+            EnableControl(IDC_START_SERVER, true);
+            EnableControl(IDC_STOP_SERVER, false);
+            break;
+        case ServerState::Failed:
+            // The buttons stay as they were before Start: a failed start changed nothing.
+            AfxMessageBox(QString::fromStdString(status.reason));
+            break;
     }
 }
+
+// ---------------------------------------------------------------------------
+// API exchange
 
 void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     if (ExchangeRunning())
         return;
-    ReapExchange();
+    if (m_exchangeThread.joinable()) {
+        // The last exchange has reported its end but its thread is still returning: it
+        // is joined once it says it has ended, never waited for here.
+        m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
+    }
 
     ExchangeInput input;
     input.https = GetCheck(IDC_HTTPS) != 0;
@@ -474,13 +444,30 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     m_focusWhileSending = focusWidget();
     std::shared_ptr<UiBridge> bridge = m_bridge;
     const WakeEvent* abort = m_exchangeAbort.get();
-    m_exchangeThread = std::thread([bridge, abort, input = std::move(input)] {
-        RunExchange(input, bridge->MakeReporter(), abort);
-        bridge->Post([](CMorvaneAPIDemoDlg& dlg) { dlg.OnExchangeEnded(); });
-    });
+    // One token store and one TLS client (trust store, sessions) for every exchange of
+    // the window; each exchange thread holds them for as long as it runs.
+    if (!m_tokens)
+        m_tokens = std::make_shared<TokenStore>();
+    if (!m_tls)
+        m_tls = std::make_shared<TlsClient>();
+    m_exchangeThread =
+        std::thread([bridge, abort, tokens = m_tokens, tls = m_tls, input = std::move(input)] {
+            RunExchange(input, bridge->MakeReporter(), *tokens, *tls, abort);
+            bridge->Post([id = std::this_thread::get_id()](CMorvaneAPIDemoDlg& dlg) {
+                dlg.OnExchangeThreadEnded(id);
+            });
+        });
 }
 
-void CMorvaneAPIDemoDlg::OnExchangeEnded() {
+void CMorvaneAPIDemoDlg::OnExchangeStatus(const ExchangeStatus& status) {
+    if (status.state != ExchangeState::Finished)
+        return;  // Send was disabled at the click already
+    if (!status.message.empty())
+        MessageBox(QString::fromStdString(status.message));
+    OnExchangeFinished();
+}
+
+void CMorvaneAPIDemoDlg::OnExchangeFinished() {
     m_exchangeDone = true;
     EnableWindow(IDC_SEND_REQUEST, true);
     // Disabling Send pushed the focus on to the next control. It comes back to Send
@@ -492,17 +479,40 @@ void CMorvaneAPIDemoDlg::OnExchangeEnded() {
         SetFocusTo(IDC_SEND_REQUEST);
     m_sendHadFocus = false;
     m_focusWhileSending = nullptr;
-    ReapExchange();
+}
+
+void CMorvaneAPIDemoDlg::OnExchangeThreadEnded(std::thread::id id) {
+    if (m_exchangeThread.joinable() && m_exchangeThread.get_id() == id) {
+        // An exchange that ended without saying so must not leave Send disabled.
+        if (!m_exchangeDone)
+            OnExchangeFinished();
+        m_exchangeThread.join();
+        m_exchangeAbort.reset();
+        return;
+    }
+    for (auto it = m_endingExchanges.begin(); it != m_endingExchanges.end(); ++it) {
+        if (it->thread.get_id() == id) {
+            it->thread.join();
+            m_endingExchanges.erase(it);
+            return;
+        }
+    }
 }
 
 void CMorvaneAPIDemoDlg::ShutdownWorkers() {
-    if (m_exchangeThread.joinable()) {
-        if (m_exchangeAbort)
-            m_exchangeAbort->Signal();
-        m_exchangeThread.join();
-        m_exchangeAbort.reset();
-        m_exchangeDone = true;
+    if (m_exchangeAbort)
+        m_exchangeAbort->Signal();
+    for (EndingExchange& ending : m_endingExchanges) {
+        if (ending.abort)
+            ending.abort->Signal();
     }
+    if (m_exchangeThread.joinable())
+        m_exchangeThread.join();
+    m_exchangeAbort.reset();
+    m_exchangeDone = true;
+    for (EndingExchange& ending : m_endingExchanges)
+        ending.thread.join();
+    m_endingExchanges.clear();
     if (m_server)
         m_server->Shutdown();
 }

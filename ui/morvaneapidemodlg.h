@@ -8,22 +8,26 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/reporter.h"
+#include "server/event_log.h"
+#include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
 #include "ui/records_pane.h"
 
 namespace morvane {
 
 class ReportServer;
+class TlsClient;
+class TokenStore;
 class UiBridge;
 class WakeEvent;
-struct TemplateLoad;
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
   public:
-    // `workingDirFiles` aside, the dialog reads request.txt and writes log.txt in the
-    // process's working directory.
+    // The dialog reads request.txt and writes log.txt in the process's working directory.
     explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr);
     ~CMorvaneAPIDemoDlg() override;
 
@@ -32,6 +36,17 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void AppendRecord(QString text);
     // UI thread; workers reach it through their reporter, which queues the call.
     void EnableControl(int id, bool enable);
+
+    // What the window makes of the core's reports (UI thread; workers reach them through
+    // their reporter). The server's state sets the two server buttons, and a failed start
+    // is shown in the application's box; the end of an exchange enables Send again and
+    // shows its message, if any, in the dialog's own box.
+    void OnServerStatus(const ServerStatus& status);
+    void OnExchangeStatus(const ExchangeStatus& status);
+
+    // A reporter whose calls reach this window, each queued to the UI thread; the one the
+    // window's own workers report through.
+    Reporter MakeReporter();
 
     // Handlers, named after the notifications that reach them.
     void OnCbnSelchangeApiRequest();
@@ -79,8 +94,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnInitDialog();
     void FillCombos();
     void FlushRecords();
-    void ReapExchange();
-    void OnExchangeEnded();
+    // An exchange thread has ended (its last call): join it.
+    void OnExchangeThreadEnded(std::thread::id id);
+    // Send is back: enabled, with the focus where the user expects it.
+    void OnExchangeFinished();
     // The stored name of the selected request-list item; none when nothing is selected.
     std::optional<std::string> SelectedTemplateName() const;
 
@@ -92,11 +109,25 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
 
     RecordQueue m_recordQueue;
     std::shared_ptr<UiBridge> m_bridge;
+    RequestTemplates m_requestTemplates;
+    EventLog m_log;  // log.txt; outlives the server that appends to it
     std::unique_ptr<ReportServer> m_server;
 
+    // Shared by every exchange: the token the replies carry, and the TLS client with its
+    // trust store and the sessions to resume. Made at the first Send.
+    std::shared_ptr<TokenStore> m_tokens;
+    std::shared_ptr<TlsClient> m_tls;
+    // The current exchange: its thread and the event that aborts it.
     std::thread m_exchangeThread;
     std::unique_ptr<WakeEvent> m_exchangeAbort;
-    bool m_exchangeDone = true;
+    bool m_exchangeDone = true;  // it has reported its end (or none was started)
+    // Exchanges that reported their end but whose threads had not yet returned when the
+    // next one started; each is joined once its thread says it has ended.
+    struct EndingExchange {
+        std::thread thread;
+        std::unique_ptr<WakeEvent> abort;
+    };
+    std::vector<EndingExchange> m_endingExchanges;
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
 

@@ -89,5 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(t.body.find('\x1A') == std::string_view::npos);
         CheckRecord(t, valid);
     }
+
+    // A list of its own: every name finds the first record that has it.
+    const morvane::RequestTemplates list(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const morvane::RequestTemplate* found = list.Find(records[i].name);
+        Check(found != nullptr);
+        const auto first = static_cast<std::size_t>(found - list.List().data());
+        Check(first <= i && records[first].name == records[i].name);
+        for (std::size_t k = 0; k < first; ++k)
+            Check(records[k].name != records[i].name);
+    }
     return 0;
 }

@@ -33,17 +33,15 @@ Pairs AsPairs(const std::vector<RequestTemplate>& templates) {
     return out;
 }
 
-// Each test gets its own directory for fixture files and an empty template list.
+// Each test gets its own directory for fixture files and a template list of its own.
 class TemplateFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "mad-templates-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        g_requestTemplates.clear();
     }
     void TearDown() override {
-        g_requestTemplates.clear();
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
     }
@@ -55,17 +53,18 @@ class TemplateFileTest : public ::testing::Test {
         return path.string();
     }
 
-    // Writes `bytes` as a fixture file and loads it into the (empty) list.
+    // Writes `bytes` as a fixture file and loads it into a new list, m_templates.
     Pairs Load(const std::string& bytes, std::vector<CutLine>* cutLines = nullptr) {
-        g_requestTemplates.clear();
-        TemplateLoad load = LoadRequestTemplates(Write(bytes));
+        m_templates = RequestTemplates();
+        TemplateLoad load = m_templates.Load(Write(bytes));
         EXPECT_EQ(load.result, LoadResult::Loaded);
         if (cutLines)
             *cutLines = std::move(load.cutLines);
-        return AsPairs(g_requestTemplates);
+        return AsPairs(m_templates.List());
     }
 
     fs::path m_dir;
+    RequestTemplates m_templates;
 };
 
 struct FileCase {
@@ -248,17 +247,28 @@ TEST_F(TemplateFileTest, LongLinesKeepTheirFirst2047Bytes) {
 }
 
 TEST_F(TemplateFileTest, MissingFileCannotBeOpenedAndLeavesTheList) {
-    g_requestTemplates.push_back({"kept", "{}"});
-    EXPECT_EQ(LoadRequestTemplates((m_dir / "absent.txt").string()).result, LoadResult::CannotOpen);
-    EXPECT_EQ(AsPairs(g_requestTemplates), (Pairs{{"kept", "{}"}}));
+    RequestTemplates templates(std::vector<RequestTemplate>{{"kept", "{}"}});
+    EXPECT_EQ(templates.Load((m_dir / "absent.txt").string()).result, LoadResult::CannotOpen);
+    EXPECT_EQ(AsPairs(templates.List()), (Pairs{{"kept", "{}"}}));
 }
 
-// Loads `path` on a thread of its own and waits at most 10 s for it, so that a load that
-// blocks fails the test instead of hanging it (the stuck thread is left behind).
-std::optional<TemplateLoad> LoadWithDeadline(const std::string& path) {
-    auto promise = std::make_shared<std::promise<TemplateLoad>>();
-    std::future<TemplateLoad> done = promise->get_future();
-    std::thread([promise, path] { promise->set_value(LoadRequestTemplates(path)); }).detach();
+// Loads `path` into a new list on a thread of its own and waits at most 10 s for it, so
+// that a load that blocks fails the test instead of hanging it (the stuck thread is left
+// behind, with the list it owns). Gives the load's result and the templates read.
+struct DeadlineLoad {
+    TemplateLoad load;
+    std::size_t templates = 0;
+};
+std::optional<DeadlineLoad> LoadWithDeadline(const std::string& path) {
+    auto promise = std::make_shared<std::promise<DeadlineLoad>>();
+    std::future<DeadlineLoad> done = promise->get_future();
+    std::thread([promise, path] {
+        RequestTemplates templates;
+        DeadlineLoad result;
+        result.load = templates.Load(path);
+        result.templates = templates.List().size();
+        promise->set_value(std::move(result));
+    }).detach();
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         return std::nullopt;
     return done.get();
@@ -296,13 +306,12 @@ TEST_F(TemplateFileTest, FileKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_requestTemplates.clear();
-        const std::optional<TemplateLoad> loaded = LoadWithDeadline(c.path);
+        const std::optional<DeadlineLoad> loaded = LoadWithDeadline(c.path);
         ASSERT_TRUE(loaded.has_value()) << "the load blocked";
-        const TemplateLoad& load = *loaded;
+        const TemplateLoad& load = loaded->load;
         EXPECT_EQ(load.result, c.result);
         EXPECT_TRUE(load.cutLines.empty());
-        EXPECT_EQ(g_requestTemplates.size(), c.templates);
+        EXPECT_EQ(loaded->templates, c.templates);
     }
 }
 
@@ -315,8 +324,9 @@ TEST_F(TemplateFileTest, FifoWithAWriterIsNotRead) {
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::write(writer, "a#,1\n", 5), 5);
-    EXPECT_EQ(LoadRequestTemplates(fifo.string()).result, LoadResult::NotRegularFile);
-    EXPECT_TRUE(g_requestTemplates.empty());
+    RequestTemplates templates;
+    EXPECT_EQ(templates.Load(fifo.string()).result, LoadResult::NotRegularFile);
+    EXPECT_TRUE(templates.Empty());
     char buf[8];
     EXPECT_EQ(::read(reader, buf, sizeof buf), 5);  // still there for whoever reads it
     ::close(writer);
@@ -408,11 +418,11 @@ TEST(TemplateLine, CutLinesMessage) {
 }
 
 TEST_F(TemplateFileTest, LoadingAppendsInFileOrder) {
-    g_requestTemplates.push_back({"first", "0"});
+    RequestTemplates templates(std::vector<RequestTemplate>{{"first", "0"}});
     const std::string path = Write("b#,1\na#,2\n");
-    ASSERT_EQ(LoadRequestTemplates(path).result, LoadResult::Loaded);
-    ASSERT_EQ(LoadRequestTemplates(path).result, LoadResult::Loaded);
-    EXPECT_EQ(AsPairs(g_requestTemplates),
+    ASSERT_EQ(templates.Load(path).result, LoadResult::Loaded);
+    ASSERT_EQ(templates.Load(path).result, LoadResult::Loaded);
+    EXPECT_EQ(AsPairs(templates.List()),
               (Pairs{{"first", "0"}, {"b", "1"}, {"a", "2"}, {"b", "1"}, {"a", "2"}}));
 }
 
@@ -420,10 +430,11 @@ TEST_F(TemplateFileTest, DefaultNameIsRequestTxtInTheWorkingDirectory) {
     Write("login#,{\"u\":1}\n");
     const fs::path before = fs::current_path();
     fs::current_path(m_dir);
-    const LoadResult result = LoadRequestTemplates().result;
+    RequestTemplates templates;
+    const LoadResult result = templates.Load().result;
     fs::current_path(before);
     EXPECT_EQ(result, LoadResult::Loaded);
-    EXPECT_EQ(AsPairs(g_requestTemplates), (Pairs{{"login", "{\"u\":1}"}}));
+    EXPECT_EQ(AsPairs(templates.List()), (Pairs{{"login", "{\"u\":1}"}}));
 }
 
 TEST_F(TemplateFileTest, FindTakesTheFirstExactName) {
@@ -436,7 +447,7 @@ TEST_F(TemplateFileTest, FindTakesTheFirstExactName) {
                           {"a ", nullptr}, {"", nullptr}, {"b", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE("name '" + c.name + "'");
-        const RequestTemplate* t = FindRequestTemplate(c.name);
+        const RequestTemplate* t = m_templates.Find(c.name);
         if (c.body == nullptr) {
             EXPECT_EQ(t, nullptr);
         } else {
@@ -454,7 +465,8 @@ TEST_F(TemplateFileTest, ShippedSampleIsComplete) {
     std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
     in.seekg(0);
     ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
-    const TemplateLoad load = LoadRequestTemplates(MAD_SAMPLE_REQUEST_TXT);
+    RequestTemplates templates;
+    const TemplateLoad load = templates.Load(MAD_SAMPLE_REQUEST_TXT);
     ASSERT_EQ(load.result, LoadResult::Loaded);
     EXPECT_TRUE(load.cutLines.empty());
 
@@ -475,9 +487,9 @@ TEST_F(TemplateFileTest, ShippedSampleIsComplete) {
         EXPECT_LE(text.size() - comma - 1, kMaxTemplateBodyBytes) << text;
         expected.emplace_back(text.substr(0, hash), text.substr(comma + 1));
     }
-    EXPECT_EQ(AsPairs(g_requestTemplates), expected);
+    EXPECT_EQ(AsPairs(templates.List()), expected);
     for (const char* name : {"login", "token/refresh", "logout"}) {
-        EXPECT_NE(FindRequestTemplate(name), nullptr) << name;
+        EXPECT_NE(templates.Find(name), nullptr) << name;
     }
 }
 
@@ -507,7 +519,6 @@ TEST_F(TemplateFileTest, SendReportsTheTemplateFile) {
         SCOPED_TRACE(c.what);
         fs::remove(m_dir / "request.txt");
         c.make();
-        g_requestTemplates.clear();
         std::string storage[] = {"--http", "--host", "127.0.0.1", "--port", "1", "no/such"};
         char* argv[] = {storage[0].data(),
                         storage[1].data(),
@@ -519,6 +530,67 @@ TEST_F(TemplateFileTest, SendReportsTheTemplateFile) {
         testing::internal::CaptureStderr();
         const int status = RunSendCommand(6, argv);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrIs);
+        EXPECT_EQ(status, 1);
+    }
+    fs::current_path(before);
+}
+
+// Each list is its owner's own: loading into one, or finding in it, neither sees nor
+// changes another, and a copy goes its own way.
+TEST_F(TemplateFileTest, ListsAreIndependent) {
+    const std::string first = Write("a#,1\n", "first.txt");
+    const std::string second = Write("a#,2\nb#,3\n", "second.txt");
+    RequestTemplates one;
+    RequestTemplates two;
+    ASSERT_EQ(one.Load(first).result, LoadResult::Loaded);
+    EXPECT_TRUE(two.Empty());
+    EXPECT_EQ(two.Find("a"), nullptr);
+    ASSERT_EQ(two.Load(second).result, LoadResult::Loaded);
+    EXPECT_EQ(AsPairs(one.List()), (Pairs{{"a", "1"}}));
+    EXPECT_EQ(AsPairs(two.List()), (Pairs{{"a", "2"}, {"b", "3"}}));
+    ASSERT_NE(one.Find("a"), nullptr);
+    EXPECT_EQ(one.Find("a")->body, "1");
+    EXPECT_EQ(one.Find("b"), nullptr);
+
+    RequestTemplates copy = one;
+    ASSERT_EQ(copy.Load(second).result, LoadResult::Loaded);
+    EXPECT_EQ(AsPairs(copy.List()), (Pairs{{"a", "1"}, {"a", "2"}, {"b", "3"}}));
+    EXPECT_EQ(AsPairs(one.List()), (Pairs{{"a", "1"}}));
+}
+
+// `send` reads request.txt afresh on every run: a second run in the same process finds the
+// templates of the file as it is now, not those an earlier run read.
+TEST_F(TemplateFileTest, SendReadsTheFileOnEveryRun) {
+    const fs::path before = fs::current_path();
+    fs::current_path(m_dir);
+    struct Run {
+        const char* file;
+        const char* name;
+        bool found;
+    };
+    const Run runs[] = {
+        {"first#,{}\n", "first", true},
+        {"second#,{}\n", "first", false},
+        {"second#,{}\n", "second", true},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::string(run.file) + " " + run.name);
+        Write(run.file);
+        // Port 1 on loopback: nothing listens, so a found template fails fast at connect.
+        std::string storage[] = {"--http", "--host", "127.0.0.1", "--port", "1", run.name};
+        char* argv[] = {storage[0].data(),
+                        storage[1].data(),
+                        storage[2].data(),
+                        storage[3].data(),
+                        storage[4].data(),
+                        storage[5].data(),
+                        nullptr};
+        testing::internal::CaptureStderr();
+        const int status = RunSendCommand(6, argv);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string missing =
+            std::string("send: request.txt has no template named \"") + run.name + "\"";
+        EXPECT_EQ(err.find(missing) == std::string::npos, run.found) << err;
         EXPECT_EQ(status, 1);
     }
     fs::current_path(before);

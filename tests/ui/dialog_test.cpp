@@ -23,9 +23,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/control_ids.h"
+#include "core/version.h"
 #include "test_support.h"
 #include "tests/loopback.h"
+#include "ui/about_dlg.h"
+#include "ui/control_ids.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
 
@@ -499,7 +501,13 @@ class DialogTest : public QObject {
         });
         QTest::keyClick(&dlg, Qt::Key_F1);
         QCOMPARE(title, QStringLiteral("关于 MorvaneAPIDemo"));
-        QCOMPARE(text, QStringLiteral("MorvaneAPIDemo，1.0 版"));
+        // "MorvaneAPIDemo，1.0 版" for version 1.0.x: major.minor of the project's version.
+        QCOMPARE(text,
+                 QStringLiteral("MorvaneAPIDemo，%1.%2 版").arg(kVersionMajor).arg(kVersionMinor));
+        QCOMPARE(text, CAboutDlg::AboutText());
+        if (QByteArray(kVersion) == "1.0.0") {
+            QCOMPARE(text, QStringLiteral("MorvaneAPIDemo，1.0 版"));
+        }
         QVERIFY(iconShown);
         QVERIFY(QApplication::activeModalWidget() == nullptr);
         QVERIFY(dlg.isVisible());
@@ -591,6 +599,10 @@ class DialogTest : public QObject {
         QTest::newRow("empty") << QString() << false;
         QTest::newRow("letters") << QStringLiteral("port") << false;
         QTest::newRow("digits then letters") << QStringLiteral("8260x") << false;
+        // Wider than 32 bits, and 8260 once wrapped to 32 bits: refused, not read as 8260.
+        QTest::newRow("2^32 + 8260") << QStringLiteral("4294975556") << false;
+        QTest::newRow("8260 - 2^32") << QStringLiteral("-4294959036") << false;
+        QTest::newRow("23 digits") << QStringLiteral("12345678901234567890123") << false;
     }
     void listenPortCheck() {
         QFETCH(QString, text);
@@ -605,6 +617,61 @@ class DialogTest : public QObject {
         QCOMPARE(Text(dlg, IDC_LISTEN_PORT), QString());
         test::CloseMessages(&dlg);
         QTRY_COMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDC_LISTEN_PORT));
+    }
+
+    // A sign and blanks around the number are part of reading a number: the server starts.
+    void listenPortAcceptsSignAndBlanks_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("plus sign") << QStringLiteral("+%1");
+        QTest::newRow("blanks around") << QStringLiteral(" %1 ");
+        QTest::newRow("ideographic spaces") << QStringLiteral("\u3000%1\u3000");
+    }
+    void listenPortAcceptsSignAndBlanks() {
+        QFETCH(QString, pattern);
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        const int port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, pattern.arg(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsWindowEnabled(IDC_START_SERVER), 5000);
+        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+        const int peer = SendTo(port, QByteArray());
+        QVERIFY(peer >= 0);
+        ::close(peer);
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
+    }
+
+    // A port another socket holds: the start fails in the application's box and the
+    // buttons stay as they were before Start.
+    void listenPortInUse() {
+        test::ScratchDir dir;
+        CMorvaneAPIDemoDlg dlg;
+        test::CloseMessages(&dlg);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = 0;
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        QCOMPARE(::listen(fd, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        if (port < 1025) {
+            ::close(fd);
+            QSKIP("the system gave a privileged port");
+        }
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_COMPARE_WITH_TIMEOUT(test::OpenBoxes(&dlg),
+                                  QStringList{QStringLiteral("warning: Failed to bind the port.")},
+                                  5000);
+        QVERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
+        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        ::close(fd);
     }
 
     void stopBeforeStartSwapsButtons() {

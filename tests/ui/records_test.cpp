@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/control_ids.h"
 #include "test_support.h"
+#include "ui/control_ids.h"
 #include "ui/morvaneapidemodlg.h"
 #include "ui/records_pane.h"
 

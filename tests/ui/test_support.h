@@ -38,6 +38,30 @@ inline QStringList OpenMessages(QWidget* owner) {
     return texts;
 }
 
+// The message boxes open on `owner`, oldest first, each as its icon and its text:
+// "warning: ..." for the application's box, "none: ..." for the dialog's own.
+inline QStringList OpenBoxes(QWidget* owner) {
+    QStringList boxes;
+    for (QMessageBox* box : owner->findChildren<QMessageBox*>()) {
+        if (!box->isVisible())
+            continue;
+        QString icon;
+        switch (box->icon()) {
+            case QMessageBox::NoIcon:
+                icon = QStringLiteral("none");
+                break;
+            case QMessageBox::Warning:
+                icon = QStringLiteral("warning");
+                break;
+            default:
+                icon = QStringLiteral("other");
+                break;
+        }
+        boxes << icon + QStringLiteral(": ") + box->text();
+    }
+    return boxes;
+}
+
 inline void CloseMessages(QWidget* owner) {
     QApplication::processEvents();
     for (QMessageBox* box : owner->findChildren<QMessageBox*>())

@@ -1,5 +1,5 @@
 // Numeric ids of the main dialog's controls. The window addresses its controls by
-// these ids, and the network code names the buttons it enables or disables by them.
+// these ids.
 #pragma once
 
 namespace morvane {
