@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -248,6 +249,11 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!sock)
         return refuse(kSocketFailedMessage);
+    // Every write is a whole message, sent at once: the request, or a handshake flight.
+    // Without this, the request that follows the client's last handshake flight of a
+    // resumed session waits for the server's delayed acknowledgement (some 40 ms).
+    const int noDelay = 1;
+    ::setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     TlsClient::Context context;
     if (https) {
         context = tls.GetContext();

@@ -1,7 +1,15 @@
 // Median time of one API exchange against a server on 127.0.0.1, plain and TLS 1.2,
-// next to curl doing the same POST in the same run. The server answers every request
-// with a small JSON reply and closes; the TLS server presents a certificate from a
-// certificate authority made for this run.
+// next to curl doing the same POST against the same server in the same run. The server
+// answers every request with a small JSON reply and closes; the TLS server presents a
+// certificate from a certificate authority made for this run and keeps sessions, so a
+// client may resume them.
+//
+// TLS is timed three ways with one TlsClient, as the window and `send` use it: a full
+// exchange (the kept sessions dropped before each one, so every handshake is a full
+// one; the trust store is already loaded), a resumed exchange (second and later
+// exchanges to the same host and port), and, for the record, the first exchange of a
+// new TlsClient (trust store loaded within it). curl's figure is its own time_total,
+// median. Goals: full exchange <= 1.0 x curl, resumed <= 0.5 x full.
 //
 //   exchange_bench [exchanges per mode, default 200]
 #include <arpa/inet.h>
@@ -29,6 +37,8 @@
 #include <vector>
 
 #include "api/exchange.h"
+#include "api/tls_client.h"
+#include "api/token_store.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
 
@@ -222,12 +232,19 @@ double Micros(Clock::duration d) {
 }
 
 struct Figures {
-    double exchange = 0;  // RunExchange, µs
+    double exchange = 0;  // RunExchange, median, us
     int failures = 0;
+    std::size_t resumed = 0;  // handshakes that resumed a session
+};
+
+enum class Sessions {
+    Fresh,      // a new TlsClient for every exchange: the trust store is loaded in it
+    Forgotten,  // one TlsClient, its sessions dropped before every exchange: full handshakes
+    Kept,       // one TlsClient that keeps its sessions: every exchange after the first resumes
 };
 
 Figures TimeExchanges(bool https, std::uint16_t port, const std::string& caFile, int count,
-                      std::FILE* devNull) {
+                      Sessions sessions) {
     ExchangeInput input;
     input.https = https;
     input.port = port;
@@ -235,26 +252,35 @@ Figures TimeExchanges(bool https, std::uint16_t port, const std::string& caFile,
     input.body = kBody;
     input.version = "2.0.0";
     input.requestName = "login";
-    ExchangeLimits limits;
-    limits.caFile = caFile;
-    limits.console = devNull;
-    Reporter quiet;  // the entries are not wanted here
+    const Reporter quiet;  // neither the entries nor the diagnostics are wanted here
+    TokenStore tokens;
+    auto tls = std::make_unique<TlsClient>(caFile);
+    if (https && sessions != Sessions::Fresh) {
+        // Untimed: the trust store, and the session that the resumed ones start from.
+        RunExchange(input, quiet, tokens, *tls);
+    }
 
     Figures figures;
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
+        if (sessions == Sessions::Fresh) {
+            tls = std::make_unique<TlsClient>(caFile);
+        } else if (sessions == Sessions::Forgotten) {
+            tls->ForgetSessions();
+        }
+        const std::size_t resumedBefore = tls->GetStats().resumed;
         const auto start = Clock::now();
-        const bool ok = RunExchange(input, quiet, nullptr, limits);
+        const bool ok = RunExchange(input, quiet, tokens, *tls);
         samples.push_back(Micros(Clock::now() - start));
         if (!ok)
             ++figures.failures;
+        figures.resumed += tls->GetStats().resumed - resumedBefore;
     }
     figures.exchange = MedianMicros(std::move(samples));
     return figures;
 }
 
-// What loading the system's trust store costs: each TLS exchange makes its own context
-// and loads OpenSSL's default verify paths into it.
+// What loading the system's trust store costs (a TlsClient does it once).
 double TimeTrustStoreLoad(int count) {
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
@@ -350,46 +376,87 @@ int main(int argc, char** argv) {
             Die("server context");
         }
 
-        std::FILE* devNull = std::fopen("/dev/null", "w");
         const BenchServer plainServer(nullptr);
         const BenchServer tlsServer(serverCtx.get());
 
         // One untimed round each to warm up.
-        TimeExchanges(false, plainServer.Port(), caFile, 1, devNull);
-        TimeExchanges(true, tlsServer.Port(), caFile, 1, devNull);
+        TimeExchanges(false, plainServer.Port(), caFile, 1, Sessions::Fresh);
+        TimeExchanges(true, tlsServer.Port(), caFile, 1, Sessions::Fresh);
 
-        const Figures plain = TimeExchanges(false, plainServer.Port(), caFile, count, devNull);
-        const Figures tls = TimeExchanges(true, tlsServer.Port(), caFile, count, devNull);
+        const Figures plain =
+            TimeExchanges(false, plainServer.Port(), caFile, count, Sessions::Kept);
+        const Figures full =
+            TimeExchanges(true, tlsServer.Port(), caFile, count, Sessions::Forgotten);
+        const Figures resumed =
+            TimeExchanges(true, tlsServer.Port(), caFile, count, Sessions::Kept);
+        const Figures fresh =
+            TimeExchanges(true, tlsServer.Port(), caFile, std::min(count, 50), Sessions::Fresh);
         const auto curlPlain = TimeCurl(false, plainServer.Port(), caFile, bodyFile, curlCount);
         const auto curlTls = TimeCurl(true, tlsServer.Port(), caFile, bodyFile, curlCount);
-        std::fclose(devNull);
 
         std::printf(
             "One API exchange against 127.0.0.1 (connect, send, whole reply, close); "
-            "median of %d runs (curl: %d runs)\n",
-            count, curlCount);
-        std::printf("%-6s %14s %18s %20s\n", "mode", "RunExchange", "curl time_total",
-                    "curl whole process");
-        auto row = [](const char* mode, const Figures& f, const std::optional<CurlFigures>& c) {
-            if (c) {
-                std::printf("%-6s %11.0f us %15.0f us %17.0f us\n", mode, f.exchange, c->total,
-                            c->process);
-            } else {
-                std::printf("%-6s %11.0f us %18s %20s\n", mode, f.exchange, "(no curl)", "-");
-            }
-            if (f.failures > 0 || (c && c->failures > 0)) {
-                std::printf("       failures: RunExchange %d, curl %d\n", f.failures,
-                            c ? c->failures : 0);
-            }
+            "median of %d runs (curl: %d runs, first TlsClient: %d runs)\n\n",
+            count, curlCount, std::min(count, 50));
+        auto curlText = [](const std::optional<CurlFigures>& c) -> std::string {
+            if (!c)
+                return "skipped: curl not installed";
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f us", c->total);
+            return text;
         };
-        row("plain", plain, curlPlain);
-        row("tls1.2", tls, curlTls);
+        std::printf("%-8s %-30s %-30s %-30s\n", "", "curl time_total",
+                    "RunExchange, full handshake", "RunExchange, resumed");
+        char plainText[32];
+        std::snprintf(plainText, sizeof plainText, "%.0f us", plain.exchange);
+        std::printf("%-8s %-30s %-30s %-30s\n", "plain", curlText(curlPlain).c_str(), plainText,
+                    "-");
+        char fullText[32];
+        char resumedText[64];
+        std::snprintf(fullText, sizeof fullText, "%.0f us", full.exchange);
+        std::snprintf(resumedText, sizeof resumedText, "%.0f us (%zu of %d resumed)",
+                      resumed.exchange, resumed.resumed, count);
+        std::printf("%-8s %-30s %-30s %-30s\n\n", "tls1.2", curlText(curlTls).c_str(), fullText,
+                    resumedText);
+
+        if (curlTls && curlTls->total > 0) {
+            std::printf("full exchange / curl:     %.2f x  (goal <= 1.00: %s)\n",
+                        full.exchange / curlTls->total,
+                        full.exchange <= curlTls->total ? "met" : "missed");
+        }
+        if (full.exchange > 0) {
+            std::printf("resumed / full exchange:  %.2f x  (goal <= 0.50: %s)\n",
+                        resumed.exchange / full.exchange,
+                        resumed.exchange <= 0.5 * full.exchange ? "met" : "missed");
+        }
+        if (curlPlain && curlPlain->total > 0) {
+            std::printf("plain exchange / curl:    %.2f x\n", plain.exchange / curlPlain->total);
+        }
         std::printf(
-            "TLS exchange share spent loading the default trust store "
-            "(SSL_CTX_set_default_verify_paths): %.0f us\n",
-            TimeTrustStoreLoad(std::min(count, 20)));
-        if (plain.failures > 0 || tls.failures > 0)
+            "first exchange of a new TlsClient (trust store loaded in it): %.0f us; "
+            "loading the default trust store alone: %.0f us\n",
+            fresh.exchange, TimeTrustStoreLoad(std::min(count, 20)));
+        if (curlTls) {
+            std::printf("curl's whole process for one TLS exchange: %.0f us\n", curlTls->process);
+        }
+        for (const auto& [label, f] : {std::pair<const char*, const Figures&>{"plain", plain},
+                                       {"full", full},
+                                       {"resumed", resumed},
+                                       {"first", fresh}}) {
+            if (f.failures > 0) {
+                std::printf("failures (%s): %d\n", label, f.failures);
+                status = 1;
+            }
+        }
+        for (const auto* c : {&curlPlain, &curlTls}) {
+            if (*c && (*c)->failures > 0)
+                std::printf("curl failures: %d\n", (*c)->failures);
+        }
+        if (full.resumed != 0 || resumed.resumed != static_cast<std::size_t>(count)) {
+            std::printf("unexpected: %zu full handshakes resumed, %zu of %d meant to resume did\n",
+                        full.resumed, resumed.resumed, count);
             status = 1;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exchange_bench: %s\n", e.what());
         status = 1;

@@ -204,5 +204,46 @@ TEST_F(SendCommand, HttpsTrustsTheAuthorityNamedBySslCertFile) {
     EXPECT_NE(run.out.find("{\"errcode\":0}"), std::string::npos) << run.out;
 }
 
+// One run shares one TLS client: the second request resumes the first one's session,
+// and each handshake prints its cipher line and certificate on standard output. A
+// certificate that fails verification puts OpenSSL's queue and the reason on standard
+// error, and nothing on standard output but the entries.
+TEST_F(SendCommand, HttpsRequestsOfOneRunShareOneTlsClient) {
+    const TestPki pki;
+    const TempDir dir;
+    const std::string caFile = pki.WriteCaFile(dir.Path());
+    const CertPtr good = pki.Issue("mad-pbx", "IP:127.0.0.1");
+    const CertPtr wrong = pki.Issue("mad-pbx", "IP:10.9.9.9");
+    const CtxPtr goodCtx = pki.ServerContext(good.get());
+    const CtxPtr wrongCtx = pki.ServerContext(wrong.get());
+    LoopbackServer server({Answer({HttpReply("{}")}), Answer({HttpReply("{}")})}, goodCtx.get());
+    LoopbackServer refused({Answer({HttpReply("{}")})}, wrongCtx.get());
+
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    const CommandRun run = RunSend({"--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                    "--body", "{}", "login", "extension/query"});
+    const CommandRun failed = RunSend(
+        {"--host", "127.0.0.1", "--port", std::to_string(refused.Port()), "--body", "{}", "login"});
+    ::unsetenv("SSL_CERT_FILE");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(server.Seen(0).resumed);
+    EXPECT_TRUE(server.Seen(1).resumed);
+    const std::string print =
+        " encryption\n数字证书信息:\n证书: /CN=mad-pbx\n颁发者: /CN=MAD Test CA\n";
+    const auto first = run.out.find(print);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(print, first + print.size()), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.rfind("Connected with ", 0), 0U) << run.out;
+
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out.find("Connected with"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("\nSending error.\n\n"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find(":error:"), std::string::npos) << failed.err;
+    EXPECT_TRUE(failed.err.ends_with("Certificate verification failed: IP address mismatch\n"))
+        << failed.err;
+}
+
 }  // namespace
 }  // namespace morvane
