@@ -41,10 +41,11 @@ class TlsClient {
     void ForgetSessions();
 
     struct Stats {
-        std::size_t trustStoreLoads = 0;  // client contexts made (each loads the trust store)
-        std::size_t handshakes = 0;       // successful handshakes
-        std::size_t resumed = 0;          // of those, the ones that resumed a kept session
-        std::size_t sessionsKept = 0;     // host and port pairs with a session now
+        // Client contexts made or tried; each one loads the trust store.
+        std::size_t trustStoreLoads = 0;
+        std::size_t handshakes = 0;    // successful handshakes
+        std::size_t resumed = 0;       // of those, the ones that resumed a kept session
+        std::size_t sessionsKept = 0;  // host and port pairs with a session now
     };
     Stats GetStats() const;
 
