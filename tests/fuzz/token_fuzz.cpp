@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(morvane::IsRequestLineSafe(token));
     if (result != morvane::TokenCapture::Stored)
         Check(token == before);
-    // Without the letters (written out or escaped in JSON) there is nothing to capture.
-    const std::string text = UpToZero(reply);
+    // Without the letters (written out or escaped in JSON) in the reply's text or in the
+    // body there is nothing to capture. The body is read whole: a zero byte earlier in the
+    // reply does not end it.
+    const std::string text = UpToZero(reply) + "\n" + std::string(httpBody.value_or(""));
     if (text.find("token") == std::string::npos && text.find("\\u") == std::string::npos) {
         Check(result == morvane::TokenCapture::Unchanged);
     }
