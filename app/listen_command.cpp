@@ -37,17 +37,17 @@ namespace {
 constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 void PrintListenHelp() {
-    std::fputs(
+    std::printf(
         "Usage: MorvaneAPIDemo listen [--port PORT] [--max-reports N]\n"
         "\n"
-        "Runs the report server without a window: listens on PORT (default 8260, 1025 to\n"
+        "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
         "Each records-pane entry is printed to standard output behind a time line; each\n"
         "report's JSON object is appended to log.txt in the working directory. HTTP\n"
         "reports are answered with 200 OK.\n"
         "\n"
         "Options:\n"
-        "  --port PORT       the port to listen on (default 8260)\n"
+        "  --port PORT       the port to listen on (default %u)\n"
         "  --max-reports N   stop after N reports have been received and logged\n"
         "  --help            print this text\n"
         "\n"
@@ -58,7 +58,7 @@ void PrintListenHelp() {
         "SIGINT (Ctrl+C), SIGTERM or SIGHUP stops the server. Standard output that is\n"
         "slow, full or closed loses printed entries, never reports. The exit status is 0\n"
         "after a clean stop, 1 when the server could not start, 2 for a wrong command line.\n",
-        stdout);
+        static_cast<unsigned>(kDefaultListenPort), static_cast<unsigned>(kDefaultListenPort));
 }
 
 struct ListenOptions {

@@ -32,10 +32,10 @@ constexpr const char* kHelp =
     "  NAME...            the requests to send, in order (for example: login\n"
     "                     extension/query)\n"
     "  --host HOST        the PBX's address or host name (required)\n"
-    "  --port PORT        the PBX's API port (default 8088)\n"
+    "  --port PORT        the PBX's API port (default %u)\n"
     "  --https            TLS 1.2 (default)\n"
     "  --http             plain TCP\n"
-    "  --api-version V    the API version in the request path (default 2.0.0)\n"
+    "  --api-version V    the API version in the request path (default %s)\n"
     "  --body TEXT        the JSON body for every request; without it each request\n"
     "                     takes the body of its template in request.txt in the\n"
     "                     working directory\n"
@@ -120,7 +120,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
     if (options.help) {
         std::fputs(kUsage, stdout);
         std::fputs("\n", stdout);
-        std::fputs(kHelp, stdout);
+        std::printf(kHelp, static_cast<unsigned>(kDefaultApiPort), kDefaultApiVersion);
         return 0;
     }
     if (!options.host)

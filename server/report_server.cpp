@@ -88,10 +88,6 @@ std::string Entry(const std::string& address, std::string_view raw, std::string_
 
 }  // namespace
 
-bool IsValidListenPort(long long value) {
-    return value >= 1025 && value <= 65535;
-}
-
 // ---------------------------------------------------------------------------
 // The log writer: a thread that appends whole batches of reports to the event log and
 // hands each report's outcome back to the event loop.

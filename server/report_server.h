@@ -17,9 +17,6 @@
 
 namespace morvane {
 
-// 1025 to 65535; anything else, however wide, is refused.
-bool IsValidListenPort(long long value);
-
 // One open connection, as the client list holds it.
 struct CClientItem {
     std::string m_address;  // the peer's dotted IPv4 address, without the port

@@ -22,29 +22,6 @@ using namespace std::string_literals;
 using test::kStarted;
 using test::kStopped;
 
-TEST(IsValidListenPort, AcceptsOnly1025To65535) {
-    struct Case {
-        long long value;
-        bool valid;
-    };
-    const Case cases[] = {
-        {1024, false},
-        {1025, true},
-        {8260, true},
-        {65535, true},
-        {65536, false},
-        {0, false},  // 0 is also what empty text or letters read as
-        {-1, false},
-        {-65535, false},
-        // Wider than 32 bits: once read as 8260 (2^32 + 8260, and its negative twin).
-        {4294975556LL, false},
-        {-4294959036LL, false},
-        {4294967296LL + 65535, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsValidListenPort(c.value), c.valid) << c.value;
-}
-
 class ReportServerTest : public ::testing::Test {
   protected:
     // Starts the server on a port of the system's choosing and waits until it listens.
