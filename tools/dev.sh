@@ -3,7 +3,12 @@
 #
 #   tools/dev.sh run    install what is missing, build, start the program in ./run
 #   tools/dev.sh test   install what is missing, build, run every test: the normal
-#                       build, then ASan+UBSan, ThreadSanitizer and the fuzzers
+#                       build, then ASan+UBSan, ThreadSanitizer and the fuzzers, and
+#                       the package checks when lintian, desktop-file-validate and
+#                       appstreamcli are installed
+#   tools/dev.sh package  install what is missing, build the Release .deb in
+#                       build/release and check it with lintian, desktop-file-validate
+#                       and appstreamcli
 #
 # Packages are installed with apt-get (as root, or through sudo).
 set -eu
@@ -14,6 +19,8 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk"
 TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev"
+# cpack -G DEB needs dpkg-shlibdeps (dpkg-dev) and file to compute the dependencies.
+PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream"
 
 install_missing() {
     missing=""
@@ -34,6 +41,53 @@ install_missing() {
 build_preset() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$JOBS"
+}
+
+have_package_checks() {
+    for tool in lintian desktop-file-validate appstreamcli dpkg-shlibdeps file; do
+        command -v "$tool" >/dev/null 2>&1 || return 1
+    done
+}
+
+# Builds the .deb from the build directory $1 into $2 (cpack -G DEB) and prints its path.
+make_package() {
+    rm -f "$2"/*.deb
+    (cd "$1" && cpack -G DEB -B "$2" >&2)
+    ls "$2"/*.deb
+}
+
+# Checks one .deb as Debian would: lintian, then the desktop entry and the AppStream
+# metadata it installs. Any error or warning fails.
+check_package() {
+    deb=$1
+    echo "Checking $deb"
+    tree=$(mktemp -d)
+    trap 'rm -rf "$tree"' EXIT
+    cp "$deb" "$tree/"
+    # lintian should not run as root: as root, run it as nobody on a copy nobody can read.
+    if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+        chmod -R a+rX "$tree"
+        su nobody -s /bin/sh -c 'cd / && lintian --fail-on error,warning "$1"' sh "$tree/$(basename "$deb")"
+    else
+        lintian --fail-on error,warning "$deb"
+    fi
+    dpkg-deb -x "$deb" "$tree/root"
+    found=""
+    for desktop in "$tree"/root/usr/share/applications/*.desktop; do
+        found=1
+        # It exits 0 on hints too: any output is a failure.
+        out=$(desktop-file-validate "$desktop" 2>&1) || true
+        if [ -n "$out" ]; then
+            echo "$out" >&2
+            exit 1
+        fi
+    done
+    [ -n "$found" ] || { echo "the package installs no desktop entry" >&2; exit 1; }
+    appstreamcli validate --no-net "$tree"/root/usr/share/metainfo/*.metainfo.xml
+    appstreamcli validate-tree --no-net "$tree/root"
+    rm -rf "$tree"
+    trap - EXIT
+    echo "Package checks passed: lintian, desktop-file-validate, appstreamcli."
 }
 
 case "${1:-}" in
@@ -63,10 +117,25 @@ test)
     cmake --preset fuzz -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
     cmake --build --preset fuzz -j "$JOBS"
     ctest --preset fuzz
+    # 5. The Debian package, made from the normal build, as lintian and the desktop
+    #    checkers see it (tools/dev.sh package checks the Release one).
+    if have_package_checks; then
+        deb=$(make_package "$ROOT/build/dev" "$ROOT/build/dev/package")
+        check_package "$deb"
+    else
+        echo "Package checks skipped: lintian, desktop-file-utils or appstream not installed" \
+            "(tools/dev.sh package installs them)."
+    fi
     echo "All tests passed in $(($(date +%s) - started)) s."
     ;;
+package)
+    install_missing $PACKAGES $PACKAGE_PACKAGES
+    build_preset release
+    deb=$(make_package "$ROOT/build/release" "$ROOT/build/release")
+    check_package "$deb"
+    ;;
 *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|package" >&2
     exit 2
     ;;
 esac
