@@ -32,7 +32,7 @@
 #include "core/unique_fd.h"
 #include "server/event_log.h"
 #include "server/report_server.h"
-#include "tests/loopback.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 

@@ -31,7 +31,7 @@
 
 #include "core/unique_fd.h"
 #include "server/report_server.h"
-#include "tests/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 
 #include "api/net_wait.h"
 #include "api/request_message.h"
-#include "tests/api/test_support.h"
+#include "tests/support/exchange_input.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(PlainExchange, SendsExactBytesAndShowsRequestThenReply) {
         EXPECT_TRUE(RunExchange(Input(server.Port(), c.name), fresh.Make(), tokens, tls, nullptr,
                                 Limits()));
         EXPECT_EQ(server.Seen(0).request, c.expected);
-        EXPECT_EQ(fresh.Entries(), (std::vector<std::string>{c.expected, reply}));
+        EXPECT_EQ(fresh.Records(), (std::vector<std::string>{c.expected, reply}));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
         // Nothing for a console in plain mode.
         EXPECT_EQ(fresh.Output(), "");
@@ -155,7 +156,7 @@ TEST_P(ReplyShapes, ReplyIsShownWholeAsItArrived) {
     std::string whole;
     for (const std::string& part : shape.parts)
         whole += part;
-    const auto entries = recorder.Entries();
+    const auto entries = recorder.Records();
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[1], whole);
     if (whole.find("late-token") != std::string::npos) {
@@ -210,7 +211,7 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
         // Whole by its framing (read to its end), however much of it is kept.
         EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls, nullptr,
                                 Limits()));
-        const auto entries = fresh.Entries();
+        const auto entries = fresh.Records();
         ASSERT_EQ(entries.size(), 2U);
         const std::string kept = reply.substr(0, kMaxReplyBytes);
         EXPECT_EQ(entries[1], c.cut ? kept + "\n[reply cut at 204800 bytes]" : kept);
@@ -237,7 +238,7 @@ TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
         EXPECT_EQ(answered, !c.replyEntries.empty());
         EXPECT_TRUE(
             fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
-        auto entries = fresh.Entries();
+        auto entries = fresh.Records();
         ASSERT_FALSE(entries.empty());
         entries.erase(entries.begin());  // the request
         EXPECT_EQ(entries, c.replyEntries);
@@ -300,7 +301,7 @@ TEST_P(ReplyEndings, EntryNoteAndResult) {
     const bool whole = c.note.empty();
     EXPECT_EQ(Run(Input(server.Port(), "extension/query"), limits), whole);
 
-    const auto entries = recorder.Entries();
+    const auto entries = recorder.Records();
     ASSERT_EQ(entries.size(), 2U);
     std::string expected = c.reply;
     if (!whole)
@@ -418,7 +419,7 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
         EXPECT_TRUE(
             fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
         EXPECT_EQ(tokens.Current(), c.token);
-        const auto entries = fresh.Entries();
+        const auto entries = fresh.Records();
         ASSERT_EQ(entries.size(), 2U);
         if (c.note != nullptr) {
             EXPECT_EQ(entries[1], c.reply + (c.reply.ends_with('\n') ? "" : "\n") + c.note);
@@ -447,7 +448,7 @@ struct RefusalCase {
 };
 
 TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
-    const long long unused = UnusedPort();
+    const long long unused = FreePort();
     const std::string kBodyTooLong = "The request body is too long (at most 1021 bytes in UTF-8).";
     const RefusalCase cases[] = {
         {"port 0 (empty or not a number)", 0, {}, kLoginBody, false, kBadPort},
@@ -501,7 +502,7 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
 
         EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, nullptr, Limits()));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Refused, c.message));
-        EXPECT_TRUE(fresh.Entries().empty());
+        EXPECT_TRUE(fresh.Records().empty());
         // Nothing reached the server, however the refusal came about.
         EXPECT_TRUE(server.NoConnectionBeforeProbe());
     }
@@ -529,7 +530,7 @@ TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
     EXPECT_FALSE(Run(Input(ntohs(address.sin_port), "login"), limits));
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kCannotConnect));
-    EXPECT_TRUE(recorder.Entries().empty());
+    EXPECT_TRUE(recorder.Records().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +545,7 @@ TEST_F(PlainExchange, ServerThatNeverAnswersEndsAtTheReplyBound) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
-    const auto entries = recorder.Entries();
+    const auto entries = recorder.Records();
     ASSERT_EQ(entries.size(), 2U);  // the request, then the note alone
     EXPECT_EQ(entries[1], "[no reply within 0.3 s]");
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));
@@ -584,7 +585,7 @@ TEST_F(PlainExchange, AbortEndsTheWaitPromptlyAndReportsNothingMore) {
         const auto took = Clock::now() - start;
         closer.join();
         EXPECT_LT(took, 5s);
-        EXPECT_EQ(fresh.Entries().size(), c.entriesBeforeAbort);
+        EXPECT_EQ(fresh.Records().size(), c.entriesBeforeAbort);
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Aborted));
     }
 }
@@ -594,7 +595,7 @@ TEST_F(PlainExchange, AbortSignalledBeforehandDoesNothing) {
     WakeEvent abort;
     abort.Signal();
     EXPECT_FALSE(Run(Input(server.Port(), "login"), Limits(), &abort));
-    EXPECT_TRUE(recorder.Entries().empty());
+    EXPECT_TRUE(recorder.Records().empty());
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Aborted));
 }
 

@@ -18,7 +18,8 @@
 #include "api/exchange.h"
 #include "api/net_wait.h"
 #include "api/request_message.h"
-#include "tests/api/test_support.h"
+#include "tests/support/exchange_input.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
                 LoopbackServer server({ConnectionScript{}});
                 EXPECT_FALSE(Run(recorder, Input(server.Port(), https, host, body)));
                 EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, c.message));
-                EXPECT_TRUE(recorder.Entries().empty());
+                EXPECT_TRUE(recorder.Records().empty());
                 EXPECT_TRUE(server.NoConnectionBeforeProbe());
                 continue;
             }
@@ -120,7 +121,7 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
             EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Answered));
             EXPECT_EQ(seen.request.size(), c.messageBytes);
             EXPECT_NE(seen.request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
-            EXPECT_EQ(recorder.Entries(), (std::vector<std::string>{seen.request, reply}));
+            EXPECT_EQ(recorder.Records(), (std::vector<std::string>{seen.request, reply}));
         }
     }
 }
@@ -258,7 +259,7 @@ TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     while (kept.size() < kMaxReplyBytes)
         kept += shape.unit;
     kept.resize(kMaxReplyBytes);
-    const auto entries = recorder.Entries();
+    const auto entries = recorder.Records();
     ASSERT_EQ(entries.size(), 2U);
     ASSERT_TRUE(entries[1].starts_with(kept)) << "the kept bytes differ";
     // The notes go on lines of their own.

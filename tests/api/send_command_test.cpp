@@ -11,7 +11,8 @@
 
 #include "api/request_message.h"
 #include "app/commands.h"
-#include "tests/api/test_support.h"
+#include "tests/support/exchange_input.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(SendCommand, ExitStatusFollowsWhetherTheReplyCameWhole) {
 // says so, not that the address is wrong.
 TEST_F(SendCommand, OverlongBodyIsRefusedBeforeConnecting) {
     const CommandRun run =
-        RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(UnusedPort()), "--body",
+        RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(FreePort()), "--body",
                  std::string(2048, 'b'), "extension/query"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "The request body is too long (at most 1021 bytes in UTF-8).\n");

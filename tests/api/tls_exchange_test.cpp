@@ -15,7 +15,8 @@
 
 #include "api/exchange.h"
 #include "api/request_message.h"
-#include "tests/api/test_support.h"
+#include "tests/support/exchange_input.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
             "\r\nContent-Length:" + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
         EXPECT_EQ(seen.request, expected);
         EXPECT_EQ(seen.raw.find("POST"), std::string::npos);  // encrypted on the wire
-        EXPECT_EQ(fresh.Entries(), (std::vector<std::string>{expected, reply}));
+        EXPECT_EQ(fresh.Records(), (std::vector<std::string>{expected, reply}));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
         EXPECT_EQ(store.Current(), "tls-token");
         ExpectConnectedPrint(fresh.Output(), "/CN=mad-pbx");
@@ -145,7 +146,7 @@ TEST_F(TlsExchange, CutReplyEndsWithANote) {
         Recorder fresh;
         LoopbackServer server({c.script}, ctx.get());
         EXPECT_FALSE(Run(fresh, Input(server.Port(), "127.0.0.1", "extension/query")));
-        const auto entries = fresh.Entries();
+        const auto entries = fresh.Records();
         ASSERT_EQ(entries.size(), 2U);
         EXPECT_EQ(entries[1], partial + "\n" + c.note);
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Failed));
@@ -201,7 +202,7 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
             Recorder fresh;
             EXPECT_FALSE(RunExchange(Input(server->Port(), c.host, "extension/query"), fresh.Make(),
                                      tokens, client, nullptr, Limits()));
-            const auto entries = fresh.Entries();
+            const auto entries = fresh.Records();
             ASSERT_EQ(entries.size(), 2U);
             EXPECT_EQ(entries[0].rfind("POST /api/v2.0.0/extension/query?token=", 0), 0U);
             EXPECT_EQ(entries[1], "Sending error.");
@@ -260,14 +261,14 @@ TEST_F(TlsExchange, ContextFailureReportsTheErrorQueueAndRefuses) {
     ASSERT_FALSE(expected.empty());
 
     TlsClient client(missing);
-    const std::uint16_t port = UnusedPort();
+    const std::uint16_t port = FreePort();
     for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         Recorder recorder;
         EXPECT_FALSE(RunExchange(Input(port, "127.0.0.1", "login"), recorder.Make(), tokens, client,
                                  nullptr, Limits()));
         EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kNoTlsLayer));
-        EXPECT_TRUE(recorder.Entries().empty());
+        EXPECT_TRUE(recorder.Records().empty());
         EXPECT_EQ(recorder.Output(), expected);
         EXPECT_EQ(recorder.Errors(), "");
         EXPECT_EQ(client.GetStats().trustStoreLoads, attempt);
@@ -292,7 +293,7 @@ TEST_F(TlsExchange, LaterExchangesToTheSameHostAndPortResume) {
         const ConnectionSeen seen = server.Seen(i);
         EXPECT_TRUE(seen.handshakeOk);
         EXPECT_EQ(seen.resumed, i > 0);
-        EXPECT_EQ(recorder.Entries().size(), 2U);
+        EXPECT_EQ(recorder.Records().size(), 2U);
         ExpectConnectedPrint(recorder.Output(), "/CN=mad-pbx");
     }
     const TlsClient::Stats stats = tls.GetStats();
@@ -373,7 +374,7 @@ TEST_F(TlsExchange, TrustStoreIsLoadedOnceUntilTheCaFileChanges) {
     const std::string reply = HttpReply("{}");
     LoopbackServer tlsServer(std::vector<ConnectionScript>(6, Answer({reply})), ctx.get());
     LoopbackServer plainServer(std::vector<ConnectionScript>(2, Answer({reply})));
-    const std::uint16_t nobody = UnusedPort();
+    const std::uint16_t nobody = FreePort();
 
     struct Step {
         const char* label;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {

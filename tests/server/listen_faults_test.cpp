@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "server/event_log.h"
 #include "server/report_reader.h"
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {

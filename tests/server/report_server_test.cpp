@@ -12,7 +12,7 @@
 
 #include "server/event_log.h"
 #include "server/report_server.h"
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -46,7 +46,7 @@ class ReportServerTest : public ::testing::Test {
     std::string m_log = m_dir.File("log.txt");
     EventLog m_defaultLog{m_log};
     std::unique_ptr<EventLog> m_eventLog;
-    test::TestReporter m_reporter;
+    test::Recorder m_reporter;
     std::unique_ptr<ReportServer> m_server;
     std::uint16_t m_port = 0;
 };
@@ -62,7 +62,7 @@ TEST_F(ReportServerTest, StopBeforeAnyStartSaysSoAndStartsNothing) {
 TEST_F(ReportServerTest, PortAnotherSocketListensOnFailsToBind) {
     for (const bool otherReusesAddress : {false, true}) {
         SCOPED_TRACE(otherReusesAddress ? "other socket has SO_REUSEADDR" : "plain other socket");
-        test::TestReporter reporter;
+        test::Recorder reporter;
         UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
         if (otherReusesAddress) {

@@ -12,7 +12,7 @@
 
 #include "server/report_reader.h"
 #include "server/report_server.h"
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -156,7 +156,7 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
 
     test::TempDir dir;
     const std::string log = dir.File("log.txt");
-    test::TestReporter reporter;
+    test::Recorder reporter;
     ReportLimits limits;
     limits.request = 1s;
     EventLog eventLog(log);

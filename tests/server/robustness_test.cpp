@@ -18,7 +18,7 @@
 
 #include "server/report_reader.h"
 #include "server/report_server.h"
-#include "server_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
@@ -211,7 +211,7 @@ class ServerRobustness : public ::testing::Test {
     test::TempDir m_dir;
     std::string m_log = m_dir.File("log.txt");
     EventLog m_eventLog{m_log};
-    test::TestReporter m_reporter;
+    test::Recorder m_reporter;
     std::unique_ptr<ReportServer> m_server;
     std::uint16_t m_port = 0;
 };

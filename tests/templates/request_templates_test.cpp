@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "tests/support/temp_dir.h"
 
 namespace morvane {
 namespace {
@@ -36,16 +37,6 @@ Pairs AsPairs(const std::vector<RequestTemplate>& templates) {
 // Each test gets its own directory for fixture files and a template list of its own.
 class TemplateFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mad-templates-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-
     std::string Write(const std::string& bytes, const std::string& fileName = "request.txt") {
         const fs::path path = m_dir / fileName;
         std::ofstream out(path, std::ios::binary);
@@ -63,7 +54,8 @@ class TemplateFileTest : public ::testing::Test {
         return AsPairs(m_templates.List());
     }
 
-    fs::path m_dir;
+    test::TempDir m_temp;
+    const fs::path m_dir = m_temp.Path();
     RequestTemplates m_templates;
 };
 

@@ -76,7 +76,7 @@ class CapturedConsole {
     // Puts the streams back and gives what went to each.
     std::pair<QByteArray, QByteArray> Take() {
         Restore();
-        return {Read(m_outPath), Read(m_errPath)};
+        return {test::ReadBytes(m_outPath), test::ReadBytes(m_errPath)};
     }
 
   private:
@@ -85,10 +85,6 @@ class CapturedConsole {
             ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, fd);
         ::close(file);
-    }
-    static QByteArray Read(const QString& path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     void Restore() {
         if (m_savedOut < 0)

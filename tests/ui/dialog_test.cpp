@@ -2,7 +2,6 @@
 // templates, the server buttons and an exchange that keeps the window responsive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +19,11 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "core/version.h"
 #include "test_support.h"
-#include "tests/loopback.h"
+#include "tests/support/loopback.h"
+#include "tests/support/scripted_server.h"
 #include "ui/about_dlg.h"
 #include "ui/control_ids.h"
 #include "ui/language.h"
@@ -50,100 +48,20 @@ void ChooseItem(QComboBox* combo, int index) {
     emit combo->activated(index);
 }
 
-// A TCP listener on 127.0.0.1 that accepts (through the kernel backlog) but never answers.
-struct SilentServer {
-    int fd = -1;
-    int port = 0;
-    SilentServer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { Close(); }
-    // Stops listening: connections still waiting to be accepted are reset.
-    void Close() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
+// A scripted PBX that answers each of `count` connections with `reply` once the whole
+// request is in.
+std::vector<test::ConnectionScript> AnswerEach(const QByteArray& reply, int count) {
+    return std::vector<test::ConnectionScript>(static_cast<std::size_t>(count),
+                                               test::Answer({reply.toStdString()}));
+}
 
-// Answers each connection with `reply` once a whole request has arrived, and keeps the
-// requests it saw. Serves `count` connections, then ends.
-class OneShotResponder {
-  public:
-    OneShotResponder(QByteArray reply, int count) : m_reply(std::move(reply)) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this, count] {
-            for (int i = 0; i < count; ++i) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 10000) <= 0)
-                    return;
-                const int c = ::accept(m_fd, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                QByteArray request;
-                char buf[4096];
-                while (!Complete(request)) {
-                    pollfd q{c, POLLIN, 0};
-                    if (::poll(&q, 1, 5000) <= 0)
-                        break;
-                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0)
-                        break;
-                    request.append(buf, n);
-                }
-                {
-                    std::lock_guard lock(m_lock);
-                    m_requests << request;
-                }
-                ::send(c, m_reply.constData(), static_cast<size_t>(m_reply.size()), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~OneShotResponder() {
-        m_thread.join();
-        ::close(m_fd);
-    }
-    QList<QByteArray> Requests() {
-        std::lock_guard lock(m_lock);
-        return m_requests;
-    }
-    int port = 0;
-
-  private:
-    static bool Complete(const QByteArray& r) {
-        const qsizetype end = r.indexOf("\r\n\r\n");
-        if (end < 0)
-            return false;
-        const qsizetype cl = r.indexOf("Content-Length:");
-        if (cl < 0 || cl > end)
-            return true;
-        const qsizetype eol = r.indexOf("\r\n", cl);
-        const int length = r.mid(cl + 15, eol - cl - 15).trimmed().toInt();
-        return r.size() >= end + 4 + length;
-    }
-    QByteArray m_reply;
-    int m_fd = -1;
-    std::mutex m_lock;
-    QList<QByteArray> m_requests;
-    std::thread m_thread;
-};
+// The requests of the connections `pbx` has taken so far.
+QList<QByteArray> Requests(test::LoopbackServer& pbx) {
+    QList<QByteArray> requests;
+    for (std::size_t i = 0; i < pbx.Accepted(); ++i)
+        requests << QByteArray::fromStdString(pbx.Seen(i).request);
+    return requests;
+}
 
 // Connects to 127.0.0.1:port and sends `bytes` (if any); the socket stays open.
 int SendTo(int port, const QByteArray& bytes) {
@@ -172,11 +90,6 @@ bool StartServer(CMorvaneAPIDemoDlg& dlg, int port) {
     dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
     dlg.OnBnClickedStartServer();
     return QTest::qWaitFor([&dlg] { return !dlg.IsWindowEnabled(IDC_START_SERVER); }, 5000);
-}
-
-QByteArray ReadFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace
@@ -272,7 +185,7 @@ class DialogTest : public QObject {
     void nonUtf8NamesChooseTheirOwnTemplate() {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), "ext\xff#,{\"n\":1}\next\xfe#,{\"n\":2}\n");
-        OneShotResponder pbx("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1);
+        test::LoopbackServer pbx(AnswerEach("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1));
         CMorvaneAPIDemoDlg dlg;
         QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
         QCOMPARE(requests->count(), 2);
@@ -287,10 +200,10 @@ class DialogTest : public QObject {
         dlg.SetCheck(IDC_HTTP, 1);
         dlg.SetCheck(IDC_HTTPS, 0);
         dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
-        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.port));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.Port()));
         dlg.OnBnClickedSendRequest();
         QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeRunning(), 15000);
-        const QList<QByteArray> requestsSeen = pbx.Requests();
+        const QList<QByteArray> requestsSeen = Requests(pbx);
         QCOMPARE(requestsSeen.size(), 1);
         QVERIFY(requestsSeen[0].startsWith("POST /api/v2.0.0/ext\xfe?token="));
         QVERIFY(requestsSeen[0].endsWith("{\"n\":2}"));
@@ -690,13 +603,13 @@ class DialogTest : public QObject {
     void windowStaysResponsiveAndClosesMidExchange() {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
-        SilentServer server;
+        test::SilentServer server;
         CMorvaneAPIDemoDlg dlg;
         QVERIFY(ShowWindow(dlg));
         dlg.SetCheck(IDC_HTTP, 1);
         dlg.SetCheck(IDC_HTTPS, 0);
         dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
-        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.port));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.Port()));
 
         auto* send = qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_SEND_REQUEST));
         QTest::mouseClick(send, Qt::LeftButton);
@@ -728,15 +641,15 @@ class DialogTest : public QObject {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         const QByteArray body = "{\"errcode\":0,\"token\":\"tk-4711\",\"expires\":1800}";
-        OneShotResponder pbx(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                QByteArray::number(body.size()) + "\r\n\r\n" + body,
-            2);
+        test::LoopbackServer pbx(
+            AnswerEach("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                       2));
         CMorvaneAPIDemoDlg dlg;
         dlg.SetCheck(IDC_HTTP, 1);
         dlg.SetCheck(IDC_HTTPS, 0);
         dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
-        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.port));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(pbx.Port()));
 
         dlg.OnBnClickedSendRequest();
         QTRY_VERIFY_WITH_TIMEOUT(dlg.IsWindowEnabled(IDC_SEND_REQUEST) && !dlg.ExchangeRunning(),
@@ -747,7 +660,7 @@ class DialogTest : public QObject {
                                  15000);
         QTRY_VERIFY(!dlg.RecordsPending());
 
-        const QList<QByteArray> requests = pbx.Requests();
+        const QList<QByteArray> requests = Requests(pbx);
         QCOMPARE(requests.size(), 2);
         QVERIFY(requests[0].startsWith("POST /api/v2.0.0/login HTTP/1.1\r\n"));
         QVERIFY(
@@ -770,13 +683,13 @@ class DialogTest : public QObject {
         QFETCH(bool, moveFocus);
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
-        SilentServer server;
+        test::SilentServer server;
         CMorvaneAPIDemoDlg dlg;
         QVERIFY(ShowWindow(dlg, true));
         dlg.SetCheck(IDC_HTTP, 1);
         dlg.SetCheck(IDC_HTTPS, 0);
         dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
-        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.port));
+        dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(server.Port()));
 
         QWidget* send = dlg.GetDlgItem(IDC_SEND_REQUEST);
         QWidget* body = dlg.GetDlgItem(IDC_REQUEST_BODY);
@@ -816,7 +729,7 @@ class DialogTest : public QObject {
             dlg.RecordsEdit()->LogicalText().contains(QStringLiteral(
                 "  127.0.0.1>>{\"event\":{\"type\":\"ring\",\"ext\":\"1001\"}} trailer\r\n")),
             5000);
-        QTRY_VERIFY(ReadFile(dir.Path(QStringLiteral("log.txt")))
+        QTRY_VERIFY(test::ReadBytes(dir.Path(QStringLiteral("log.txt")))
                         .endsWith(" {\"event\":{\"type\":\"ring\",\"ext\":\"1001\"}}\r\n"));
         ::close(report);
 
@@ -859,10 +772,11 @@ class DialogTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(
             dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("127.0.0.1>>{\"seq\":999}")),
             10000);
-        QTRY_VERIFY(ReadFile(dir.Path(QStringLiteral("log.txt"))).contains("{\"seq\":999}\r\n"));
+        QTRY_VERIFY(
+            test::ReadBytes(dir.Path(QStringLiteral("log.txt"))).contains("{\"seq\":999}\r\n"));
         dlg.OnBnClickedStopServer();
         QTRY_VERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
-        const QByteArray log = ReadFile(dir.Path(QStringLiteral("log.txt")));
+        const QByteArray log = test::ReadBytes(dir.Path(QStringLiteral("log.txt")));
         const QRegularExpression line(
             QStringLiteral("^MyLogInfo: \\d+:\\d+:\\d+:\\d+ \\{\"seq\":\\d+\\}$"));
         for (const QByteArray& l : log.split('\n')) {

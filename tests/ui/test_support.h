@@ -1,4 +1,6 @@
-// Shared helpers for the window tests: a scratch working directory and message boxes.
+// The window tests' Qt helpers: a scratch working directory, reading a file back and the
+// message boxes. Everything that needs no Qt is in the test-support library
+// (tests/support).
 #pragma once
 
 #include <QApplication>
@@ -27,6 +29,12 @@ class ScratchDir {
     QTemporaryDir m_dir;
     QString m_previous;
 };
+
+// The whole file; empty when it cannot be read.
+inline QByteArray ReadBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // The texts of the message boxes open on `owner`, oldest first.
 inline QStringList OpenMessages(QWidget* owner) {

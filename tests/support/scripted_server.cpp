@@ -1,19 +1,16 @@
-#include "tests/api/test_support.h"
+#include "tests/support/scripted_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -21,45 +18,6 @@ namespace morvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Fail(const char* what) {
-    ERR_print_errors_fp(stderr);
-    throw std::runtime_error(what);
-}
-
-PkeyPtr NewKey() {
-    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key)
-        Fail("key generation");
-    return key;
-}
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr)
-        Fail("certificate extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-CertPtr NewCert(const std::string& commonName, EVP_PKEY* key, long serial) {
-    CertPtr cert(X509_new());
-    if (!cert)
-        Fail("X509_new");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    return cert;
-}
 
 bool RequestComplete(std::string_view request) {
     const auto end = request.find("\r\n\r\n");
@@ -82,8 +40,10 @@ class Channel {
         if (tls == nullptr)
             return;
         m_ssl = SSL_new(tls);
-        if (m_ssl == nullptr)
-            Fail("SSL_new");
+        if (m_ssl == nullptr) {
+            ERR_print_errors_fp(stderr);
+            throw std::runtime_error("SSL_new");
+        }
         m_in = BIO_new(BIO_s_mem());
         m_out = BIO_new(BIO_s_mem());
         SSL_set_bio(m_ssl, m_in, m_out);  // the connection owns both now
@@ -249,59 +209,6 @@ class Channel {
 
 // ---------------------------------------------------------------------------
 
-TestPki::TestPki() : m_caKey(NewKey()), m_serverKey(NewKey()) {
-    m_caCert = NewCert("MAD Test CA", m_caKey.get(), 1);
-    X509_set_issuer_name(m_caCert.get(), X509_get_subject_name(m_caCert.get()));
-    AddExtension(m_caCert.get(), m_caCert.get(), NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(m_caCert.get(), m_caCert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    if (X509_sign(m_caCert.get(), m_caKey.get(), EVP_sha256()) == 0)
-        Fail("signing the CA");
-}
-
-CertPtr TestPki::Issue(const std::string& commonName, const std::string& altNames,
-                       bool selfSigned) const {
-    static long serial = 100;
-    CertPtr cert = NewCert(commonName, m_serverKey.get(), ++serial);
-    X509* issuer = selfSigned ? cert.get() : m_caCert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-    AddExtension(cert.get(), issuer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-    if (!altNames.empty()) {
-        AddExtension(cert.get(), issuer, NID_subject_alt_name, altNames.c_str());
-    }
-    EVP_PKEY* signer = selfSigned ? m_serverKey.get() : m_caKey.get();
-    if (X509_sign(cert.get(), signer, EVP_sha256()) == 0)
-        Fail("signing a certificate");
-    return cert;
-}
-
-CtxPtr TestPki::ServerContext(X509* cert) const {
-    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    if (!ctx || SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), m_serverKey.get()) != 1) {
-        Fail("server context");
-    }
-    // Sessions by ID and by ticket, both kept by this context.
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
-    static const unsigned char kSessionContext[] = "mad-test-server";
-    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-    return ctx;
-}
-
-std::string TestPki::WriteCaFile(const std::filesystem::path& dir) const {
-    const std::string path = (dir / "test-ca.pem").string();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        Fail("writing the CA file");
-    const int ok = PEM_write_X509(file, m_caCert.get());
-    std::fclose(file);
-    if (ok != 1)
-        Fail("writing the CA file");
-    return path;
-}
-
-// ---------------------------------------------------------------------------
-
 ConnectionScript Answer(std::vector<std::string> parts, std::chrono::milliseconds pause,
                         bool holdOpen) {
     ConnectionScript script;
@@ -432,163 +339,6 @@ bool LoopbackServer::NoConnectionBeforeProbe() {
         return false;
     }
     return Seen(0).raw == probe;
-}
-
-std::uint16_t UnusedPort() {
-    const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);  // closed again on return: nothing listens there
-}
-
-// ---------------------------------------------------------------------------
-
-const char* OutcomeName(ExchangeOutcome outcome) {
-    switch (outcome) {
-        case ExchangeOutcome::Answered:
-            return "Answered";
-        case ExchangeOutcome::Failed:
-            return "Failed";
-        case ExchangeOutcome::Refused:
-            return "Refused";
-        case ExchangeOutcome::Aborted:
-            return "Aborted";
-    }
-    return "?";
-}
-
-Reporter Recorder::Make() {
-    Reporter reporter;
-    reporter.appendRecord = [this](std::string text) {
-        const std::lock_guard lock(m_lock);
-        ++m_reports;
-        m_entries.push_back(std::move(text));
-    };
-    reporter.exchangeStatus = [this](const ExchangeStatus& status) {
-        const std::lock_guard lock(m_lock);
-        ++m_reports;
-        if (status.state == ExchangeState::Started && m_reportsAtStart == 0)
-            m_reportsAtStart = m_reports;
-        if (status.state == ExchangeState::Finished && m_reportsAtFinish == 0)
-            m_reportsAtFinish = m_reports;
-        m_statuses.push_back(status);
-    };
-    reporter.diagnostic = [this](std::string text, DiagnosticStream stream) {
-        const std::lock_guard lock(m_lock);
-        ++m_reports;
-        (stream == DiagnosticStream::Output ? m_output : m_errors) += text;
-    };
-    reporter.serverStatus = [this](const ServerStatus&) {
-        const std::lock_guard lock(m_lock);
-        ++m_reports;
-        ADD_FAILURE() << "an exchange reported a server status";
-    };
-    return reporter;
-}
-
-std::vector<std::string> Recorder::Entries() {
-    const std::lock_guard lock(m_lock);
-    return m_entries;
-}
-
-std::vector<std::string> Recorder::Messages() {
-    const std::lock_guard lock(m_lock);
-    std::vector<std::string> messages;
-    for (const ExchangeStatus& status : m_statuses) {
-        if (status.state == ExchangeState::Finished && !status.message.empty())
-            messages.push_back(status.message);
-    }
-    return messages;
-}
-
-std::vector<ExchangeStatus> Recorder::Statuses() {
-    const std::lock_guard lock(m_lock);
-    return m_statuses;
-}
-
-std::string Recorder::Output() {
-    const std::lock_guard lock(m_lock);
-    return m_output;
-}
-
-std::string Recorder::Errors() {
-    const std::lock_guard lock(m_lock);
-    return m_errors;
-}
-
-testing::AssertionResult Recorder::OneExchange(ExchangeOutcome outcome,
-                                               const std::string& message) {
-    const std::lock_guard lock(m_lock);
-    if (m_statuses.size() != 2) {
-        return testing::AssertionFailure()
-               << m_statuses.size() << " exchange statuses instead of Started and Finished";
-    }
-    if (m_statuses[0].state != ExchangeState::Started || m_reportsAtStart != 1)
-        return testing::AssertionFailure() << "the first report was not Started";
-    const ExchangeStatus& last = m_statuses[1];
-    if (last.state != ExchangeState::Finished)
-        return testing::AssertionFailure() << "the second status is not Finished";
-    if (m_reportsAtFinish != m_reports)
-        return testing::AssertionFailure()
-               << m_reports - m_reportsAtFinish << " reports came after Finished";
-    if (last.outcome != outcome || last.message != message) {
-        return testing::AssertionFailure()
-               << "finished " << OutcomeName(last.outcome) << " \"" << last.message
-               << "\", expected " << OutcomeName(outcome) << " \"" << message << "\"";
-    }
-    return testing::AssertionSuccess();
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mad-api-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string HttpReply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-ExchangeInput MakeInput(bool https, std::uint16_t port, const std::string& host,
-                        const std::string& body, const std::string& requestName) {
-    ExchangeInput input;
-    input.https = https;
-    input.port = port;
-    input.host = host;
-    input.body = body;
-    input.version = "2.0.0";
-    input.requestName = requestName;
-    return input;
-}
-
-TestPki* WithTestCa::pki = nullptr;
-TempDir* WithTestCa::dir = nullptr;
-std::string* WithTestCa::caFile = nullptr;
-
-void WithTestCa::SetUpTestSuite() {
-    pki = new TestPki();
-    dir = new TempDir();
-    caFile = new std::string(pki->WriteCaFile(dir->Path()));
-}
-
-void WithTestCa::TearDownTestSuite() {
-    delete caFile;
-    delete dir;
-    delete pki;
-    caFile = nullptr;
-    dir = nullptr;
-    pki = nullptr;
 }
 
 }  // namespace morvane::test

@@ -1,0 +1,23 @@
+// The report server seen from outside: its records, a PBX that sends one report, and the
+// entries of the event log it writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::test {
+
+inline constexpr std::string_view kStarted = "Server started. Start to monitor the port.";
+inline constexpr std::string_view kStopped = "Port monitoring stopped.";
+
+// Sends one report on a new connection, closes the sending side, and returns what the
+// server answered before it closed.
+std::string SendReport(std::uint16_t port, std::string_view report);
+
+// The text of each "MyLogInfo: H:M:S:ms " entry of a log file; an entry that does not
+// have the form fails the test.
+std::vector<std::string> LogEntries(const std::string& log);
+
+}  // namespace morvane::test

@@ -1,0 +1,28 @@
+// A temporary directory for one test, and reading a file back whole.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace morvane::test {
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    // The path of `name` inside the directory.
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// The whole file; empty when it does not exist.
+std::string ReadFile(const std::string& path);
+
+}  // namespace morvane::test

@@ -1,0 +1,124 @@
+#include "tests/support/test_pki.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace morvane::test {
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    ERR_print_errors_fp(stderr);
+    throw std::runtime_error(what);
+}
+
+PkeyPtr NewKey() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key)
+        Fail("key generation");
+    return key;
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr)
+        Fail("certificate extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+CertPtr NewCert(const std::string& commonName, EVP_PKEY* key, long serial) {
+    CertPtr cert(X509_new());
+    if (!cert)
+        Fail("X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    return cert;
+}
+
+}  // namespace
+
+TestPki::TestPki() : m_caKey(NewKey()), m_serverKey(NewKey()) {
+    m_caCert = NewCert("MAD Test CA", m_caKey.get(), 1);
+    X509_set_issuer_name(m_caCert.get(), X509_get_subject_name(m_caCert.get()));
+    AddExtension(m_caCert.get(), m_caCert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(m_caCert.get(), m_caCert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (X509_sign(m_caCert.get(), m_caKey.get(), EVP_sha256()) == 0)
+        Fail("signing the CA");
+}
+
+CertPtr TestPki::Issue(const std::string& commonName, const std::string& altNames,
+                       bool selfSigned) const {
+    static long serial = 100;
+    CertPtr cert = NewCert(commonName, m_serverKey.get(), ++serial);
+    X509* issuer = selfSigned ? cert.get() : m_caCert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+    AddExtension(cert.get(), issuer, NID_basic_constraints, "CA:FALSE");
+    AddExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
+    if (!altNames.empty()) {
+        AddExtension(cert.get(), issuer, NID_subject_alt_name, altNames.c_str());
+    }
+    EVP_PKEY* signer = selfSigned ? m_serverKey.get() : m_caKey.get();
+    if (X509_sign(cert.get(), signer, EVP_sha256()) == 0)
+        Fail("signing a certificate");
+    return cert;
+}
+
+CtxPtr TestPki::ServerContext(X509* cert) const {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), m_serverKey.get()) != 1) {
+        Fail("server context");
+    }
+    // Sessions by ID and by ticket, both kept by this context.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+    static const unsigned char kSessionContext[] = "mad-test-server";
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+    return ctx;
+}
+
+std::string TestPki::WriteCaFile(const std::filesystem::path& dir) const {
+    const std::string path = (dir / "test-ca.pem").string();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        Fail("writing the CA file");
+    const int ok = PEM_write_X509(file, m_caCert.get());
+    std::fclose(file);
+    if (ok != 1)
+        Fail("writing the CA file");
+    return path;
+}
+
+TestPki* WithTestCa::pki = nullptr;
+TempDir* WithTestCa::dir = nullptr;
+std::string* WithTestCa::caFile = nullptr;
+
+void WithTestCa::SetUpTestSuite() {
+    pki = new TestPki();
+    dir = new TempDir();
+    caFile = new std::string(pki->WriteCaFile(dir->Path()));
+}
+
+void WithTestCa::TearDownTestSuite() {
+    delete caFile;
+    delete dir;
+    delete pki;
+    caFile = nullptr;
+    dir = nullptr;
+    pki = nullptr;
+}
+
+}  // namespace morvane::test

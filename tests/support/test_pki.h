@@ -1,0 +1,64 @@
+// A throwaway certificate authority made at run time, the server certificates it signs,
+// and a test suite that trusts it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace morvane::test {
+
+// OpenSSL handles
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct CertFree {
+    void operator()(X509* p) const noexcept { X509_free(p); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// A certificate authority for one test run, and server certificates it signs.
+class TestPki {
+  public:
+    TestPki();  // the CA: "/CN=MAD Test CA"
+    // A server certificate with the given common name and subjectAltName entries such
+    // as "DNS:localhost" or "IP:127.0.0.1", signed by this CA (or self-signed).
+    CertPtr Issue(const std::string& commonName, const std::string& altNames,
+                  bool selfSigned = false) const;
+    // A TLS server context that presents `cert` with the server key. It keeps the
+    // sessions it makes, so a client may resume them (ConnectionSeen::resumed).
+    CtxPtr ServerContext(X509* cert) const;
+    // Writes the CA certificate as PEM; returns the file's path.
+    std::string WriteCaFile(const std::filesystem::path& dir) const;
+
+  private:
+    PkeyPtr m_caKey;
+    CertPtr m_caCert;
+    PkeyPtr m_serverKey;
+};
+
+// A test suite with a certificate authority made for it, its certificate written to a
+// file that a TlsClient can trust.
+class WithTestCa : public testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    static TestPki* pki;
+    static TempDir* dir;
+    static std::string* caFile;
+};
+
+}  // namespace morvane::test
