@@ -95,8 +95,22 @@ bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* w
         return false;
     struct stat before {};
     const bool sized = ::fstat(m_file.Get(), &before) == 0;
-    if (WriteAll(m_file.Get(), lines))
+    if (WriteAll(m_file.Get(), lines)) {
+        // Deleted by someone else between the check and the write: the lines went to a
+        // file nobody can read. Write them again to the file at the path.
+        struct stat after {};
+        if (::fstat(m_file.Get(), &after) == 0 && after.st_nlink == 0) {
+            m_file.Reset();
+            if (!OpenLocked(why))
+                return false;
+            if (!WriteAll(m_file.Get(), lines)) {
+                Fail(why, errno);
+                m_file.Reset();
+                return false;
+            }
+        }
         return true;
+    }
     const int error = errno;
     // Lines cut short (a full disk) are taken back, so that the retried reports are not
     // preceded by half of themselves.

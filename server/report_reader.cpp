@@ -184,6 +184,8 @@ std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_
     }
 
     // Match the first line against "METHOD SP target SP HTTP/", each byte once.
+    if (m_head.empty())
+        m_firstByte = now;  // an HTTP request's time runs from here
     m_head.append(bytes);
     constexpr std::string_view kVersion = "HTTP/";
     bool http = false;
@@ -224,7 +226,7 @@ std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_
         m_head.clear();
         StartRequest();
         m_requestStarted = true;
-        m_requestStart = now;
+        m_requestStart = m_firstByte;
         FeedHttp(events);
     }
     return events;

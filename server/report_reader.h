@@ -141,6 +141,7 @@ class ReportReader {
     // Deciding whether the connection speaks HTTP: the first line is matched against
     // "METHOD SP target SP HTTP/" as it arrives.
     std::string m_head;  // the bytes received while undecided
+    Clock::time_point m_firstByte{};
     std::size_t m_linePos = 0;
     int m_lineState = 0;
 

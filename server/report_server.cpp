@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <list>
 #include <optional>
@@ -48,8 +49,9 @@ constexpr std::chrono::seconds kAnswerTimeLimit{10};
 // The reads one readiness may take before other connections get their turn.
 constexpr int kReadsPerTurn = 4;
 
-// Reports the log writer takes in one batch, at most.
+// Reports (and bytes of them) the log writer takes in one batch, at most.
 constexpr std::size_t kBatchLimit = 4096;
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 
 // Every connection holds a descriptor for as long as its peer stays, and the usual soft
 // limit (often 1024) would leave the listener unable to accept long before the system's
@@ -138,7 +140,10 @@ class LogWriter {
             if (m_jobs.empty())
                 return;
             auto batch = std::make_shared<std::vector<Job>>();
-            while (!m_jobs.empty() && batch->size() < kBatchLimit) {
+            std::size_t bytes = 0;
+            while (!m_jobs.empty() && batch->size() < kBatchLimit &&
+                   (batch->empty() || bytes + m_jobs.front().text.size() <= kBatchBytes)) {
+                bytes += m_jobs.front().text.size();
                 batch->push_back(std::move(m_jobs.front()));
                 m_jobs.pop_front();
             }
@@ -208,9 +213,11 @@ class ReportServer::Impl {
         bool draining = false;       // answered: reading and dropping until the sender closes
         bool refused = false;
         std::size_t drained = 0;
-        std::string out;  // an answer waiting for room in the sender's window
+        std::string out;     // the answer being written
+        std::string queued;  // what follows it once it is out
         bool writing = false;
         bool drainAfterWrite = false;
+        bool stopping = false;  // Stop came while its report was with the log writer
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -227,6 +234,7 @@ class ReportServer::Impl {
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
     void Send(const ConnectionPtr& c, std::string text, bool thenDrain);
+    void Flush(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
     void FinishDrain(const ConnectionPtr& c);
     void Close(const ConnectionPtr& c);
@@ -337,8 +345,18 @@ void ReportServer::Impl::Shutdown() {
         if (!m_threadsRunning)
             return;
     }
-    asio::post(m_io, [this] { CloseAll(); });
-    // Reports already taken are written; their outcomes go to the loop before it stops.
+    // Once every connection is closed (but those whose reports are with the log writer)
+    // and nothing is accepted any more, nothing new can reach the writer: only then is it
+    // told to finish what it has.
+    std::promise<void> closed;
+    std::future<void> allClosed = closed.get_future();
+    asio::post(m_io, [this, &closed] {
+        CloseAll();
+        closed.set_value();
+    });
+    allClosed.wait();
+    // Reports already taken are written; their outcomes (answers, records) go to the loop
+    // before it stops.
     m_writer.Finish();
     m_work.reset();
     asio::post(m_io, [this] { m_io.stop(); });
@@ -449,8 +467,15 @@ void ReportServer::Impl::CloseAll() {
     open.reserve(m_connections.size());
     for (const auto& [id, c] : m_connections)
         open.push_back(c);
-    for (const ConnectionPtr& c : open)
+    for (const ConnectionPtr& c : open) {
+        // A report with the log writer is answered when its line is in (or cannot be),
+        // so that what is logged is acknowledged and not sent again; then it closes.
+        if (c->waitingForLog) {
+            c->stopping = true;
+            continue;
+        }
         Close(c);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -594,8 +619,11 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
     c->waitingForLog = false;
     if (event.kind == ReportEvent::Kind::HttpReport) {
         // The sender hears 200 only now that its report is in the log.
-        if (!c->closed)
-            Send(c, Answer(logged ? 200 : 503), true);
+        if (!c->closed) {
+            Send(c, Answer(logged ? 200 : 503), !c->stopping);
+            if (c->stopping)
+                Close(c);
+        }
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
                   logged ? std::string() : "not logged: " + NotWritable(why) + "; answered 503"));
@@ -615,10 +643,16 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
 }
 
 void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {
-    c->out += text;
     c->drainAfterWrite = c->drainAfterWrite || thenDrain;
-    if (c->writing)
+    if (c->writing) {
+        c->queued += text;  // never touch the buffer being written
         return;
+    }
+    c->out += text;
+    Flush(c);
+}
+
+void ReportServer::Impl::Flush(const ConnectionPtr& c) {
     error_code ec;
     const std::size_t sent = c->socket.send(asio::buffer(c->out), MSG_NOSIGNAL, ec);
     c->out.erase(0, sent);
@@ -644,8 +678,12 @@ void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool the
                               return;
                           }
                           c->out.clear();
-                          if (c->drainAfterWrite)
+                          c->out.swap(c->queued);
+                          if (!c->out.empty()) {
+                              Flush(c);
+                          } else if (c->drainAfterWrite) {
                               StartDrain(c);
+                          }
                       });
 }
 

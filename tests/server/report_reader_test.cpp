@@ -233,6 +233,25 @@ TEST(ReportReader, TimeBoundsEndReports) {
     ASSERT_EQ(Kinds(stalled), std::vector<Kind>{Kind::HttpRefused});
     EXPECT_EQ(stalled.events[0].status, 408);
     EXPECT_EQ(stalled.events[0].reason, "the request was not whole 30 s after its first byte");
+    // The request's time runs from its first byte, not from when the line showed itself
+    // to be HTTP: a request line trickled a byte at a time cannot put it off.
+    {
+        ReportReader reader;
+        const auto start = ReportReader::Clock::time_point{} + std::chrono::hours(1);
+        auto now = start;
+        reader.Feed("POST /", now);
+        for (int i = 0; i < 200; ++i) {
+            now += std::chrono::milliseconds(400);
+            reader.Feed("a", now);
+        }
+        now += std::chrono::milliseconds(400);
+        reader.Feed(" HTTP/1.1\r\n", now);
+        ASSERT_TRUE(reader.Deadline().has_value());
+        EXPECT_EQ(*reader.Deadline(), start + kRequestTimeLimit);
+        const auto refused = reader.Expire(now);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].status, 408);
+    }
     // An idle connection has no deadline; neither has one that has ended.
     ReportReader idle;
     EXPECT_FALSE(idle.Deadline().has_value());
