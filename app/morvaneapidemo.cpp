@@ -15,7 +15,7 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("MorvaneAPIDemo"));
     QApplication::setApplicationVersion(QString::fromLatin1(kShortVersion));
-    QApplication::setDesktopFileName(QStringLiteral("morvaneapidemo"));
+    QApplication::setDesktopFileName(QStringLiteral("io.github.morvane.MorvaneAPIDemo"));
 
     CMorvaneAPIDemoDlg dlg;
     dlg.show();
