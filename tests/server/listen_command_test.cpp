@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,7 @@ class ListenRun {
     explicit ListenRun(std::vector<std::string> args) : m_args(std::move(args)) {
         m_oldCwd = std::filesystem::current_path();
         std::filesystem::current_path(m_dir.Path());
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_savedOut = ::dup(STDOUT_FILENO);
-        m_savedErr = ::dup(STDERR_FILENO);
-        Redirect(STDOUT_FILENO, "stdout.txt");
-        Redirect(STDERR_FILENO, "stderr.txt");
+        m_console.emplace(m_dir.File("stdout.txt"), m_dir.File("stderr.txt"));
         std::promise<pthread_t> handle;
         m_handle = handle.get_future();
         m_exit = std::async(std::launch::async, [this, h = std::move(handle)]() mutable {
@@ -46,7 +42,7 @@ class ListenRun {
     ~ListenRun() {
         if (m_exit.valid())
             m_exit.wait();
-        Restore();
+        m_console.reset();
         std::filesystem::current_path(m_oldCwd);
     }
     ListenRun(const ListenRun&) = delete;
@@ -57,38 +53,19 @@ class ListenRun {
         if (m_exit.wait_for(test::kWait) != std::future_status::ready)
             return -1;
         const int status = m_exit.get();
-        Restore();
+        m_console->Restore();
         return status;
     }
     void Signal(int sig) { ::pthread_kill(m_handle.get(), sig); }
-    std::string Out() const { return test::ReadFile(m_dir.File("stdout.txt")); }
-    std::string Err() const { return test::ReadFile(m_dir.File("stderr.txt")); }
+    std::string Out() const { return m_console->Out(); }
+    std::string Err() const { return m_console->Err(); }
     std::string Log() const { return test::ReadFile(m_dir.File("log.txt")); }
 
   private:
-    void Redirect(int target, const char* name) {
-        const int fd =
-            ::open(m_dir.File(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, target);
-        ::close(fd);
-    }
-    void Restore() {
-        if (m_savedOut < 0)
-            return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(m_savedOut, STDOUT_FILENO);
-        ::dup2(m_savedErr, STDERR_FILENO);
-        ::close(m_savedOut);
-        ::close(m_savedErr);
-        m_savedOut = m_savedErr = -1;
-    }
-
     test::TempDir m_dir;
     std::filesystem::path m_oldCwd;
     std::vector<std::string> m_args;
-    int m_savedOut = -1;
-    int m_savedErr = -1;
+    std::optional<test::ConsoleCapture> m_console;
     std::future<pthread_t> m_handle;
     std::future<int> m_exit;
 };

@@ -1,8 +1,9 @@
 // The test-support library (mad_test_support) in one include: loopback peers, temporary
-// directories, waiting with deadlines, the recording reporter, the report server's peer
+// directories, the console captured to files, waiting with deadlines, the recording reporter, the report server's peer
 // and log parser, the scripted loopback server and the test certificate authority.
 #pragma once
 
+#include "tests/support/console_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recorder.h"
 #include "tests/support/report_peer.h"

@@ -2,8 +2,6 @@
 // show a failed start, the end of an exchange gives Send back and shows its message,
 // diagnostics reach the console. Every report comes from a worker thread, as in the
 // program, and the widgets are checked once the queued calls have run.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QPushButton>
@@ -16,6 +14,7 @@
 
 #include "core/reporter.h"
 #include "test_support.h"
+#include "tests/support/console_capture.h"
 #include "ui/control_ids.h"
 #include "ui/morvaneapidemodlg.h"
 
@@ -60,48 +59,18 @@ ExchangeStatus Exchange(ExchangeState state, ExchangeOutcome outcome = ExchangeO
 class CapturedConsole {
   public:
     explicit CapturedConsole(const test::ScratchDir& dir)
-        : m_outPath(dir.Path(QStringLiteral("stdout.txt"))),
-          m_errPath(dir.Path(QStringLiteral("stderr.txt"))) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_savedOut = ::dup(STDOUT_FILENO);
-        m_savedErr = ::dup(STDERR_FILENO);
-        Redirect(STDOUT_FILENO, m_outPath);
-        Redirect(STDERR_FILENO, m_errPath);
-    }
-    ~CapturedConsole() { Restore(); }
-    CapturedConsole(const CapturedConsole&) = delete;
-    CapturedConsole& operator=(const CapturedConsole&) = delete;
+        : m_capture(QFile::encodeName(dir.Path(QStringLiteral("stdout.txt"))).toStdString(),
+                    QFile::encodeName(dir.Path(QStringLiteral("stderr.txt"))).toStdString()) {}
 
     // Puts the streams back and gives what went to each.
     std::pair<QByteArray, QByteArray> Take() {
-        Restore();
-        return {test::ReadBytes(m_outPath), test::ReadBytes(m_errPath)};
+        m_capture.Restore();
+        return {QByteArray::fromStdString(m_capture.Out()),
+                QByteArray::fromStdString(m_capture.Err())};
     }
 
   private:
-    static void Redirect(int fd, const QString& path) {
-        const int file =
-            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, fd);
-        ::close(file);
-    }
-    void Restore() {
-        if (m_savedOut < 0)
-            return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(m_savedOut, STDOUT_FILENO);
-        ::dup2(m_savedErr, STDERR_FILENO);
-        ::close(m_savedOut);
-        ::close(m_savedErr);
-        m_savedOut = m_savedErr = -1;
-    }
-
-    QString m_outPath;
-    QString m_errPath;
-    int m_savedOut = -1;
-    int m_savedErr = -1;
+    test::ConsoleCapture m_capture;
 };
 
 }  // namespace
