@@ -48,6 +48,37 @@ void Fail(std::string* why, int error) {
 
 }  // namespace
 
+void AppendAsOneLine(std::string_view json, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
+            if (inString) {
+                // Not allowed raw in a JSON string: its escape reads as the same character.
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            } else {
+                out += ' ';  // white space to JSON, whatever it was
+            }
+            escaped = false;
+            continue;
+        }
+        out += c;
+        if (!inString) {
+            inString = c == '"';
+        } else if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            inString = false;
+        }
+    }
+}
+
 EventLog::EventLog(std::string path) : m_path(std::move(path)) {}
 
 bool EventLog::OpenLocked(std::string* why) {
@@ -81,12 +112,7 @@ bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* w
     lines.reserve(size);
     for (const std::string_view text : texts) {
         lines += prefix;
-        for (const char c : text) {
-            // The file is a text file with CR LF line ends: every LF becomes CR LF.
-            if (c == '\n')
-                lines += '\r';
-            lines += c;
-        }
+        AppendAsOneLine(text, lines);
         lines += "\r\n";
     }
 

@@ -23,7 +23,8 @@ class EventLog {
     const std::string& Path() const { return m_path; }
 
     // Appends one line per text, in order and in one write: the prefix
-    // "MyLogInfo: H:M:S:ms ", the text as data with every LF written as CR LF, then CR LF.
+    // "MyLogInfo: H:M:S:ms ", the text as data made one line (AppendAsOneLine), then
+    // CR LF. A line can never start inside a report.
     // Returns true only once every line is in the file; otherwise none of them is (a line
     // cut short is taken back) and *why (when given) says why. The file is kept open
     // between appends and opened again when it has been deleted or replaced.
@@ -43,6 +44,12 @@ class EventLog {
     std::mutex m_lock;
     UniqueFd m_file;
 };
+
+// Appends `json` to `out` as one line that a JSON parser reads as the same value: a
+// control character (line breaks included) outside a string is white space, written as one
+// space; inside a string it cannot stand raw, and is written as its \u00XX escape. Every
+// other byte is copied as it is.
+void AppendAsOneLine(std::string_view json, std::string& out);
 
 // The first complete JSON object in `text`: from the first '{' to its matching '}'
 // inclusive, aware of strings and escapes; to the end of the text when it never

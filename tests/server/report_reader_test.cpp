@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "server/event_log.h"
 #include "server/report_reader.h"
 #include "tests/support/test_support.h"
@@ -297,8 +299,8 @@ TEST_F(EventLogTest, WritesOneCrLfLinePerEntryWithTheTextAsData) {
     const Case cases[] = {
         {"{\"a\":1}", "{\"a\":1}"},
         {"{\"p\":\"100% %s %d %n %%\"}", "{\"p\":\"100% %s %d %n %%\"}"},
-        {"{\"a\":\n1}", "{\"a\":\r\n1}"},
-        {"{\r\n}", "{\r\r\n}"},
+        {"{\"a\":\n1}", "{\"a\": 1}"},
+        {"{\r\n}", "{  }"},
         {"{\"bytes\":\"\xff\xfe\"}", "{\"bytes\":\"\xff\xfe\"}"},
     };
     std::vector<std::string> expected;
@@ -310,6 +312,40 @@ TEST_F(EventLogTest, WritesOneCrLfLinePerEntryWithTheTextAsData) {
     ASSERT_TRUE(m_eventLog.Append(std::vector<std::string_view>{"{\"b\":1}", "{\"b\":2}"}));
     expected.insert(expected.end(), {"{\"b\":1}", "{\"b\":2}"});
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), expected);
+}
+
+// Every report is one line whatever it holds: line breaks and other control characters
+// outside strings become spaces, inside strings their escapes, and the JSON value stays
+// the same. A report can never write a line that looks like another report.
+TEST(AppendAsOneLine, KeepsTheJsonValueOnOneLine) {
+    struct Case {
+        std::string json;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}", "{\"a\":1}"},
+        {"{\n  \"a\": [\r\n    1,\t2\n  ]\n}", "{   \"a\": [      1, 2   ] }"},
+        {"{\"s\":\"one\ntwo\"}", "{\"s\":\"one\\u000atwo\"}"},
+        {"{\"s\":\"tab\there \\\" still\rin\"}", "{\"s\":\"tab\\u0009here \\\" still\\u000din\"}"},
+        {"{\"s\":\"\x1f\x01\"}", "{\"s\":\"\\u001f\\u0001\"}"},
+        {"{\"bytes\":\"\xff\xfe\x7f\"}", "{\"bytes\":\"\xff\xfe\x7f\"}"},
+        // A forging attempt: the "second report" stays inside the first one's line.
+        {"{\"a\":\"x\nMyLogInfo: 1:2:3:4 {\\\"event\\\":\\\"forged\\\"}\"}",
+         "{\"a\":\"x\\u000aMyLogInfo: 1:2:3:4 {\\\"event\\\":\\\"forged\\\"}\"}"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        AppendAsOneLine(c.json, line);
+        EXPECT_EQ(line, c.line) << c.json;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        // What parses stays the same value; a raw control character in a string makes the
+        // original invalid, and the line then holds its escape, which parses.
+        const auto before = nlohmann::ordered_json::parse(c.json, nullptr, false);
+        const auto after = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (!before.is_discarded()) {
+            EXPECT_EQ(after, before) << c.json;
+        }
+    }
 }
 
 TEST_F(EventLogTest, DeletedOrReplacedLogIsCreatedAgainAndUnopenableLogFails) {

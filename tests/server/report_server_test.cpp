@@ -230,7 +230,7 @@ TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
          {"{\"a\":1,\n\"b\":2\r\n}"},
          false,
          "{\"a\":1,\n\"b\":2\r\n}",
-         "{\"a\":1,\r\n\"b\":2\r\r\n}"},
+         "{\"a\":1, \"b\":2  }"},
         {"no object", {"hello pbx"}, true, "hello pbx", ""},
         {"closes before its object ends", {"}a{b"}, true, "}a{b", "{b"},
         {"unclosed object ends after a pause", {"{\"a\":"}, false, "{\"a\":", "{\"a\":"},

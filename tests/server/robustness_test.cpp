@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/event_log.h"
 #include "server/report_reader.h"
 #include "server/report_server.h"
 #include "tests/support/test_support.h"
@@ -140,14 +141,10 @@ std::optional<std::string> FromFirstBrace(const std::string& text) {
     return text.substr(brace);
 }
 
-// How the event log holds `text`: every LF written as CR LF.
+// How the event log holds `text`: on one line.
 std::string AsLogged(std::string_view text) {
     std::string out;
-    for (const char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
+    AppendAsOneLine(text, out);
     return out;
 }
 
