@@ -29,6 +29,7 @@
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
 #include "server/report_server.h"
+#include "server/sender_rules.h"
 
 namespace morvane {
 
@@ -38,7 +39,8 @@ constexpr std::chrono::milliseconds kOutputDrain{2000};
 
 void PrintListenHelp() {
     std::printf(
-        "Usage: MorvaneAPIDemo listen [--port PORT] [--max-reports N]\n"
+        "Usage: MorvaneAPIDemo listen [--port PORT] [--bind ADDRESS] [--allow RANGE]...\n"
+        "                             [--max-per-sender N] [--max-reports N]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
@@ -48,6 +50,13 @@ void PrintListenHelp() {
         "\n"
         "Options:\n"
         "  --port PORT       the port to listen on (default %u)\n"
+        "  --bind ADDRESS    listen on this local address only (IPv4 or IPv6, such as\n"
+        "                    127.0.0.1 or ::1; default: every local IPv4 address)\n"
+        "  --allow RANGE     take reports only from this address or CIDR range\n"
+        "                    (192.168.1.10, 10.0.0.0/8, fd00::/8); repeat for more; others\n"
+        "                    are closed at once, with one entry per address a minute\n"
+        "  --max-per-sender N  at most N connections at once from one address\n"
+        "                    (default 256)\n"
         "  --max-reports N   stop after N reports have been received and logged\n"
         "  --help            print this text\n"
         "\n"
@@ -64,6 +73,7 @@ void PrintListenHelp() {
 struct ListenOptions {
     long long port = kDefaultListenPort;
     long long maxReports = 0;  // 0: no limit
+    ServerSettings settings;
     bool help = false;
 };
 
@@ -80,7 +90,8 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.help = true;
             continue;
         }
-        if (arg != "--port" && arg != "--max-reports") {
+        if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
+            arg != "--max-per-sender") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -94,6 +105,31 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
         if (arg == "--port") {
             // Like the window's port field: text that is not a number reads as 0.
             options.port = ParsePortField(*value).value;
+        } else if (arg == "--bind") {
+            const auto address = ParseAddressRange(*value);
+            if (!address || value->find('/') != std::string_view::npos) {
+                std::fprintf(stderr, "listen: --bind needs an IPv4 or IPv6 address, not '%s'\n",
+                             std::string(*value).c_str());
+                return false;
+            }
+            options.settings.bind = std::string(*value);
+        } else if (arg == "--allow") {
+            const auto range = ParseAddressRange(*value);
+            if (!range) {
+                std::fprintf(stderr,
+                             "listen: --allow needs an address or a CIDR range (10.0.0.0/8), "
+                             "not '%s'\n",
+                             std::string(*value).c_str());
+                return false;
+            }
+            options.settings.allow.push_back(*range);
+        } else if (arg == "--max-per-sender") {
+            const auto count = ParseWholeNumber(*value);
+            if (!count || *count <= 0) {
+                std::fputs("listen: --max-per-sender needs a whole number above 0\n", stderr);
+                return false;
+            }
+            options.settings.maxPerSender = static_cast<std::size_t>(*count);
         } else {
             const auto count = ParseWholeNumber(*value);
             if (!count || *count <= 0) {
@@ -209,7 +245,7 @@ int RunListenCommand(int argc, char** argv) {
                     done->Signal();
             });
         }
-        server.Start(static_cast<std::uint16_t>(options.port));
+        server.Start(static_cast<std::uint16_t>(options.port), options.settings);
 
         pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {

@@ -181,7 +181,7 @@ class ReportServer::Impl {
 
     ~Impl() { Shutdown(); }
 
-    void Start(std::uint16_t port);
+    void Start(std::uint16_t port, ServerSettings settings);
     void Stop();
     void Shutdown();
 
@@ -222,7 +222,10 @@ class ReportServer::Impl {
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     bool LaunchThreadsLocked();
-    void OpenListener(std::uint64_t generation, std::uint16_t port);
+    void OpenListener(std::uint64_t generation, std::uint16_t port, const ServerSettings& settings);
+    // One entry per refused address and reason a minute, so that a scan cannot flood
+    // the records.
+    void RefusedEntry(const std::string& address, const std::string& text);
     void ListenerFailed(std::uint64_t generation, const char* reason);
     void Accept(std::uint64_t epoch);
     void Accepted(tcp::socket socket);
@@ -270,6 +273,9 @@ class ReportServer::Impl {
     std::optional<asio::steady_timer> m_acceptPause;
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
+    ServerSettings m_settings;  // of the listener that runs
+    std::unordered_map<std::string, std::size_t> m_openPerSender;
+    std::unordered_map<std::string, ReportReader::Clock::time_point> m_lastRefusal;
     char m_buffer[65536];
 
     mutable std::mutex m_clientsLock;
@@ -299,7 +305,7 @@ bool ReportServer::Impl::LaunchThreadsLocked() {
     return true;
 }
 
-void ReportServer::Impl::Start(std::uint16_t port) {
+void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
     RaiseDescriptorLimit();
     std::uint64_t generation = 0;
     {
@@ -317,7 +323,9 @@ void ReportServer::Impl::Start(std::uint16_t port) {
         generation = ++m_generation;
         m_reporter.Server({ServerState::Starting, 0, {}});
     }
-    asio::post(m_io, [this, generation, port] { OpenListener(generation, port); });
+    asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
+        OpenListener(generation, port, settings);
+    });
 }
 
 void ReportServer::Impl::Stop() {
@@ -382,21 +390,29 @@ void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* re
     m_reporter.Server(failed);
 }
 
-void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t port) {
+void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t port,
+                                      const ServerSettings& settings) {
     {
         std::lock_guard lock(m_stateLock);
         if (generation != m_generation)
             return;
     }
-    tcp::acceptor acceptor(m_io);
     error_code ec;
-    acceptor.open(tcp::v4(), ec);
+    asio::ip::address local = asio::ip::address_v4::any();
+    if (!settings.bind.empty()) {
+        local = asio::ip::make_address(settings.bind, ec);
+        if (ec)
+            return ListenerFailed(generation, "Failed to bind the port.");
+    }
+    const tcp::endpoint endpoint(local, port);
+    tcp::acceptor acceptor(m_io);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec)
         return ListenerFailed(generation, "Failed to establish socket.");
     // A port whose earlier connections linger in TIME_WAIT can be bound again; one that
     // another socket listens on still cannot.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    acceptor.bind(endpoint, ec);
     if (ec)
         return ListenerFailed(generation, "Failed to bind the port.");
     // The kernel caps the backlog at its maximum (net.core.somaxconn).
@@ -409,6 +425,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         if (generation != m_generation)
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
+        m_settings = settings;
         m_reporter.Server({ServerState::Listening, bound, {}});
         m_reporter.AppendRecord(kStarted);
     }
@@ -439,12 +456,48 @@ void ReportServer::Impl::Accept(std::uint64_t epoch) {
     });
 }
 
+void ReportServer::Impl::RefusedEntry(const std::string& address, const std::string& text) {
+    const auto now = ReportReader::Clock::now();
+    const std::string key = address + '\n' + text;
+    const auto last = m_lastRefusal.find(key);
+    if (last != m_lastRefusal.end() && now - last->second < std::chrono::minutes(1))
+        return;
+    if (m_lastRefusal.size() > 4096) {
+        // Forget what is over a minute old, so a wide scan cannot grow this for ever.
+        std::erase_if(m_lastRefusal, [now](const auto& entry) {
+            return now - entry.second >= std::chrono::minutes(1);
+        });
+    }
+    m_lastRefusal[key] = now;
+    m_reporter.AppendRecord(text);
+}
+
 void ReportServer::Impl::Accepted(tcp::socket socket) {
     error_code ec;
     socket.non_blocking(true, ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
+    const asio::ip::address from = Unmapped(peer.address());
+    const std::string address = ec ? std::string("0.0.0.0") : from.to_string();
+    // Senders outside the allowed ones are closed on at once, nothing read.
+    if (!m_settings.allow.empty() &&
+        std::none_of(m_settings.allow.begin(), m_settings.allow.end(),
+                     [&](const AddressRange& range) { return range.Contains(from); })) {
+        socket.close(ec);
+        RefusedEntry(address, "refused a report from " + address + " (not in the allowed senders)");
+        return;
+    }
+    // One sender cannot take every connection the server can hold.
+    std::size_t& open = m_openPerSender[address];
+    if (open >= m_settings.maxPerSender) {
+        socket.close(ec);
+        RefusedEntry(address, "refused a connection from " + address + " (" +
+                                  std::to_string(m_settings.maxPerSender) +
+                                  " at once from it already)");
+        return;
+    }
+    ++open;
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
-    c->address = ec ? std::string("0.0.0.0") : peer.address().to_string();
+    c->address = address;
     c->id = ++m_nextId;
     {
         std::lock_guard lock(m_clientsLock);
@@ -493,6 +546,10 @@ void ReportServer::Impl::Close(const ConnectionPtr& c) {
         m_clients.erase(c->listed);
     }
     m_connections.erase(c->id);
+    if (const auto open = m_openPerSender.find(c->address);
+        open != m_openPerSender.end() && --open->second == 0) {
+        m_openPerSender.erase(open);
+    }
 }
 
 void ReportServer::Impl::Read(const ConnectionPtr& c) {
@@ -716,8 +773,8 @@ ReportServer::ReportServer(Reporter reporter, EventLog& log, ReportLimits limits
 
 ReportServer::~ReportServer() = default;
 
-void ReportServer::Start(std::uint16_t port) {
-    m_impl->Start(port);
+void ReportServer::Start(std::uint16_t port, ServerSettings settings) {
+    m_impl->Start(port, std::move(settings));
 }
 void ReportServer::Stop() {
     m_impl->Stop();

@@ -14,6 +14,7 @@
 #include "core/reporter.h"
 #include "server/event_log.h"
 #include "server/report_reader.h"
+#include "server/sender_rules.h"
 
 namespace morvane {
 
@@ -39,7 +40,8 @@ class ReportServer {
     // Failed with the reason. Never blocks on the network; while the server is starting or
     // listening, a Start changes nothing. Raises the process's soft limit on open
     // descriptors to its hard limit, since every waiting connection holds one.
-    void Start(std::uint16_t port);
+    // `settings` say where to listen and whom to take reports from.
+    void Start(std::uint16_t port, ServerSettings settings = {});
 
     // Stop the Server: closes the listening socket and every connection, appends "Port
     // monitoring stopped." and reports Stopped. Never waits.

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -267,7 +268,10 @@ int main(int argc, char** argv) {
     morvane::EventLog log(dir + "/log.txt");
     morvane::ReportServer server(reporter, log);
     server.SetReportHandler([&] { logged.fetch_add(1, std::memory_order_relaxed); });
-    server.Start(0);
+    // ab and the idle peers all come from 127.0.0.1: no cap on connections per sender.
+    morvane::ServerSettings settings;
+    settings.maxPerSender = std::numeric_limits<std::size_t>::max();
+    server.Start(0, settings);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (port == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

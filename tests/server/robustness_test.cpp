@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,7 +178,10 @@ class ServerRobustness : public ::testing::Test {
 
     void StartServer() {
         m_server = std::make_unique<ReportServer>(m_reporter.Make(), m_eventLog);
-        m_server->Start(0);
+        // Every peer here is 127.0.0.1: no cap on connections from one sender.
+        ServerSettings settings;
+        settings.maxPerSender = std::numeric_limits<std::size_t>::max();
+        m_server->Start(0, settings);
         ASSERT_TRUE(m_reporter.WaitRecord(kStarted)) << "server did not start";
         m_port = m_reporter.ListeningPort();
         ASSERT_NE(m_port, 0);

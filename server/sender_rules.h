@@ -1,0 +1,36 @@
+// Which senders the report server takes reports from: addresses and CIDR ranges, IPv4 or
+// IPv6, as given to `listen --allow` or the window's server settings.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+struct AddressRange {
+    boost::asio::ip::address base;  // masked to the prefix
+    unsigned prefix = 0;            // leading bits that must match
+
+    bool Contains(const boost::asio::ip::address& address) const;
+};
+
+// "192.168.1.10", "10.0.0.0/8", "::1", "fd00::/8"; none for anything else (a prefix longer
+// than the address, a host name, trailing text).
+std::optional<AddressRange> ParseAddressRange(std::string_view text);
+
+// An IPv4 address that arrived as IPv4-mapped IPv6 (::ffff:a.b.c.d) as IPv4; others as they
+// are.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+// How the report server listens and whom it takes reports from.
+struct ServerSettings {
+    std::string bind;                 // empty: every local IPv4 address
+    std::vector<AddressRange> allow;  // empty: every sender
+    std::size_t maxPerSender = 256;   // connections at once from one address
+};
+
+}  // namespace morvane

@@ -1,0 +1,203 @@
+// Whom the report server takes reports from: the address it listens on, the allowed
+// senders (addresses and CIDR ranges), and the cap on connections from one sender. Senders
+// are told apart by binding their sockets to other loopback addresses (127.0.0.2, ...).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/report_server.h"
+#include "server/sender_rules.h"
+#include "tests/support/test_support.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AddressRange, ParsesAddressesAndCidrRanges) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"192.168.1.10", true}, {"10.0.0.0/8", true},   {"0.0.0.0/0", true}, {"::1", true},
+        {"fd00::/8", true},     {"10.0.0.0/33", false}, {"::/129", false},   {"10.0.0.0/", false},
+        {"10.0.0.0/8x", false}, {"pbx.lan", false},     {"", false},         {"10.0.0", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseAddressRange(c.text).has_value(), c.valid) << c.text;
+
+    struct Match {
+        std::string range;
+        std::string address;
+        bool inside;
+    };
+    const Match matches[] = {
+        {"10.0.0.0/8", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"10.1.2.3/8", "10.9.9.9", true},  // host bits in the range do not matter
+        {"192.168.1.10", "192.168.1.10", true},
+        {"192.168.1.10", "192.168.1.11", false},
+        {"127.0.0.0/30", "127.0.0.3", true},
+        {"127.0.0.0/30", "127.0.0.4", false},
+        {"0.0.0.0/0", "203.0.113.7", true},
+        {"192.168.1.10", "::ffff:192.168.1.10", true},  // IPv4 through an IPv6 socket
+        {"fd00::/8", "fd12::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"::1", "127.0.0.1", false},
+    };
+    for (const Match& m : matches) {
+        const auto range = ParseAddressRange(m.range);
+        ASSERT_TRUE(range) << m.range;
+        EXPECT_EQ(range->Contains(boost::asio::ip::make_address(m.address)), m.inside)
+            << m.range << " / " << m.address;
+    }
+}
+
+// A client socket from `from` (a loopback address) to `to`:`port`; empty when the
+// connection fails.
+UniqueFd ConnectFrom(const std::string& from, const std::string& to, std::uint16_t port) {
+    const bool v6 = to.find(':') != std::string::npos;
+    UniqueFd s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s)
+        return {};
+    const timeval tv{5, 0};
+    ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, to.c_str(), &a.sin6_addr);
+        if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            return {};
+        return s;
+    }
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            return {};
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, to.c_str(), &a.sin_addr);
+    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return {};
+    return s;
+}
+
+// Sends `report` from `from` and returns whether the server read it (it then closes after
+// the object) rather than closing at once without reading.
+std::string SendFrom(const std::string& from, std::uint16_t port, const std::string& report) {
+    UniqueFd s = ConnectFrom(from, "127.0.0.1", port);
+    if (!s)
+        return "no connection";
+    test::SendAll(s.Get(), report);
+    bool closed = false;
+    const std::string answer = test::ReadUntilClosed(s.Get(), &closed);
+    return closed ? answer : "still open";
+}
+
+class SenderRules : public ::testing::Test {
+  protected:
+    void StartServer(ServerSettings settings) {
+        m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log);
+        m_server->Start(0, std::move(settings));
+        ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening))
+            << (m_recorder.Failures().empty() ? "" : m_recorder.Failures()[0]);
+        m_port = m_recorder.ListeningPort();
+    }
+    std::vector<std::string> Logged() const { return test::LogEntries(test::ReadFile(m_path)); }
+
+    test::TempDir m_dir;
+    std::string m_path = m_dir.File("log.txt");
+    EventLog m_log{m_path};
+    test::Recorder m_recorder;
+    std::unique_ptr<ReportServer> m_server;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(SenderRules, BoundToOneAddressTheServerIsNotReachedThroughAnother) {
+    ServerSettings settings;
+    settings.bind = "127.0.0.1";
+    StartServer(settings);
+    EXPECT_TRUE(ConnectFrom("", "127.0.0.1", m_port).Valid());
+    EXPECT_FALSE(ConnectFrom("", "127.0.0.2", m_port).Valid());
+}
+
+TEST_F(SenderRules, BoundToIpv6LoopbackReportsArriveOverIpv6) {
+    ServerSettings settings;
+    settings.bind = "::1";
+    m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log);
+    m_server->Start(0, settings);
+    ASSERT_TRUE(test::Eventually(
+        [&] { return m_recorder.ListeningPort() != 0 || !m_recorder.Failures().empty(); }));
+    if (!m_recorder.Failures().empty())
+        GTEST_SKIP() << "no IPv6 loopback here: " << m_recorder.Failures()[0];
+    m_port = m_recorder.ListeningPort();
+    EXPECT_FALSE(ConnectFrom("", "127.0.0.1", m_port).Valid());
+    UniqueFd peer = ConnectFrom("", "::1", m_port);
+    ASSERT_TRUE(peer.Valid());
+    test::SendAll(peer.Get(), "{\"over\":\"ipv6\"}");
+    ASSERT_TRUE(m_recorder.WaitRecord("::1>>{\"over\":\"ipv6\"}"));
+    EXPECT_EQ(Logged(), std::vector<std::string>{"{\"over\":\"ipv6\"}"});
+}
+
+TEST_F(SenderRules, OnlyAllowedSendersAreReadAndRefusalsAreSaidOnceAMinute) {
+    ServerSettings settings;
+    settings.allow = {*ParseAddressRange("127.0.0.2"), *ParseAddressRange("127.0.0.0/31")};
+    StartServer(settings);
+    EXPECT_EQ(SendFrom("127.0.0.2", m_port, "{\"from\":2}"), "");
+    EXPECT_EQ(SendFrom("127.0.0.1", m_port, "{\"from\":1}"), "");
+    ASSERT_TRUE(m_recorder.WaitRecord("127.0.0.1>>{\"from\":1}"));
+    // 127.0.0.3 is outside both: closed at once, three times, said once.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(SendFrom("127.0.0.3", m_port, "{\"from\":3}"), "");
+    const std::string refused = "refused a report from 127.0.0.3 (not in the allowed senders)";
+    ASSERT_TRUE(m_recorder.WaitRecord(refused));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }));
+    EXPECT_EQ(m_recorder.Count(refused), 1u);
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"from\":2}", "{\"from\":1}"}));
+}
+
+TEST_F(SenderRules, OneSenderCannotTakeEveryConnection) {
+    ServerSettings settings;
+    settings.maxPerSender = 3;
+    StartServer(settings);
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(ConnectFrom("127.0.0.2", "127.0.0.1", m_port));
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 3; }));
+    // The fourth from the same sender is closed at once, twice, and said once.
+    for (int i = 0; i < 2; ++i) {
+        UniqueFd extra = ConnectFrom("127.0.0.2", "127.0.0.1", m_port);
+        ASSERT_TRUE(extra.Valid());
+        pollfd p{extra.Get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char byte = 0;
+        EXPECT_LE(::recv(extra.Get(), &byte, 1, 0), 0);
+    }
+    const std::string refused = "refused a connection from 127.0.0.2 (3 at once from it already)";
+    ASSERT_TRUE(m_recorder.WaitRecord(refused));
+    EXPECT_EQ(m_recorder.Count(refused), 1u);
+    // Another sender's reports still land.
+    EXPECT_EQ(SendFrom("127.0.0.3", m_port, "{\"other\":1}"), "");
+    ASSERT_TRUE(m_recorder.WaitRecord("127.0.0.3>>{\"other\":1}"));
+    // Once one of the three goes, the sender may connect again.
+    held.pop_back();
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 2; }));
+    EXPECT_EQ(SendFrom("127.0.0.2", m_port, "{\"again\":1}"), "");
+    ASSERT_TRUE(m_recorder.WaitRecord("127.0.0.2>>{\"again\":1}"));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"other\":1}", "{\"again\":1}"}));
+}
+
+}  // namespace
+}  // namespace morvane
