@@ -11,23 +11,19 @@
 #include <memory>
 #include <string>
 
+#include "api/tls_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::test {
 
-// OpenSSL handles
+// OpenSSL handles: the program's own (api/tls_handles.h), and the key the program never
+// holds.
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 };
-struct CertFree {
-    void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct CtxFree {
-    void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
-};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using CertPtr = X509Ptr;
+using CtxPtr = SslCtxPtr;
 
 // A certificate authority for one test run, and server certificates it signs.
 class TestPki {
