@@ -6,9 +6,12 @@
 // it to the UI thread and returns at once, a headless command prints it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "core/text.h"
 
 namespace morvane {
 
@@ -38,12 +41,71 @@ enum class ExchangeOutcome {
     Aborted,   // ended from outside (the window closing); nothing more is reported
 };
 
+// What went wrong in an exchange, for whoever wants to act on it (the window's words come
+// from the records; this is for its icons, filters and the history).
+enum class ExchangeFailure {
+    None,                 // answered
+    BadInput,             // nothing sent: a field was wrong or empty
+    NameNotFound,         // the destination's name does not resolve
+    ConnectionRefused,    // nothing listens on that port
+    ConnectTimeout,       // no connection within the limit (unreachable, filtered)
+    TlsUntrusted,         // the certificate's issuer is not trusted (self-signed included)
+    TlsExpired,           // the certificate has expired or is not yet valid
+    TlsWrongName,         // the certificate was issued for another name
+    TlsPinMismatch,       // a pinned certificate changed
+    TlsHandshakeTimeout,  // the TLS handshake did not finish in time
+    TlsOther,             // any other TLS failure
+    SendFailed,           // the request could not be written
+    NoAnswer,             // nothing came back within the reply limit
+    ClosedWithoutAnswer,  // the PBX closed the connection without answering
+    ReplyIncomplete,      // part of a reply came, then it stopped or closed
+    Other,                // anything else (no socket, no TLS layer)
+    Aborted,              // ended from outside
+};
+
 struct ExchangeStatus {
     ExchangeState state = ExchangeState::Started;
     ExchangeOutcome outcome = ExchangeOutcome::Answered;  // Finished only
     // Finished: one sentence for the user shown apart from the records ("Please enter the
     // contents to send."), or empty when the records say all there is to say.
     std::string message;
+    ExchangeFailure failure = ExchangeFailure::None;  // Finished only
+};
+
+using WallClock = std::chrono::system_clock;
+
+// One exchange as a whole, reported once when it is over (after the records, before the
+// Finished status); nothing when the request was refused before a connection was tried.
+struct ExchangeItem {
+    WallClock::time_point started;
+    std::string requestName;  // the template's name as stored
+    std::string host;
+    std::uint16_t port = 0;
+    bool https = false;
+    std::string request;  // the bytes written (secret values masked when masking is asked for)
+    std::string reply;    // the bytes read, as they came
+    int statusCode = 0;   // 0 when no HTTP status line came
+    std::string statusText;
+    std::chrono::microseconds duration{0};  // from connecting to the end of the reply
+    std::uint64_t bytesSent = 0;
+    std::uint64_t bytesReceived = 0;
+    ExchangeFailure failure = ExchangeFailure::None;
+    std::string outcome;  // the plain-outcome sentence, as shown in the records
+};
+
+// One report as the server took it, reported once it is decided (logged, refused, or the
+// sender left); not for connections refused before anything was read.
+struct ReportItem {
+    WallClock::time_point received;  // when its first byte came
+    std::string senderAddress;       // without the port
+    std::uint16_t senderPort = 0;
+    bool http = false;
+    std::string method;  // HTTP only
+    std::string target;  // HTTP only: the request target as sent
+    std::string raw;     // the bytes read, as they came (up to the reader's limit)
+    std::string json;    // the text that went (or would have gone) to the log; may be empty
+    bool logged = false;
+    int answeredStatus = 0;  // the HTTP status answered; 0 when nothing was answered
 };
 
 // Where a diagnostic line belongs: the ordinary output (the TLS cipher and certificate
@@ -57,6 +119,12 @@ struct Reporter {
     std::function<void(const ExchangeStatus& status)> exchangeStatus;
     // Text for a console, as it is (line ends included).
     std::function<void(std::string text, DiagnosticStream stream)> diagnostic;
+    // Structured items for the history and the machine-readable outputs.
+    std::function<void(const ExchangeItem& item)> exchangeItem;
+    std::function<void(const ReportItem& item)> reportItem;
+    // The user's language for a core text (context kCoreTextContext); may be called from
+    // any thread. Unset: the English text as it is.
+    std::function<std::string(const char* source)> translate;
 
     void AppendRecord(std::string text) const {
         if (appendRecord)
@@ -73,6 +141,22 @@ struct Reporter {
     void Diagnostic(std::string text, DiagnosticStream stream) const {
         if (diagnostic)
             diagnostic(std::move(text), stream);
+    }
+    void Exchange(const ExchangeItem& item) const {
+        if (exchangeItem)
+            exchangeItem(item);
+    }
+    void Report(const ReportItem& item) const {
+        if (reportItem)
+            reportItem(item);
+    }
+    // `source` must be a QT_TRANSLATE_NOOP("Core", ...) text.
+    std::string Tr(const char* source) const {
+        return translate ? translate(source) : std::string(source);
+    }
+    // Tr, then %1..%9 filled with args.
+    std::string Tr(const char* source, std::initializer_list<std::string_view> args) const {
+        return FormatText(Tr(source), args);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -195,6 +196,16 @@ class ReportServer::Impl {
         std::lock_guard lock(m_stateLock);
         return m_threadsRunning ? 2 : 0;
     }
+    ServerCounts Counts() const {
+        ServerCounts counts;
+        {
+            std::lock_guard lock(m_clientsLock);
+            counts.openConnections = m_clients.size();
+        }
+        counts.reportsTaken = m_reportsTaken.load(std::memory_order_relaxed);
+        return counts;
+    }
+    std::atomic<std::uint64_t> m_reportsTaken{0};
 
   private:
     // One accepted connection; the loop thread alone touches it.
@@ -242,6 +253,7 @@ class ReportServer::Impl {
     void FinishDrain(const ConnectionPtr& c);
     void Close(const ConnectionPtr& c);
     void ReportDone() {
+        m_reportsTaken.fetch_add(1, std::memory_order_relaxed);
         if (m_reportHandler)
             m_reportHandler();
     }
@@ -785,6 +797,10 @@ void ReportServer::Shutdown() {
 void ReportServer::SetReportHandler(std::function<void()> handler) {
     m_impl->m_reportHandler = std::move(handler);
 }
+ServerCounts ReportServer::Counts() const {
+    return m_impl->Counts();
+}
+
 std::vector<CClientItem> ReportServer::Clients() const {
     return m_impl->Clients();
 }

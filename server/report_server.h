@@ -26,6 +26,12 @@ struct CClientItem {
     friend bool operator==(const CClientItem&, const CClientItem&) = default;
 };
 
+// What a status line shows; read at any time from any thread.
+struct ServerCounts {
+    std::size_t openConnections = 0;
+    std::uint64_t reportsTaken = 0;  // since the server was made: logged or shown as decided
+};
+
 class ReportServer {
   public:
     // The server appends to `log`, which must outlive it.
@@ -54,6 +60,8 @@ class ReportServer {
     // Called after each report has been logged (or had nothing to log) and shown; not for
     // a peer that left, a refused or an unlogged report. Set it before the first Start.
     void SetReportHandler(std::function<void()> handler);
+
+    ServerCounts Counts() const;
 
     // For tests: the open connections in order of acceptance, and the threads the server
     // runs (none before the first Start).

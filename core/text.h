@@ -1,0 +1,28 @@
+// Texts the user reads, and how they reach the user's language without the core knowing Qt.
+//
+// A text the core shows is written in English inside QT_TRANSLATE_NOOP("Core", "...") so
+// that lupdate collects it, and is passed through Reporter::Tr when it is used: the window
+// translates it, a headless command keeps the English. Numbers and names go in afterwards
+// through FormatText's %1..%9, so a translation may put them where its grammar wants them.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(scope, x) x
+#endif
+
+namespace morvane {
+
+// The context every core text is translated in.
+inline constexpr const char* kCoreTextContext = "Core";
+
+// `format` with %1..%9 replaced by args[0..8]; "%%" is one "%", any other "%" stays.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+
+// 1234567 -> "1,234,567".
+std::string GroupThousands(unsigned long long value);
+
+}  // namespace morvane
