@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 
@@ -27,6 +29,9 @@ struct ServerStatus {
     ServerState state = ServerState::Stopped;
     std::uint16_t port = 0;  // Listening: the port the server got
     std::string reason;      // Failed: one sentence for the user ("Failed to bind the port.")
+    // Failed: what stood in the way, naming the port ("Port 8260 is already in use by
+    // another program."); may be empty.
+    std::string detail;
 };
 
 enum class ExchangeState {
@@ -74,6 +79,19 @@ struct ExchangeStatus {
 
 using WallClock = std::chrono::system_clock;
 
+// The certificate a TLS server presented, for showing it and for "Trust this certificate"
+// (pinning its fingerprint).
+struct PeerCertificate {
+    std::string subject;  // RFC 2253 form, UTF-8
+    std::string issuer;
+    std::string notBefore;  // "2025-01-31 12:00:00 UTC"
+    std::string notAfter;
+    std::vector<std::string> subjectAltNames;  // "DNS:pbx.example.com", "IP:192.0.2.10"
+    std::string sha256;  // SHA-256 of the DER, upper-case hex pairs joined by ':'
+    bool selfSigned = false;
+    std::string pem;
+};
+
 // One exchange as a whole, reported once when it is over (after the records, before the
 // Finished status); nothing when the request was refused before a connection was tried.
 struct ExchangeItem {
@@ -91,6 +109,9 @@ struct ExchangeItem {
     std::uint64_t bytesReceived = 0;
     ExchangeFailure failure = ExchangeFailure::None;
     std::string outcome;  // the plain-outcome sentence, as shown in the records
+    // TLS: the certificate the server presented, when verification refused it (or it did
+    // not match the pinned one).
+    std::optional<PeerCertificate> peerCertificate;
 };
 
 // One report as the server took it, reported once it is decided (logged, refused, or the
