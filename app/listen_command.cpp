@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ constexpr std::chrono::milliseconds kOutputDrain{2000};
 void PrintListenHelp() {
     std::printf(
         "Usage: MorvaneAPIDemo listen [--port PORT] [--bind ADDRESS] [--allow RANGE]...\n"
-        "                             [--max-per-sender N] [--max-reports N]\n"
+        "                             [--max-per-sender N] [--secret TEXT | --secret-file FILE]\n"
+        "                             [--max-reports N]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
@@ -57,6 +59,11 @@ void PrintListenHelp() {
         "                    are closed at once, with one entry per address a minute\n"
         "  --max-per-sender N  at most N connections at once from one address\n"
         "                    (default 256)\n"
+        "  --secret TEXT     take an HTTP report only when it carries TEXT as\n"
+        "                    \"Authorization: Bearer TEXT\" or as ?token=TEXT; others are\n"
+        "                    answered 401 and not logged, reports that are not HTTP are\n"
+        "                    refused (TEXT shows in the process list: prefer --secret-file)\n"
+        "  --secret-file FILE  the same, with the secret read from FILE's first line\n"
         "  --max-reports N   stop after N reports have been received and logged\n"
         "  --help            print this text\n"
         "\n"
@@ -91,7 +98,7 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             continue;
         }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
-            arg != "--max-per-sender") {
+            arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -123,6 +130,24 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
                 return false;
             }
             options.settings.allow.push_back(*range);
+        } else if (arg == "--secret" || arg == "--secret-file") {
+            std::string secret(*value);
+            if (arg == "--secret-file") {
+                std::ifstream file{std::string(*value)};
+                if (!file || !std::getline(file, secret)) {
+                    std::fprintf(stderr, "listen: cannot read the secret from '%s'\n",
+                                 std::string(*value).c_str());
+                    return false;
+                }
+                if (!secret.empty() && secret.back() == '\r')
+                    secret.pop_back();
+            }
+            if (secret.empty()) {
+                std::fprintf(stderr, "listen: %s needs a secret that is not empty\n",
+                             std::string(arg).c_str());
+                return false;
+            }
+            options.settings.secret = std::move(secret);
         } else if (arg == "--max-per-sender") {
             const auto count = ParseWholeNumber(*value);
             if (!count || *count <= 0) {
@@ -230,7 +255,7 @@ int RunListenCommand(int argc, char** argv) {
     reporter.serverStatus = [&err, &failed, &done](const ServerStatus& status) {
         if (status.state != ServerState::Failed)
             return;
-        err->Print(status.reason + "\n");
+        err->Print(status.reason + (status.detail.empty() ? "" : " " + status.detail) + "\n");
         failed = true;
         done->Signal();
     };

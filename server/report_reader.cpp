@@ -110,6 +110,8 @@ std::string_view StatusText(int status) {
             return "OK";
         case 400:
             return "Bad Request";
+        case 401:
+            return "Unauthorized";
         case 408:
             return "Request Timeout";
         case 413:
@@ -387,6 +389,9 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
             ReportEvent event;
             event.kind = ReportEvent::Kind::HttpReport;
             event.raw = std::move(m_http->raw);
+            event.method = std::string(message.method_string());
+            event.target = std::string(message.target());
+            event.authorization = std::string(message[http::field::authorization]);
             const std::string_view text = ReportText(message.body());
             event.logText = ObjectOf(text, FindFirstJsonObject(text));
             m_done = true;

@@ -91,6 +91,11 @@ struct ReportEvent {
     int status = 0;                      // HttpRefused: the answer's status code
     std::string reason;                  // HttpRefused, HttpIncomplete: why, for the entry
     bool cut = false;                    // RawReport: the buffer filled before it ended
+    // HttpReport: the request line's method and target, and the Authorization field as
+    // sent (empty when there is none).
+    std::string method;
+    std::string target;
+    std::string authorization;
 };
 
 // The status line text of the codes the report server answers with.

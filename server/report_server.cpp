@@ -70,6 +70,8 @@ void RaiseDescriptorLimit() {
 std::string Answer(int status) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
     answer += StatusText(status);
+    if (status == 401)
+        answer += "\r\nWWW-Authenticate: Bearer";
     answer += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     return answer;
 }
@@ -216,6 +218,8 @@ class ReportServer::Impl {
         asio::steady_timer timer;
         ReportReader reader;
         std::string address;
+        std::uint16_t peerPort = 0;
+        WallClock::time_point firstByte{};  // when its first bytes came
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
         std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
@@ -237,7 +241,9 @@ class ReportServer::Impl {
     // One entry per refused address and reason a minute, so that a scan cannot flood
     // the records.
     void RefusedEntry(const std::string& address, const std::string& text);
-    void ListenerFailed(std::uint64_t generation, const char* reason);
+    void ListenerFailed(std::uint64_t generation, const char* reason, std::string detail = {});
+    std::string PortProblem(std::uint16_t port, const ServerSettings& settings,
+                            const error_code& ec) const;
     void Accept(std::uint64_t epoch);
     void Accepted(tcp::socket socket);
     void CloseAll();
@@ -247,6 +253,9 @@ class ReportServer::Impl {
     void Handle(const ConnectionPtr& c, std::vector<ReportEvent> events);
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
+    bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
+    // The report's item for the history, once it is decided.
+    void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
     void Send(const ConnectionPtr& c, std::string text, bool thenDrain);
     void Flush(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
@@ -333,7 +342,7 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
         }
         m_running = true;
         generation = ++m_generation;
-        m_reporter.Server({ServerState::Starting, 0, {}});
+        m_reporter.Server({ServerState::Starting, 0, {}, {}});
     }
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
         OpenListener(generation, port, settings);
@@ -347,7 +356,7 @@ void ReportServer::Impl::Stop() {
         ++m_generation;
         m_running = false;
         threads = m_threadsRunning;
-        m_reporter.Server({ServerState::Stopped, 0, {}});
+        m_reporter.Server({ServerState::Stopped, 0, {}, {}});
         m_reporter.AppendRecord(kStopped);
     }
     if (threads)
@@ -391,7 +400,8 @@ void ReportServer::Impl::Shutdown() {
 // ---------------------------------------------------------------------------
 // The listener
 
-void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* reason) {
+void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* reason,
+                                        std::string detail) {
     std::lock_guard lock(m_stateLock);
     if (generation != m_generation)
         return;  // stopped while starting
@@ -399,7 +409,26 @@ void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* re
     ServerStatus failed;
     failed.state = ServerState::Failed;
     failed.reason = reason;
+    failed.detail = std::move(detail);
     m_reporter.Server(failed);
+}
+
+// Why the port could not be had, in the user's words.
+std::string ReportServer::Impl::PortProblem(std::uint16_t port, const ServerSettings& settings,
+                                            const error_code& ec) const {
+    const std::string number = std::to_string(port);
+    if (ec == asio::error::address_in_use)
+        return m_reporter.Tr(
+            QT_TRANSLATE_NOOP("Core", "Port %1 is already in use by another program."), {number});
+    if (ec == asio::error::access_denied)
+        return m_reporter.Tr(QT_TRANSLATE_NOOP("Core",
+                                               "Port %1 is below 1024, which only the "
+                                               "administrator may open; choose 1024 or above."),
+                             {number});
+    if (ec == boost::system::errc::address_not_available)
+        return m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "%1 is not an address of this computer."),
+                             {settings.bind});
+    return m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "Port %1: %2."), {number, ec.message()});
 }
 
 void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t port,
@@ -414,23 +443,28 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
     if (!settings.bind.empty()) {
         local = asio::ip::make_address(settings.bind, ec);
         if (ec)
-            return ListenerFailed(generation, "Failed to bind the port.");
+            return ListenerFailed(
+                generation, "Failed to bind the port.",
+                m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "%1 is not an IPv4 or IPv6 address."),
+                              {settings.bind}));
     }
     const tcp::endpoint endpoint(local, port);
     tcp::acceptor acceptor(m_io);
     acceptor.open(endpoint.protocol(), ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to establish socket.");
+        return ListenerFailed(generation, "Failed to establish socket.", ec.message());
     // A port whose earlier connections linger in TIME_WAIT can be bound again; one that
     // another socket listens on still cannot.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to bind the port.");
+        return ListenerFailed(generation, "Failed to bind the port.",
+                              PortProblem(port, settings, ec));
     // The kernel caps the backlog at its maximum (net.core.somaxconn).
     acceptor.listen(std::numeric_limits<int>::max(), ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to monitor the port.");
+        return ListenerFailed(generation, "Failed to monitor the port.",
+                              PortProblem(port, settings, ec));
     const std::uint16_t bound = acceptor.local_endpoint(ec).port();
     {
         std::lock_guard lock(m_stateLock);
@@ -438,7 +472,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
         m_settings = settings;
-        m_reporter.Server({ServerState::Listening, bound, {}});
+        m_reporter.Server({ServerState::Listening, bound, {}, {}});
         m_reporter.AppendRecord(kStarted);
     }
     Accept(++m_acceptEpoch);
@@ -510,6 +544,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     ++open;
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
     c->address = address;
+    c->peerPort = ec ? 0 : peer.port();
     c->id = ++m_nextId;
     {
         std::lock_guard lock(m_clientsLock);
@@ -622,6 +657,8 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
                 Close(c);
             return;
         }
+        if (c->firstByte == WallClock::time_point{})
+            c->firstByte = WallClock::now();
         Handle(c, c->reader.Feed(std::string_view(m_buffer, got), ReportReader::Clock::now()));
         if (c->reader.Done())
             return;  // the rest is read, if at all, after the answer
@@ -649,6 +686,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
                           "report incomplete: " + event.reason + "; nothing logged"));
+                ReportDecided(c, event, false, 0);
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpRefused:
@@ -657,6 +695,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                                               "refused with " + std::to_string(event.status) + " " +
                                                   std::string(StatusText(event.status)) + ": " +
                                                   event.reason + "; nothing logged"));
+                ReportDecided(c, event, false, event.status);
                 c->refused = true;
                 break;
             case ReportEvent::Kind::RawReport:
@@ -665,6 +704,8 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 // A report that is not HTTP gets no answer: nothing more is read.
                 if (!http)
                     Close(c);
+                if (!m_settings.secret.empty() && RefusedForSecret(c, event))
+                    break;
                 if (!event.logText) {
                     Logged(c, event, true, {});
                     break;
@@ -682,13 +723,74 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
     }
 }
 
+// With a shared secret set: refuses (401, nothing logged) a report that does not carry it,
+// and every report that is not HTTP, which cannot. The records never show the secret or
+// what was offered for it.
+bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& event) {
+    const std::string& secret = m_settings.secret;
+    if (event.kind == ReportEvent::Kind::RawReport) {
+        event.raw = MaskSecret(std::move(event.raw), secret);
+        m_reporter.AppendRecord(
+            Entry(c->address, event.raw,
+                  m_reporter.Tr(QT_TRANSLATE_NOOP("Core",
+                                                  "refused: a report that is not HTTP cannot "
+                                                  "carry the shared secret; nothing logged"))));
+        ReportDecided(c, event, false, 0);
+        return true;
+    }
+    const SecretCheck check = CheckSecret(secret, event.target, event.authorization);
+    const auto masked = [&](std::string text) {
+        text = MaskSecret(std::move(text), secret);
+        for (const std::string& offered : SecretsOffered(event.target, event.authorization))
+            text = MaskSecret(std::move(text), offered);
+        return text;
+    };
+    event.raw = masked(std::move(event.raw));
+    event.target = masked(event.target);
+    event.authorization.clear();
+    if (check == SecretCheck::Carried)
+        return false;
+    Send(c, Answer(401), true);
+    const char* why = check == SecretCheck::Missing
+                          ? QT_TRANSLATE_NOOP("Core",
+                                              "refused with 401 Unauthorized: the report "
+                                              "carries no shared secret; nothing logged")
+                          : QT_TRANSLATE_NOOP("Core",
+                                              "refused with 401 Unauthorized: the report "
+                                              "carries a wrong shared secret; nothing logged");
+    m_reporter.AppendRecord(Entry(c->address, event.raw, m_reporter.Tr(why)));
+    ReportDecided(c, event, false, 401);
+    c->refused = true;
+    return true;
+}
+
+void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent& event,
+                                       bool logged, int answered) {
+    if (!m_reporter.reportItem)
+        return;
+    ReportItem item;
+    item.received = c->firstByte == WallClock::time_point{} ? WallClock::now() : c->firstByte;
+    item.senderAddress = c->address;
+    item.senderPort = c->peerPort;
+    item.http = event.kind != ReportEvent::Kind::RawReport;
+    item.method = event.method;
+    item.target = event.target;
+    item.raw = event.raw;
+    if (event.logText)
+        item.json = *event.logText;
+    item.logged = logged && event.logText.has_value();
+    item.answeredStatus = answered;
+    m_reporter.Report(item);
+}
+
 // On the loop, once the report's line is in the log (or cannot be).
 void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                                 const std::string& why) {
     c->waitingForLog = false;
     if (event.kind == ReportEvent::Kind::HttpReport) {
         // The sender hears 200 only now that its report is in the log.
-        if (!c->closed) {
+        const bool answer = !c->closed;
+        if (answer) {
             Send(c, Answer(logged ? 200 : 503), !c->stopping);
             if (c->stopping)
                 Close(c);
@@ -696,6 +798,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
                   logged ? std::string() : "not logged: " + NotWritable(why) + "; answered 503"));
+        ReportDecided(c, event, logged, answer ? (logged ? 200 : 503) : 0);
     } else {
         std::string note;
         if (event.cut)
@@ -706,6 +809,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
             note += "not logged: " + NotWritable(why);
         }
         m_reporter.AppendRecord(Entry(c->address, event.raw, note));
+        ReportDecided(c, event, logged, 0);
     }
     if (logged)
         ReportDone();

@@ -1,5 +1,8 @@
 #include "server/sender_rules.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <charconv>
 
 namespace morvane {
@@ -58,6 +61,140 @@ std::optional<AddressRange> ParseAddressRange(std::string_view text) {
                      ? ip::address(ip::address_v4(Masked(plain.to_v4().to_bytes(), range.prefix)))
                      : ip::address(ip::address_v6(Masked(plain.to_v6().to_bytes(), range.prefix)));
     return range;
+}
+
+namespace {
+
+bool SameSecret(std::string_view given, std::string_view secret) {
+    // Every byte of the longer one is looked at, whatever matches.
+    const std::size_t length = std::max(given.size(), secret.size());
+    unsigned char differ = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+        differ = static_cast<unsigned char>(differ | (a ^ b));
+    }
+    return differ == 0;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// %XX decoded, '+' as a space (a query is form-encoded); none for a malformed escape.
+std::optional<std::string> QueryDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int high = HexValue(text[i + 1]);
+            const int low = HexValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The raw values of every `token` parameter in the target's query.
+std::vector<std::string_view> TokenParameters(std::string_view target) {
+    std::vector<std::string_view> values;
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos)
+        return values;
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == "token")
+            values.push_back(pair.substr(equals + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return values;
+}
+
+}  // namespace
+
+namespace {
+
+// The bearer token of an Authorization field; none when the field is not "Bearer TOKEN".
+std::optional<std::string_view> BearerToken(std::string_view field) {
+    constexpr std::string_view kBearer = "bearer";  // the scheme is case-insensitive
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!field.empty() && blank(field.front()))
+        field.remove_prefix(1);
+    while (!field.empty() && blank(field.back()))
+        field.remove_suffix(1);
+    if (field.size() <= kBearer.size() || !blank(field[kBearer.size()]) ||
+        !std::equal(kBearer.begin(), kBearer.end(), field.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    std::string_view token = field.substr(kBearer.size());
+    while (!token.empty() && blank(token.front()))
+        token.remove_prefix(1);
+    return token;
+}
+
+}  // namespace
+
+SecretCheck CheckSecret(std::string_view secret, std::string_view target,
+                        std::string_view authorization) {
+    bool offered = false;
+    bool carried = false;
+    if (const auto token = BearerToken(authorization)) {
+        offered = true;
+        carried = SameSecret(*token, secret);
+    }
+    for (const std::string_view raw : TokenParameters(target)) {
+        offered = true;
+        const std::optional<std::string> value = QueryDecoded(raw);
+        if (value && SameSecret(*value, secret))
+            carried = true;
+    }
+    if (carried)
+        return SecretCheck::Carried;
+    return offered ? SecretCheck::Wrong : SecretCheck::Missing;
+}
+
+std::vector<std::string> SecretsOffered(std::string_view target, std::string_view authorization) {
+    std::vector<std::string> offered;
+    if (const auto token = BearerToken(authorization); token && !token->empty())
+        offered.emplace_back(*token);
+    for (const std::string_view raw : TokenParameters(target))
+        if (!raw.empty())
+            offered.emplace_back(raw);
+    return offered;
+}
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+    if (secret.empty())
+        return text;
+    constexpr std::string_view kMask = "******";
+    std::size_t at = 0;
+    while ((at = text.find(secret, at)) != std::string::npos) {
+        text.replace(at, secret.size(), kMask);
+        at += kMask.size();
+    }
+    return text;
 }
 
 }  // namespace morvane

@@ -31,6 +31,29 @@ struct ServerSettings {
     std::string bind;                 // empty: every local IPv4 address
     std::vector<AddressRange> allow;  // empty: every sender
     std::size_t maxPerSender = 256;   // connections at once from one address
+    // Empty: no secret. Otherwise an HTTP report must carry it as "Authorization: Bearer
+    // SECRET" or as the target's `token` query parameter, and a report that is not HTTP
+    // (which cannot carry it) is refused.
+    std::string secret;
 };
+
+enum class SecretCheck {
+    Carried,  // the report carries the secret
+    Missing,  // neither a bearer token nor a `token` parameter
+    Wrong,    // one was there, and it is not the secret
+};
+
+// Whether an HTTP report with this request target and Authorization field carries
+// `secret` (not empty). Compares in time that does not depend on where they differ.
+SecretCheck CheckSecret(std::string_view secret, std::string_view target,
+                        std::string_view authorization);
+
+// The bearer token and `token` parameters a report offers, as they are written in it, for
+// masking: a wrong secret may be a near miss of the right one.
+std::vector<std::string> SecretsOffered(std::string_view target, std::string_view authorization);
+
+// `text` with every occurrence of `secret` (not empty) replaced by "******", so that a
+// report shown in the records does not show the secret it carried.
+std::string MaskSecret(std::string text, std::string_view secret);
 
 }  // namespace morvane

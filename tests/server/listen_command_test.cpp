@@ -137,7 +137,9 @@ TEST(ListenCommand, FailsWhenTheServerCannotStart) {
     const std::string busy = std::to_string(ntohs(a.sin_port));
 
     const std::vector<Case> cases = {
-        {{"--port", busy}, 1, "Failed to bind the port.\n"},
+        {{"--port", busy},
+         1,
+         "Failed to bind the port. Port " + busy + " is already in use by another program.\n"},
         {{"--port", "1024"}, 2, "Please enter an appropriate port.\n"},
         {{"--port", "65536"}, 2, "Please enter an appropriate port.\n"},
         {{"--port", "abc"}, 2, "Please enter an appropriate port.\n"},

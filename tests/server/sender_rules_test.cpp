@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/report_server.h"
@@ -197,6 +199,104 @@ TEST_F(SenderRules, OneSenderCannotTakeEveryConnection) {
     EXPECT_EQ(SendFrom("127.0.0.2", m_port, "{\"again\":1}"), "");
     ASSERT_TRUE(m_recorder.WaitRecord("127.0.0.2>>{\"again\":1}"));
     EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"other\":1}", "{\"again\":1}"}));
+}
+
+TEST(SharedSecret, CarriedAsABearerTokenOrATokenParameter) {
+    struct Case {
+        std::string target;
+        std::string authorization;
+        SecretCheck check;
+    };
+    const std::string secret = "s3cret&more";
+    const Case cases[] = {
+        {"/report", "Bearer s3cret&more", SecretCheck::Carried},
+        {"/report", "bearer   s3cret&more  ", SecretCheck::Carried},
+        {"/report?token=s3cret%26more", "", SecretCheck::Carried},
+        {"/report?a=1&token=s3cret%26more#x", "", SecretCheck::Carried},
+        {"/report?token=wrong&token=s3cret%26more", "", SecretCheck::Carried},
+        {"/report", "", SecretCheck::Missing},
+        {"/report?mytoken=s3cret%26more", "", SecretCheck::Missing},
+        {"/report", "Basic czNjcmV0", SecretCheck::Missing},
+        {"/report", "Bearers3cret&more", SecretCheck::Missing},
+        {"/report", "Bearer s3cret", SecretCheck::Wrong},        // a prefix of it
+        {"/report", "Bearer s3cret&more!", SecretCheck::Wrong},  // longer
+        {"/report", "Bearer S3CRET&MORE", SecretCheck::Wrong},   // the secret is exact
+        {"/report?token=s3cret&more", "", SecretCheck::Wrong},   // '&' ends the parameter
+        {"/report?token=s3cret%2", "", SecretCheck::Wrong},      // a broken escape
+        {"/report?token=", "Bearer ", SecretCheck::Wrong},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CheckSecret(secret, c.target, c.authorization), c.check)
+            << c.target << " / " << c.authorization;
+
+    EXPECT_EQ(MaskSecret("Authorization: Bearer abc\r\n?token=abc", "abc"),
+              "Authorization: Bearer ******\r\n?token=******");
+    EXPECT_EQ(SecretsOffered("/r?token=a%20b&x=1", "Bearer near-miss"),
+              (std::vector<std::string>{"near-miss", "a%20b"}));
+}
+
+TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = m_recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    ServerSettings settings;
+    settings.secret = "pbx-secret";
+    m_server = std::make_unique<ReportServer>(reporter, m_log);
+    m_server->Start(0, settings);
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+
+    const auto post = [&](const std::string& target, const std::string& fields,
+                          const std::string& body) {
+        return test::SendReport(m_port, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
+                                            "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body);
+    };
+    EXPECT_TRUE(post("/r", "Authorization: Bearer pbx-secret\r\n", "{\"n\":1}")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(post("/r?token=pbx-secret", "", "{\"n\":2}").starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string missing = post("/r", "", "{\"n\":3}");
+    EXPECT_TRUE(missing.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << missing;
+    EXPECT_NE(missing.find("WWW-Authenticate: Bearer\r\n"), std::string::npos);
+    EXPECT_TRUE(post("/r", "Authorization: Bearer pbx-secreT\r\n", "{\"n\":4}")
+                    .starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    // A report that is not HTTP cannot carry the secret: no answer, not logged.
+    EXPECT_EQ(test::SendReport(m_port, "{\"n\":5}"), "");
+
+    ASSERT_TRUE(m_recorder.WaitRecords([](const std::vector<std::string>& records) {
+        return records.size() >= 6;  // started, then one entry per report
+    }));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+    std::string all;
+    for (const std::string& record : m_recorder.Records())
+        all += record + "\n";
+    EXPECT_EQ(all.find("pbx-secre"), std::string::npos) << all;
+    EXPECT_NE(all.find("carries no shared secret; nothing logged]"), std::string::npos) << all;
+    EXPECT_NE(all.find("carries a wrong shared secret; nothing logged]"), std::string::npos);
+    EXPECT_NE(all.find("cannot carry the shared secret; nothing logged]"), std::string::npos);
+
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == 5;
+    }));
+    std::lock_guard lock(itemsLock);
+    std::vector<std::pair<int, bool>> answers;
+    for (const ReportItem& item : items) {
+        answers.emplace_back(item.answeredStatus, item.logged);
+        EXPECT_EQ(item.senderAddress, "127.0.0.1");
+        EXPECT_NE(item.senderPort, 0);
+        EXPECT_EQ(item.raw.find("pbx-secre"), std::string::npos);
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{
+                           {200, true}, {200, true}, {401, false}, {401, false}, {0, false}}));
+    EXPECT_EQ(items[1].method, "POST");
+    EXPECT_EQ(items[1].target, "/r?token=******");
+    EXPECT_EQ(items[0].json, "{\"n\":1}");
+    EXPECT_FALSE(items[4].http);
 }
 
 }  // namespace
