@@ -1,0 +1,679 @@
+#include "core/har.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_pretty.h"
+#include "core/text.h"
+#include "core/version.h"
+
+namespace morvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTail = "\n]}}\n";
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += kBase64[(v >> 6) & 63];
+        out += kBase64[v & 63];
+    }
+    if (i + 1 == data.size()) {
+        const unsigned v = byte(i) << 16;
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == data.size()) {
+        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += kBase64[(v >> 18) & 63];
+        out += kBase64[(v >> 12) & 63];
+        out += kBase64[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=' || c == '\n' || c == '\r')
+            continue;
+        const char* const at = std::strchr(kBase64, c);
+        if (at == nullptr || c == '\0')
+            return std::nullopt;
+        v = (v << 6) | static_cast<unsigned>(at - kBase64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((v >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// Bytes for "_item": a string when they are UTF-8, otherwise {"base64": ...}.
+Json Bytes(std::string_view data) {
+    if (IsValidUtf8(data))
+        return std::string(data);
+    return Json{{"base64", Base64Encode(data)}};
+}
+
+std::string BytesFrom(const Json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_object() && value.contains("base64") && value["base64"].is_string()) {
+        if (auto decoded = Base64Decode(value["base64"].get<std::string>()))
+            return *decoded;
+    }
+    return {};
+}
+
+Json Headers(const HttpText& message) {
+    Json headers = Json::array();
+    for (const auto& [name, value] : message.headers)
+        headers.push_back({{"name", name}, {"value", value}});
+    return headers;
+}
+
+std::string_view HeaderValue(const HttpText& message, std::string_view name) {
+    for (const auto& [n, v] : message.headers) {
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return v;
+        }
+    }
+    return {};
+}
+
+Json QueryString(std::string_view target) {
+    Json params = Json::array();
+    const std::size_t query = target.find('?');
+    if (query == std::string_view::npos)
+        return params;
+    std::string_view rest = target.substr(query + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view param = rest.substr(0, amp);
+        const std::size_t eq = param.find('=');
+        params.push_back(
+            {{"name", param.substr(0, eq)},
+             {"value", eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1)}});
+        if (amp == std::string_view::npos)
+            break;
+        rest = rest.substr(amp + 1);
+    }
+    return params;
+}
+
+std::string MimeType(const HttpText& message) {
+    const std::string_view type = HeaderValue(message, "Content-Type");
+    return type.empty() ? std::string("application/json") : std::string(type);
+}
+
+double Milliseconds(std::chrono::microseconds d) {
+    return static_cast<double>(d.count()) / 1000.0;
+}
+
+std::string_view ReasonPhrase(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+std::string Dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string UrlHost(std::string_view host) {
+    if (host.find(':') != std::string_view::npos && !host.empty() && host.front() != '[')
+        return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
+Json ExchangeEntry(const ExchangeItem& item) {
+    const HttpText request = SplitHttpText(item.request);
+    const HttpText reply = SplitHttpText(item.reply);
+    const RequestLine line = SplitRequestLine(request.startLine);
+    const StatusLine status = SplitStatusLine(reply.startLine);
+    const double ms = Milliseconds(item.duration);
+
+    Json entry;
+    entry["startedDateTime"] = HarTime(item.started);
+    entry["time"] = ms;
+    Json req;
+    req["method"] = line.method.empty() ? std::string_view("POST") : line.method;
+    req["url"] = std::string(item.https ? "https://" : "http://") + UrlHost(item.host) + ":" +
+                 std::to_string(item.port) + std::string(line.target);
+    req["httpVersion"] = line.version.empty() ? std::string_view("HTTP/1.1") : line.version;
+    req["cookies"] = Json::array();
+    req["headers"] = Headers(request);
+    req["queryString"] = QueryString(line.target);
+    req["postData"] = {{"mimeType", MimeType(request)}, {"text", request.body}};
+    req["headersSize"] = request.http ? static_cast<long long>(request.headSize) : -1;
+    req["bodySize"] = request.body.size();
+    entry["request"] = std::move(req);
+
+    Json res;
+    res["status"] = item.statusCode;
+    res["statusText"] = item.statusText;
+    res["httpVersion"] = status.version.empty() ? std::string_view("HTTP/1.1") : status.version;
+    res["cookies"] = Json::array();
+    res["headers"] = Headers(reply);
+    Json content = {{"size", reply.body.size()}, {"mimeType", MimeType(reply)}};
+    if (IsValidUtf8(reply.body)) {
+        content["text"] = reply.body;
+    } else {
+        content["text"] = Base64Encode(reply.body);
+        content["encoding"] = "base64";
+    }
+    res["content"] = std::move(content);
+    res["redirectURL"] = "";
+    res["headersSize"] = reply.http ? static_cast<long long>(reply.headSize) : -1;
+    res["bodySize"] = item.reply.empty() ? -1 : static_cast<long long>(reply.body.size());
+    entry["response"] = std::move(res);
+    entry["cache"] = Json::object();
+    // The exchange knows only its whole time: the wait holds it.
+    entry["timings"] = {{"blocked", -1}, {"dns", -1},  {"connect", -1}, {"ssl", -1},
+                        {"send", 0},     {"wait", ms}, {"receive", 0}};
+    entry["_kind"] = "exchange";
+    entry["_item"] = {{"requestName", Bytes(item.requestName)},
+                      {"host", Bytes(item.host)},
+                      {"port", item.port},
+                      {"https", item.https},
+                      {"request", Bytes(item.request)},
+                      {"reply", Bytes(item.reply)},
+                      {"statusCode", item.statusCode},
+                      {"statusText", Bytes(item.statusText)},
+                      {"durationMicroseconds", item.duration.count()},
+                      {"bytesSent", item.bytesSent},
+                      {"bytesReceived", item.bytesReceived},
+                      {"failure", static_cast<int>(item.failure)},
+                      {"outcome", Bytes(item.outcome)}};
+    return entry;
+}
+
+Json ReportEntry(const ReportItem& item) {
+    const HttpText request = item.http ? SplitHttpText(item.raw) : HttpText{};
+    const std::string_view body = item.http ? request.body : std::string_view(item.raw);
+    const std::string_view hostHeader = HeaderValue(request, "Host");
+    const RequestLine line = SplitRequestLine(request.startLine);
+
+    Json entry;
+    entry["startedDateTime"] = HarTime(item.received);
+    entry["time"] = 0;
+    Json req;
+    req["method"] = item.http ? item.method : std::string("RAW");
+    req["url"] = "http://" + std::string(hostHeader.empty() ? "localhost" : hostHeader) +
+                 (item.http && !item.target.empty() ? item.target : std::string("/"));
+    req["httpVersion"] = line.version.empty() ? std::string_view("HTTP/1.1") : line.version;
+    req["cookies"] = Json::array();
+    req["headers"] = Headers(request);
+    req["queryString"] = QueryString(item.target);
+    req["postData"] = {{"mimeType", MimeType(request)}, {"text", body}};
+    req["headersSize"] = request.http ? static_cast<long long>(request.headSize) : -1;
+    req["bodySize"] = body.size();
+    entry["request"] = std::move(req);
+
+    Json res;
+    res["status"] = item.answeredStatus;
+    res["statusText"] = ReasonPhrase(item.answeredStatus);
+    res["httpVersion"] = "HTTP/1.1";
+    res["cookies"] = Json::array();
+    res["headers"] = Json::array();
+    res["content"] = {{"size", 0}, {"mimeType", "text/plain"}, {"text", ""}};
+    res["redirectURL"] = "";
+    res["headersSize"] = -1;
+    res["bodySize"] = item.answeredStatus == 0 ? -1 : 0;
+    entry["response"] = std::move(res);
+    entry["cache"] = Json::object();
+    entry["timings"] = {{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"ssl", -1},
+                        {"send", 0},     {"wait", 0}, {"receive", 0}};
+    entry["_kind"] = "report";
+    entry["_item"] = {{"senderAddress", Bytes(item.senderAddress)},
+                      {"senderPort", item.senderPort},
+                      {"http", item.http},
+                      {"method", Bytes(item.method)},
+                      {"target", Bytes(item.target)},
+                      {"raw", Bytes(item.raw)},
+                      {"json", Bytes(item.json)},
+                      {"logged", item.logged},
+                      {"answeredStatus", item.answeredStatus}};
+    return entry;
+}
+
+template <typename T>
+T Get(const Json& object, const char* name, T fallback) {
+    if (!object.is_object())
+        return fallback;
+    const auto found = object.find(name);
+    if (found == object.end())
+        return fallback;
+    if constexpr (std::is_same_v<T, bool>) {
+        return found->is_boolean() ? found->template get<bool>() : fallback;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return found->is_number() ? found->template get<T>() : fallback;
+    } else {
+        return found->is_string() ? found->template get<T>() : fallback;
+    }
+}
+
+std::string BytesMember(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? std::string() : BytesFrom(*found);
+}
+
+// An entry of another tool: the raw bytes are put together from its request and response.
+ExchangeItem ExchangeFromHar(const Json& entry) {
+    ExchangeItem item;
+    const Json& req = entry.contains("request") ? entry["request"] : Json::object();
+    const Json& res = entry.contains("response") ? entry["response"] : Json::object();
+    const std::string url = Get<std::string>(req, "url", "");
+    std::string_view rest = url;
+    if (rest.substr(0, 8) == "https://") {
+        item.https = true;
+        rest.remove_prefix(8);
+    } else if (rest.substr(0, 7) == "http://") {
+        rest.remove_prefix(7);
+    }
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    const std::string target(slash == std::string_view::npos ? std::string_view("/")
+                                                             : rest.substr(slash));
+    item.port = item.https ? 443 : 80;
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        item.port =
+            static_cast<std::uint16_t>(std::atoi(std::string(authority.substr(colon + 1)).c_str()));
+        authority = authority.substr(0, colon);
+    }
+    if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']')
+        authority = authority.substr(1, authority.size() - 2);
+    item.host = authority;
+    std::string path = target.substr(0, target.find('?'));
+    if (path.rfind("/api/v", 0) == 0 && path.find('/', 6) != std::string::npos) {
+        item.requestName = path.substr(path.find('/', 6) + 1);
+    } else {
+        item.requestName = path;
+    }
+    const std::string version = Get<std::string>(req, "httpVersion", "HTTP/1.1");
+    const auto headerBlock = [](const Json& message) {
+        std::string block;
+        if (message.contains("headers") && message["headers"].is_array()) {
+            for (const Json& h : message["headers"]) {
+                block += Get<std::string>(h, "name", "") + ": " + Get<std::string>(h, "value", "");
+                block += "\r\n";
+            }
+        }
+        return block;
+    };
+    std::string body;
+    if (req.contains("postData"))
+        body = Get<std::string>(req["postData"], "text", "");
+    item.request = Get<std::string>(req, "method", "POST") + " " + target + " " + version + "\r\n" +
+                   headerBlock(req) + "\r\n" + body;
+    item.statusCode = Get<int>(res, "status", 0);
+    item.statusText = Get<std::string>(res, "statusText", "");
+    std::string content;
+    if (res.contains("content")) {
+        content = Get<std::string>(res["content"], "text", "");
+        if (Get<std::string>(res["content"], "encoding", "") == "base64") {
+            content = Base64Decode(content).value_or(std::string());
+        }
+    }
+    if (item.statusCode != 0) {
+        item.reply = Get<std::string>(res, "httpVersion", "HTTP/1.1") + " " +
+                     std::to_string(item.statusCode) + " " + item.statusText + "\r\n" +
+                     headerBlock(res) + "\r\n" + content;
+    }
+    item.duration = std::chrono::microseconds(
+        static_cast<std::int64_t>(Get<double>(entry, "time", 0.0) * 1000.0));
+    item.bytesSent = item.request.size();
+    item.bytesReceived = item.reply.size();
+    item.failure = item.statusCode == 0 ? ExchangeFailure::Other : ExchangeFailure::None;
+    return item;
+}
+
+bool ValidFailure(int value) {
+    return value >= 0 && value <= static_cast<int>(ExchangeFailure::Aborted);
+}
+
+}  // namespace
+
+HttpText SplitHttpText(std::string_view raw) {
+    HttpText result;
+    result.body = raw;
+    std::size_t end = raw.find("\r\n\r\n");
+    std::size_t bodyStart = end == std::string_view::npos ? end : end + 4;
+    if (end == std::string_view::npos) {
+        end = raw.find("\n\n");
+        bodyStart = end == std::string_view::npos ? end : end + 2;
+    }
+    if (end == std::string_view::npos)
+        return result;
+    const std::string_view head = raw.substr(0, end);
+    std::size_t lineEnd = head.find('\n');
+    result.startLine = Trim(head.substr(0, lineEnd));
+    if (result.startLine.empty())
+        return result;
+    while (lineEnd != std::string_view::npos) {
+        const std::size_t start = lineEnd + 1;
+        lineEnd = head.find('\n', start);
+        const std::string_view line =
+            head.substr(start, lineEnd == std::string_view::npos ? head.npos : lineEnd - start);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            continue;
+        result.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+    result.http = true;
+    result.body = raw.substr(bodyStart);
+    result.headSize = bodyStart;
+    return result;
+}
+
+RequestLine SplitRequestLine(std::string_view line) {
+    RequestLine parts;
+    const std::size_t first = line.find(' ');
+    parts.method = line.substr(0, first);
+    if (first == std::string_view::npos)
+        return parts;
+    const std::size_t last = line.rfind(' ');
+    if (last == first) {
+        parts.target = line.substr(first + 1);
+        return parts;
+    }
+    parts.target = line.substr(first + 1, last - first - 1);
+    parts.version = line.substr(last + 1);
+    return parts;
+}
+
+StatusLine SplitStatusLine(std::string_view line) {
+    StatusLine status;
+    if (line.substr(0, 5) != "HTTP/")
+        return status;
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos)
+        return status;
+    status.version = line.substr(0, first);
+    std::size_t i = first + 1;
+    int code = 0;
+    std::size_t digits = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3) {
+        code = code * 10 + (line[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits != 3)
+        return status;
+    status.code = code;
+    if (i < line.size() && line[i] == ' ')
+        status.reason = line.substr(i + 1);
+    return status;
+}
+
+std::string HarTime(WallClock::time_point time) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    long long rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
+    return text;
+}
+
+std::optional<WallClock::time_point> ParseHarTime(std::string_view text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const std::string s(text);
+    int used = 0;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                    &second, &used) != 6 ||
+        used != 19) {
+        return std::nullopt;
+    }
+    std::size_t i = 19;
+    long long micros = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        long long scale = 100000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            micros += (s[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+    }
+    long long offsetSeconds = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        int oh = 0, om = 0;
+        if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
+            return std::nullopt;
+        offsetSeconds = (oh * 3600LL + om * 60LL) * (s[i] == '-' ? -1 : 1);
+    } else if (i >= s.size() || s[i] != 'Z') {
+        return std::nullopt;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    const std::time_t seconds = timegm(&utc);
+    return WallClock::time_point(std::chrono::seconds(seconds - offsetSeconds)) +
+           std::chrono::microseconds(micros);
+}
+
+std::string HarEntry(const ExchangeItem& item) {
+    return Dump(ExchangeEntry(item));
+}
+std::string HarEntry(const ReportItem& item) {
+    return Dump(ReportEntry(item));
+}
+std::string HarEntry(const HistoryItem& item) {
+    return std::visit([](const auto& i) { return HarEntry(i); }, item);
+}
+
+namespace {
+std::string HarHead() {
+    const Json creator = {{"name", "MorvaneAPIDemo"}, {"version", kVersion}};
+    return R"({"log":{"version":"1.2","creator":)" + creator.dump() + R"(,"entries":[)";
+}
+}  // namespace
+
+std::string HarDocument(const std::vector<HistoryItem>& items) {
+    std::string text = HarHead();
+    bool first = true;
+    for (const HistoryItem& item : items) {
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += HarEntry(item);
+    }
+    text += kTail;
+    return text;
+}
+
+HarRead ReadHar(std::string_view text) {
+    HarRead result;
+    const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded()) {
+        result.error = QT_TRANSLATE_NOOP("Core", "The file is not JSON.");
+        return result;
+    }
+    if (!document.is_object() || !document.contains("log") || !document["log"].is_object() ||
+        !document["log"].contains("entries") || !document["log"]["entries"].is_array()) {
+        result.error = QT_TRANSLATE_NOOP("Core", "The file is not an HTTP Archive (HAR).");
+        return result;
+    }
+    for (const Json& entry : document["log"]["entries"]) {
+        if (!entry.is_object())
+            continue;
+        const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
+        const std::string kind = Get<std::string>(entry, "_kind", "");
+        const Json* const own =
+            entry.contains("_item") && entry["_item"].is_object() ? &entry["_item"] : nullptr;
+        if (kind == "report" && own != nullptr) {
+            ReportItem item;
+            item.received = time.value_or(WallClock::time_point{});
+            item.senderAddress = BytesMember(*own, "senderAddress");
+            item.senderPort = Get<std::uint16_t>(*own, "senderPort", 0);
+            item.http = Get<bool>(*own, "http", false);
+            item.method = BytesMember(*own, "method");
+            item.target = BytesMember(*own, "target");
+            item.raw = BytesMember(*own, "raw");
+            item.json = BytesMember(*own, "json");
+            item.logged = Get<bool>(*own, "logged", false);
+            item.answeredStatus = Get<int>(*own, "answeredStatus", 0);
+            result.items.emplace_back(std::move(item));
+        } else if (kind == "exchange" && own != nullptr) {
+            ExchangeItem item;
+            item.started = time.value_or(WallClock::time_point{});
+            item.requestName = BytesMember(*own, "requestName");
+            item.host = BytesMember(*own, "host");
+            item.port = Get<std::uint16_t>(*own, "port", 0);
+            item.https = Get<bool>(*own, "https", false);
+            item.request = BytesMember(*own, "request");
+            item.reply = BytesMember(*own, "reply");
+            item.statusCode = Get<int>(*own, "statusCode", 0);
+            item.statusText = BytesMember(*own, "statusText");
+            item.duration =
+                std::chrono::microseconds(Get<std::int64_t>(*own, "durationMicroseconds", 0));
+            item.bytesSent = Get<std::uint64_t>(*own, "bytesSent", 0);
+            item.bytesReceived = Get<std::uint64_t>(*own, "bytesReceived", 0);
+            const int failure = Get<int>(*own, "failure", 0);
+            item.failure = ValidFailure(failure) ? static_cast<ExchangeFailure>(failure)
+                                                 : ExchangeFailure::Other;
+            item.outcome = BytesMember(*own, "outcome");
+            result.items.emplace_back(std::move(item));
+        } else {
+            ExchangeItem item = ExchangeFromHar(entry);
+            item.started = time.value_or(WallClock::time_point{});
+            result.items.emplace_back(std::move(item));
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+bool HarFileWriter::Open(const std::string& path, std::string* error) {
+    std::lock_guard lock(m_lock);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        if (error)
+            *error = std::strerror(errno);
+        return false;
+    }
+    std::string start = HarHead();
+    m_tailAt = start.size();
+    start += kTail;
+    std::size_t done = 0;
+    while (done < start.size()) {
+        const ssize_t n = ::write(fd.Get(), start.data() + done, start.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (error)
+                *error = std::strerror(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    m_fd = std::move(fd);
+    m_entries = 0;
+    return true;
+}
+
+bool HarFileWriter::Append(const HistoryItem& item) {
+    return AppendEntry(HarEntry(item));
+}
+
+bool HarFileWriter::AppendEntry(std::string_view entryJson) {
+    std::lock_guard lock(m_lock);
+    if (!m_fd)
+        return false;
+    // The entry goes over the closing brackets and brings them again: one write, so the
+    // file is whole before it and after it.
+    std::string data = m_entries == 0 ? "\n" : ",\n";
+    data += entryJson;
+    const std::size_t entryEnd = m_tailAt + data.size();
+    data += kTail;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(m_fd.Get(), data.data() + done, data.size() - done,
+                                   static_cast<off_t>(m_tailAt + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    m_tailAt = entryEnd;
+    ++m_entries;
+    return true;
+}
+
+std::size_t HarFileWriter::Entries() const {
+    std::lock_guard lock(m_lock);
+    return m_entries;
+}
+
+}  // namespace morvane

@@ -1,0 +1,215 @@
+#include "core/har.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace morvane {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+WallClock::time_point At(long long ms) {
+    return WallClock::time_point(std::chrono::milliseconds(ms));
+}
+
+ExchangeItem Exchange() {
+    ExchangeItem item;
+    item.started = At(1'765'863'347'123);
+    item.requestName = "call/dial";
+    item.host = "192.168.1.20";
+    item.port = 8088;
+    item.https = true;
+    item.request =
+        "POST /api/v2.0.0/call/dial?token=abc HTTP/1.1\r\nContent-Type:application/json; "
+        "charset=utf-8\r\nHost: 192.168.1.20\r\nContent-Length:9\r\n\r\n{\"a\":1.0}";
+    item.reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"Success\"}";
+    item.statusCode = 200;
+    item.statusText = "OK";
+    item.duration = 12'345us;
+    item.bytesSent = item.request.size();
+    item.bytesReceived = item.reply.size();
+    item.outcome = "The request was answered.";
+    return item;
+}
+
+ReportItem Report() {
+    ReportItem item;
+    item.received = At(1'765'863'348'000);
+    item.senderAddress = "192.168.1.20";
+    item.senderPort = 40000;
+    item.http = true;
+    item.method = "POST";
+    item.target = "/report";
+    item.raw =
+        "POST /report HTTP/1.1\r\nHost: "
+        "10.0.0.1:8260\r\nContent-Length:17\r\n\r\n{\"event\":\"Ring\"}";
+    item.json = "{\"event\":\"Ring\"}";
+    item.logged = true;
+    item.answeredStatus = 200;
+    return item;
+}
+
+// The members HAR 1.2 requires, with their types.
+void ExpectHarStructure(const Json& har) {
+    ASSERT_TRUE(har.is_object());
+    const Json& log = har.at("log");
+    EXPECT_EQ(log.at("version"), "1.2");
+    EXPECT_TRUE(log.at("creator").at("name").is_string());
+    EXPECT_TRUE(log.at("creator").at("version").is_string());
+    ASSERT_TRUE(log.at("entries").is_array());
+    for (const Json& e : log.at("entries")) {
+        EXPECT_TRUE(ParseHarTime(e.at("startedDateTime").get<std::string>()));
+        EXPECT_TRUE(e.at("time").is_number());
+        EXPECT_TRUE(e.at("cache").is_object());
+        for (const char* part : {"request", "response"}) {
+            const Json& m = e.at(part);
+            EXPECT_TRUE(m.at("httpVersion").is_string());
+            EXPECT_TRUE(m.at("cookies").is_array());
+            EXPECT_TRUE(m.at("headers").is_array());
+            for (const Json& h : m.at("headers")) {
+                EXPECT_TRUE(h.at("name").is_string());
+                EXPECT_TRUE(h.at("value").is_string());
+            }
+            EXPECT_TRUE(m.at("headersSize").is_number_integer());
+            EXPECT_TRUE(m.at("bodySize").is_number_integer());
+        }
+        EXPECT_TRUE(e.at("request").at("method").is_string());
+        EXPECT_TRUE(e.at("request").at("url").is_string());
+        EXPECT_TRUE(e.at("request").at("queryString").is_array());
+        EXPECT_TRUE(e.at("response").at("status").is_number_integer());
+        EXPECT_TRUE(e.at("response").at("statusText").is_string());
+        EXPECT_TRUE(e.at("response").at("content").at("size").is_number_integer());
+        EXPECT_TRUE(e.at("response").at("content").at("mimeType").is_string());
+        EXPECT_TRUE(e.at("response").at("redirectURL").is_string());
+        for (const char* t : {"send", "wait", "receive"})
+            EXPECT_TRUE(e.at("timings").at(t).is_number()) << t;
+    }
+}
+
+void ExpectSame(const ExchangeItem& a, const ExchangeItem& b) {
+    EXPECT_EQ(a.started, b.started);
+    EXPECT_EQ(a.requestName, b.requestName);
+    EXPECT_EQ(a.host, b.host);
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.https, b.https);
+    EXPECT_EQ(a.request, b.request);
+    EXPECT_EQ(a.reply, b.reply);
+    EXPECT_EQ(a.statusCode, b.statusCode);
+    EXPECT_EQ(a.statusText, b.statusText);
+    EXPECT_EQ(a.duration, b.duration);
+    EXPECT_EQ(a.bytesSent, b.bytesSent);
+    EXPECT_EQ(a.bytesReceived, b.bytesReceived);
+    EXPECT_EQ(a.failure, b.failure);
+    EXPECT_EQ(a.outcome, b.outcome);
+}
+
+void ExpectSame(const ReportItem& a, const ReportItem& b) {
+    EXPECT_EQ(a.received, b.received);
+    EXPECT_EQ(a.senderAddress, b.senderAddress);
+    EXPECT_EQ(a.senderPort, b.senderPort);
+    EXPECT_EQ(a.http, b.http);
+    EXPECT_EQ(a.method, b.method);
+    EXPECT_EQ(a.target, b.target);
+    EXPECT_EQ(a.raw, b.raw);
+    EXPECT_EQ(a.json, b.json);
+    EXPECT_EQ(a.logged, b.logged);
+    EXPECT_EQ(a.answeredStatus, b.answeredStatus);
+}
+
+TEST(Har, DocumentHasTheStructureAndRoundTrips) {
+    ExchangeItem binary = Exchange();
+    binary.reply = std::string("HTTP/1.1 200 OK\r\n\r\n\xff\x00\x80 ok", 25);
+    binary.failure = ExchangeFailure::ReplyIncomplete;
+    ReportItem rawReport = Report();
+    rawReport.http = false;
+    rawReport.method.clear();
+    rawReport.target.clear();
+    rawReport.raw = "{\"type\":\"x\"}\xc3";  // a cut character
+    rawReport.answeredStatus = 0;
+    const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport};
+
+    const std::string text = HarDocument(items);
+    const Json har = Json::parse(text);
+    ExpectHarStructure(har);
+    const Json& first = har["log"]["entries"][0];
+    EXPECT_EQ(first["startedDateTime"], "2025-12-16T05:35:47.123Z");
+    EXPECT_DOUBLE_EQ(first["time"].get<double>(), 12.345);
+    EXPECT_EQ(first["request"]["url"], "https://192.168.1.20:8088/api/v2.0.0/call/dial?token=abc");
+    EXPECT_EQ(first["request"]["postData"]["text"], "{\"a\":1.0}");
+    EXPECT_EQ(first["request"]["queryString"][0]["value"], "abc");
+    EXPECT_EQ(first["response"]["status"], 200);
+    EXPECT_EQ(first["response"]["content"]["text"], "{\"status\":\"Success\"}");
+    const Json& report = har["log"]["entries"][1];
+    EXPECT_EQ(report["request"]["url"], "http://10.0.0.1:8260/report");
+    EXPECT_EQ(report["request"]["postData"]["text"], "{\"event\":\"Ring\"}");
+    EXPECT_EQ(report["response"]["status"], 200);
+
+    const HarRead read = ReadHar(text);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.items.size(), items.size());
+    ExpectSame(std::get<ExchangeItem>(read.items[0]), Exchange());
+    ExpectSame(std::get<ReportItem>(read.items[1]), Report());
+    ExpectSame(std::get<ExchangeItem>(read.items[2]), binary);
+    ExpectSame(std::get<ReportItem>(read.items[3]), rawReport);
+}
+
+TEST(Har, ReadsOtherToolsEntries) {
+    const std::string text = R"({"log":{"version":"1.2","creator":{"name":"x","version":"1"},
+      "entries":[{"startedDateTime":"2025-12-16T13:35:47.5+08:00","time":20.5,
+        "request":{"method":"POST","url":"http://pbx:8088/api/v2.0.0/login","httpVersion":"HTTP/1.1",
+                   "headers":[{"name":"Content-Type","value":"application/json"}],
+                   "postData":{"mimeType":"application/json","text":"{}"}},
+        "response":{"status":404,"statusText":"Not Found","httpVersion":"HTTP/1.1","headers":[],
+                    "content":{"size":2,"mimeType":"text/plain","text":"bm8=","encoding":"base64"}},
+        "timings":{"send":0,"wait":20.5,"receive":0}}]}})";
+    const HarRead read = ReadHar(text);
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.items.size(), 1u);
+    const auto& item = std::get<ExchangeItem>(read.items[0]);
+    EXPECT_EQ(item.started, At(1'765'863'347'500));
+    EXPECT_EQ(item.host, "pbx");
+    EXPECT_EQ(item.port, 8088);
+    EXPECT_FALSE(item.https);
+    EXPECT_EQ(item.requestName, "login");
+    EXPECT_EQ(item.request,
+              "POST /api/v2.0.0/login HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}");
+    EXPECT_EQ(item.reply, "HTTP/1.1 404 Not Found\r\n\r\nno");
+    EXPECT_EQ(item.statusCode, 404);
+    EXPECT_EQ(item.duration, 20'500us);
+
+    EXPECT_FALSE(ReadHar("{").ok);
+    EXPECT_FALSE(ReadHar(R"({"log":{}})").ok);
+}
+
+TEST(Har, FileIsWholeAfterEveryEntry) {
+    test::TempDir dir;
+    const std::string path = dir.File("out.har");
+    HarFileWriter writer;
+    ASSERT_TRUE(writer.Open(path));
+    ExpectHarStructure(Json::parse(test::ReadFile(path)));
+    EXPECT_EQ(Json::parse(test::ReadFile(path))["log"]["entries"].size(), 0u);
+    for (std::size_t n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(n % 2 == 1 ? writer.Append(Exchange()) : writer.Append(Report()));
+        const std::string text = test::ReadFile(path);
+        const Json har = Json::parse(text);
+        ExpectHarStructure(har);
+        EXPECT_EQ(har["log"]["entries"].size(), n);
+        EXPECT_EQ(ReadHar(text).items.size(), n);
+    }
+    HarFileWriter bad;
+    std::string error;
+    EXPECT_FALSE(bad.Open(dir.File("no/such/dir.har"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(bad.Append(Exchange()));
+}
+
+}  // namespace
+}  // namespace morvane
