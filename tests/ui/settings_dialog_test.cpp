@@ -1,0 +1,270 @@
+// The server settings dialog (fields to ServerSettings, bad entries refused inline, the
+// secret in the keyring and never in the settings file) and the profile chooser.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "ui/profile_bar.h"
+#include "ui/server_settings_dialog.h"
+
+namespace morvane {
+
+class SettingsDialogTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        m_dir.emplace();
+        m_settings.emplace(Path(), QSettings::IniFormat);
+    }
+    void cleanup() {
+        m_settings.reset();
+        m_dir.reset();
+    }
+
+    void fieldsBecomeServerSettings() {
+        ServerSettingsDialog dialog(ServerSettings{}, nullptr, nullptr);
+        Field<QLineEdit>(dialog, "bindAddress")->setText(QStringLiteral(" ::1 "));
+        Field<QPlainTextEdit>(dialog, "allowedSenders")
+            ->setPlainText(QStringLiteral("192.168.1.10\n\n  10.0.0.0/8 \nfd00::/8\n"));
+        Field<QSpinBox>(dialog, "maxPerSender")->setValue(12);
+        Field<QLineEdit>(dialog, "sharedSecret")->setText(QStringLiteral("s3cret"));
+
+        const auto s = dialog.Settings();
+        QVERIFY(s);
+        QCOMPARE(s->bind, std::string("::1"));
+        QCOMPARE(s->allow.size(), std::size_t{3});
+        QCOMPARE(s->allow[0].prefix, 32u);
+        QCOMPARE(s->allow[1].prefix, 8u);
+        QCOMPARE(s->allow[1].base.to_string(), std::string("10.0.0.0"));
+        QCOMPARE(s->allow[2].base.to_string(), std::string("fd00::"));
+        QCOMPARE(s->maxPerSender, std::size_t{12});
+        QCOMPARE(s->secret, std::string("s3cret"));
+    }
+
+    void defaultsAreEveryAddressEverySenderAnd256() {
+        ServerSettingsDialog dialog(ReadServerSettings(*m_settings), nullptr, nullptr);
+        const auto s = dialog.Settings();
+        QVERIFY(s);
+        QVERIFY(s->bind.empty());
+        QVERIFY(s->allow.empty());
+        QCOMPARE(s->maxPerSender, std::size_t{256});
+        QVERIFY(s->secret.empty());
+    }
+
+    void badEntriesAreShownInlineAndBlockOk() {
+        struct Case {
+            const char* bind;
+            const char* allow;
+            const char* errorLabel;  // the label that must show, or null
+            const char* shown;       // text it must hold
+        };
+        const Case cases[] = {
+            {"", "10.0.0.0/33", "allowError", "Line 1: \"10.0.0.0/33\""},
+            {"", "192.168.1.10\npbx.local", "allowError", "Line 2: \"pbx.local\""},
+            {"", "1.2.3.4 5", "allowError", "Line 1"},
+            {"10.0.0.0/8", "", "bindError", "10.0.0.0/8"},
+            {"localhost", "", "bindError", "localhost"},
+            {"127.0.0.1", "::1\n127.0.0.0/8", nullptr, nullptr},
+        };
+        for (const Case& c : cases) {
+            ServerSettingsDialog dialog(ServerSettings{}, m_settings ? &*m_settings : nullptr,
+                                        nullptr);
+            dialog.show();
+            Field<QLineEdit>(dialog, "bindAddress")->setText(QString::fromLatin1(c.bind));
+            Field<QPlainTextEdit>(dialog, "allowedSenders")
+                ->setPlainText(QString::fromLatin1(c.allow));
+            QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+            if (!c.errorLabel) {
+                QVERIFY(ok->isEnabled());
+                QVERIFY(dialog.Settings());
+                continue;
+            }
+            auto* label = Field<QLabel>(dialog, c.errorLabel);
+            QVERIFY2(label->isVisible(), c.allow);
+            QVERIFY2(label->text().contains(QString::fromLatin1(c.shown)),
+                     qPrintable(label->text()));
+            QVERIFY(!ok->isEnabled());
+            QVERIFY(!dialog.Settings());
+            // Accepting anyway leaves the dialog open and remembers nothing.
+            dialog.accept();
+            QVERIFY(dialog.isVisible());
+            QVERIFY(!m_settings->contains(QStringLiteral("server/allow")));
+        }
+    }
+
+    void showToggleRevealsTheSecret() {
+        ServerSettingsDialog dialog(ServerSettings{}, nullptr, nullptr);
+        auto* secret = Field<QLineEdit>(dialog, "sharedSecret");
+        QCOMPARE(secret->echoMode(), QLineEdit::Password);
+        Field<QCheckBox>(dialog, "showSecret")->setChecked(true);
+        QCOMPARE(secret->echoMode(), QLineEdit::Normal);
+        Field<QCheckBox>(dialog, "showSecret")->setChecked(false);
+        QCOMPARE(secret->echoMode(), QLineEdit::Password);
+    }
+
+    // OK remembers everything but the secret in the settings file and puts the secret in
+    // the keyring; reading both back gives the same settings.
+    void rememberedWithoutTheSecret() {
+        MemorySecretStore keyring;
+        {
+            ServerSettingsDialog dialog(ServerSettings{}, &*m_settings, &keyring);
+            Field<QLineEdit>(dialog, "bindAddress")->setText(QStringLiteral("127.0.0.1"));
+            Field<QPlainTextEdit>(dialog, "allowedSenders")
+                ->setPlainText(QStringLiteral("10.0.0.0/8\n192.168.1.10"));
+            Field<QSpinBox>(dialog, "maxPerSender")->setValue(7);
+            Field<QLineEdit>(dialog, "sharedSecret")->setText(QStringLiteral("bearer-XYZ"));
+            dialog.accept();
+            QCOMPARE(dialog.result(), int{QDialog::Accepted});
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(keyring.Secrets().count(ServerSecretKey()), std::size_t{1}, 5000);
+        QCOMPARE(keyring.Secrets().at(ServerSecretKey()), QStringLiteral("bearer-XYZ"));
+
+        m_settings.reset();
+        QFile file(Path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("bearer-XYZ"));
+        QVERIFY(bytes.contains("10.0.0.0/8"));
+
+        QSettings again(Path(), QSettings::IniFormat);
+        std::optional<ServerSettings> loaded;
+        QString problem = QStringLiteral("unset");
+        QObject context;
+        LoadServerSettings(again, keyring, &context,
+                           [&](const ServerSettings& s, const QString& p) {
+                               loaded = s;
+                               problem = p;
+                           });
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.has_value(), 5000);
+        QVERIFY(problem.isEmpty());
+        QCOMPARE(loaded->bind, std::string("127.0.0.1"));
+        QCOMPARE(loaded->allow.size(), std::size_t{2});
+        QCOMPARE(loaded->maxPerSender, std::size_t{7});
+        QCOMPARE(loaded->secret, std::string("bearer-XYZ"));
+
+        // Clearing the secret takes it out of the keyring.
+        {
+            ServerSettingsDialog dialog(*loaded, &again, &keyring);
+            Field<QLineEdit>(dialog, "sharedSecret")->clear();
+            dialog.accept();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(keyring.Secrets().empty(), 5000);
+    }
+
+    void noKeyringIsSaidAndTheSecretStillHolds() {
+        MemorySecretStore none(false);
+        QString problem;
+        QObject receiver;
+        {
+            ServerSettingsDialog dialog(ServerSettings{}, &*m_settings, &none);
+            QPointer<QObject> alive(&receiver);
+            dialog.SetKeyringProblemHandler([alive, &problem](const QString& text) {
+                if (alive)
+                    problem = text;
+            });
+            Field<QLineEdit>(dialog, "sharedSecret")->setText(QStringLiteral("abc"));
+            dialog.accept();
+            QCOMPARE(dialog.Settings()->secret, std::string("abc"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!problem.isEmpty(), 5000);
+        QVERIFY(problem.contains(NoKeyringMessage()));
+
+        std::optional<QString> loadProblem;
+        LoadServerSettings(*m_settings, none, &receiver,
+                           [&](const ServerSettings&, const QString& p) { loadProblem = p; });
+        QTRY_VERIFY_WITH_TIMEOUT(loadProblem.has_value(), 5000);
+        QCOMPARE(*loadProblem, NoKeyringMessage());
+    }
+
+    void profileBarChoosesAndRemembers() {
+        ProfileStore store(*m_settings);
+        Profile lab = DefaultProfile();
+        lab.id = QStringLiteral("lab");
+        lab.name = QStringLiteral("Lab");
+        lab.host = QStringLiteral("10.9.9.9");
+        QVERIFY(store.Save(lab));
+        MemorySecretStore keyring;
+
+        ProfileBar bar(store, keyring);
+        QCOMPARE(bar.Chooser()->count(), 2);
+        QCOMPARE(bar.CurrentProfile().name, QStringLiteral("Default"));
+        QSignalSpy chosen(&bar, &ProfileBar::profileChosen);
+        QVERIFY(bar.Choose(QStringLiteral("Lab")));
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.front().front().value<Profile>().host, QStringLiteral("10.9.9.9"));
+        QCOMPARE(store.Current(), QStringLiteral("Lab"));
+        QVERIFY(!bar.Choose(QStringLiteral("Nope")));
+
+        // A new bar starts on the profile chosen last.
+        ProfileBar next(store, keyring);
+        QCOMPARE(next.CurrentProfile().host, QStringLiteral("10.9.9.9"));
+    }
+
+    void managerStoresEditsAndSecretValuesApart() {
+        ProfileStore store(*m_settings);
+        MemorySecretStore keyring;
+        ProfileManagerDialog dialog(store, keyring, QStringLiteral("Default"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("profileHost"))
+            ->setText(QStringLiteral("pbx.lan"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("profilePin"))
+            ->setText(QStringLiteral("AB:") + QString(62, QLatin1Char('c')));
+        dialog.findChild<QPushButton*>(QStringLiteral("addVariable"))->click();
+        dialog.findChild<QPushButton*>(QStringLiteral("addVariable"))->click();
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("profileVariables"));
+        QVERIFY(table);
+        table->item(0, 0)->setText(QStringLiteral("username"));
+        qobject_cast<QLineEdit*>(table->cellWidget(0, 1))->setText(QStringLiteral("api"));
+        table->item(1, 0)->setText(QStringLiteral("apiToken"));
+        auto* tokenValue = qobject_cast<QLineEdit*>(table->cellWidget(1, 1));
+        QCOMPARE(tokenValue->echoMode(), QLineEdit::Password);  // secret by its name
+        tokenValue->setText(QStringLiteral("tok-123"));
+        QVERIFY(dialog.SaveEdited());
+
+        const Profile saved = *store.Find(QStringLiteral("Default"));
+        QCOMPARE(saved.host, QStringLiteral("pbx.lan"));
+        QCOMPARE(saved.pinnedSha256, QStringLiteral("ab") + QString(62, QLatin1Char('c')));
+        QCOMPARE(saved.variables.size(), std::size_t{2});
+        QVERIFY(saved.variables[1].value.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            keyring.Secrets().count(ProfileVariableKey(saved.id, QStringLiteral("apiToken"))),
+            std::size_t{1}, 5000);
+
+        // A malformed pin is refused with its reason.
+        dialog.findChild<QLineEdit*>(QStringLiteral("profilePin"))->setText(QStringLiteral("abc"));
+        QVERIFY(!dialog.SaveEdited());
+        QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("profileProblem"))
+                    ->text()
+                    .contains(QStringLiteral("SHA-256")));
+    }
+
+  private:
+    QString Path() const { return m_dir->filePath(QStringLiteral("settings.conf")); }
+
+    template <typename W>
+    static W* Field(QWidget& dialog, const char* name) {
+        W* w = dialog.findChild<W*>(QString::fromLatin1(name));
+        if (!w)
+            qFatal("no field %s", name);
+        return w;
+    }
+
+    std::optional<QTemporaryDir> m_dir;
+    std::optional<QSettings> m_settings;
+};
+
+}  // namespace morvane
+
+QTEST_MAIN(morvane::SettingsDialogTest)
+#include "settings_dialog_test.moc"

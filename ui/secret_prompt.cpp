@@ -1,0 +1,24 @@
+#include "ui/secret_prompt.h"
+
+#include <QCoreApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+
+namespace morvane {
+
+std::optional<QString> AskForSecret(QWidget* parent, const QString& name, const QString& why) {
+    QString label =
+        QCoreApplication::translate("SecretPrompt", "The value of the secret variable %1:")
+            .arg(name);
+    if (!why.isEmpty())
+        label = why + QStringLiteral("\n\n") + label;
+    bool ok = false;
+    const QString value =
+        QInputDialog::getText(parent, QCoreApplication::translate("SecretPrompt", "Secret needed"),
+                              label, QLineEdit::Password, QString(), &ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace morvane

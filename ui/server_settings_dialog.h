@@ -1,0 +1,79 @@
+// The report server's settings: the address it listens on, the senders it takes reports
+// from, how many connections one sender may hold, and the shared secret. Everything but
+// the secret is remembered in the settings; the secret lives in the keyring.
+#pragma once
+
+#include <QDialog>
+#include <QSettings>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "server/sender_rules.h"
+#include "ui/secret_store.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSpinBox;
+
+namespace morvane {
+
+// The remembered settings (group "server"), without the secret. Entries that no longer
+// read as addresses are dropped.
+ServerSettings ReadServerSettings(QSettings& settings);
+// Never writes the secret.
+void WriteServerSettings(QSettings& settings, const ServerSettings& server);
+
+// The remembered settings with the secret from the keyring, answered later through `done`
+// (with the keyring's complaint, or empty when it answered; a secret never set is no
+// complaint). `context` gone: no answer.
+void LoadServerSettings(
+    QSettings& settings, SecretStore& secrets, QObject* context,
+    std::function<void(const ServerSettings& server, const QString& problem)> done);
+
+// One message for the allowed-senders text: each line that is neither empty nor an
+// address or CIDR range, named by its number; empty when every line reads.
+QString DescribeBadSenderLines(const QString& text);
+
+class ServerSettingsDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // Starts from `current` (the secret included). `settings` and `secrets` (either may be
+    // null) receive the result on OK; they must outlive the dialog.
+    ServerSettingsDialog(const ServerSettings& current, QSettings* settings, SecretStore* secrets,
+                         QWidget* parent = nullptr);
+
+    // The settings as the fields stand; none while a field is wrong.
+    std::optional<ServerSettings> Settings() const;
+
+    // Called with a sentence when the secret could not be kept in the keyring (it still
+    // holds for this session). Kept past the dialog's end, so it must guard what it uses.
+    void SetKeyringProblemHandler(std::function<void(const QString& problem)> handler) {
+        m_keyringProblem = std::move(handler);
+    }
+
+  public slots:
+    void accept() override;
+
+  private:
+    void Check();
+
+    QLineEdit* m_bind = nullptr;
+    QLabel* m_bindError = nullptr;
+    QPlainTextEdit* m_allow = nullptr;
+    QLabel* m_allowError = nullptr;
+    QSpinBox* m_maxPerSender = nullptr;
+    QLineEdit* m_secret = nullptr;
+    QCheckBox* m_showSecret = nullptr;
+    QDialogButtonBox* m_buttons = nullptr;
+    QSettings* m_settings = nullptr;
+    SecretStore* m_secrets = nullptr;
+    std::string m_initialSecret;
+    std::function<void(const QString&)> m_keyringProblem;
+};
+
+}  // namespace morvane
