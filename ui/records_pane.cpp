@@ -230,9 +230,15 @@ RecordsView::RecordsView(QWidget* parent) : QWidget(parent) {
     connect(m_marker, &QToolButton::clicked, this, &RecordsView::FollowEnd);
     m_pane->installEventFilter(this);
 
+    // The pane scrolls itself (caret keys, a find) without the scroll bar's signal, so
+    // its update request with a scroll distance says when the user's place changed.
     QScrollBar* bar = m_pane->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this] {
         if (!m_appending)
+            SetFollowing(AtBottom());
+    });
+    connect(m_pane, &QPlainTextEdit::updateRequest, this, [this](const QRect&, int dy) {
+        if (dy != 0 && !m_appending)
             SetFollowing(AtBottom());
     });
     connect(bar, &QScrollBar::rangeChanged, this, [this] {
