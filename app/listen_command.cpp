@@ -29,6 +29,7 @@
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
+#include "server/report_json.h"
 #include "server/report_server.h"
 #include "server/sender_rules.h"
 
@@ -42,6 +43,8 @@ void PrintListenHelp() {
     std::printf(
         "Usage: MorvaneAPIDemo listen [--port PORT] [--bind ADDRESS] [--allow RANGE]...\n"
         "                             [--max-per-sender N] [--secret TEXT | --secret-file FILE]\n"
+        "                             [--tls-cert FILE --tls-key FILE]\n"
+        "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
         "                             [--max-reports N]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
@@ -64,6 +67,14 @@ void PrintListenHelp() {
         "                    answered 401 and not logged, reports that are not HTTP are\n"
         "                    refused (TEXT shows in the process list: prefer --secret-file)\n"
         "  --secret-file FILE  the same, with the secret read from FILE's first line\n"
+        "  --tls-cert FILE   receive over HTTPS with this PEM certificate (chain) ...\n"
+        "  --tls-key FILE    ... and its PEM private key (TLS 1.2 or 1.3)\n"
+        "  --reply-status CODE  answer a logged report with CODE (200 to 299; default 200)\n"
+        "  --reply-body TEXT  ... and this body (sent as application/json when it starts\n"
+        "                    with { or [, else as text; default: none)\n"
+        "  --json            print one JSON object per report on standard output (time,\n"
+        "                    sender, port, method, path, status, logged, report), one\n"
+        "                    line each, flushed per line; the entries go to standard error\n"
         "  --max-reports N   stop after N reports have been received and logged\n"
         "  --help            print this text\n"
         "\n"
@@ -81,6 +92,7 @@ struct ListenOptions {
     long long port = kDefaultListenPort;
     long long maxReports = 0;  // 0: no limit
     ServerSettings settings;
+    bool json = false;
     bool help = false;
 };
 
@@ -97,8 +109,14 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.help = true;
             continue;
         }
+        if (arg == "--json" && !value) {
+            options.json = true;
+            continue;
+        }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
-            arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file") {
+            arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
+            arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
+            arg != "--reply-body" && arg != "--json") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -130,6 +148,22 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
                 return false;
             }
             options.settings.allow.push_back(*range);
+        } else if (arg == "--tls-cert") {
+            options.settings.tlsCertFile = std::string(*value);
+        } else if (arg == "--tls-key") {
+            options.settings.tlsKeyFile = std::string(*value);
+        } else if (arg == "--reply-status") {
+            const auto code = ParseWholeNumber(*value);
+            if (!code || *code < 200 || *code > 299) {
+                std::fputs("listen: --reply-status needs a success code from 200 to 299\n", stderr);
+                return false;
+            }
+            options.settings.replyStatus = static_cast<int>(*code);
+        } else if (arg == "--reply-body") {
+            options.settings.replyBody = std::string(*value);
+        } else if (arg == "--json") {
+            std::fputs("listen: --json takes no value\n", stderr);
+            return false;
         } else if (arg == "--secret" || arg == "--secret-file") {
             std::string secret(*value);
             if (arg == "--secret-file") {
@@ -208,6 +242,10 @@ int RunListenCommand(int argc, char** argv) {
         PrintListenHelp();
         return 0;
     }
+    if (options.settings.tlsCertFile.empty() != options.settings.tlsKeyFile.empty()) {
+        std::fputs("listen: --tls-cert and --tls-key go together\n", stderr);
+        return 2;
+    }
     if (!PortField{options.port}.IsListenPort()) {
         std::fputs("Please enter an appropriate port.\n", stderr);
         return 2;
@@ -248,9 +286,20 @@ int RunListenCommand(int argc, char** argv) {
     }
     std::atomic<bool> failed{false};
     Reporter reporter;
-    reporter.appendRecord = [&out](std::string text) {
-        out->Print(LocalTimeText() + "\n  " + text + "\n\n");
+    // With --json, standard output carries the JSON lines alone and the entries go to
+    // standard error.
+    OutputQueue& entries = options.json ? *err : *out;
+    reporter.appendRecord = [&entries](std::string text) {
+        entries.Print(LocalTimeText() + "\n  " + text + "\n\n");
     };
+    if (options.json) {
+        out->SetDropNotice([](std::size_t dropped) {
+            return "{\"dropped\":" + std::to_string(dropped) +
+                   ",\"note\":\"reports not printed: the output was not read fast enough; "
+                   "they are in log.txt\"}\n";
+        });
+        reporter.reportItem = [&out](const ReportItem& item) { out->Print(ReportJsonLine(item)); };
+    }
     // A start that fails says why on standard error and ends the command.
     reporter.serverStatus = [&err, &failed, &done](const ServerStatus& status) {
         if (status.state != ServerState::Failed)

@@ -83,6 +83,11 @@ bool OutputQueue::WriteAll(std::string_view text) {
     return true;
 }
 
+void OutputQueue::SetDropNotice(std::function<std::string(std::size_t)> notice) {
+    std::lock_guard lock(m_lock);
+    m_notice = std::move(notice);
+}
+
 void OutputQueue::Run() {
     std::unique_lock lock(m_lock);
     for (;;) {
@@ -91,10 +96,14 @@ void OutputQueue::Run() {
             return;  // closing, and everything has been written
         std::string text;
         if (m_dropped > 0) {
-            // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression form.
-            text = "[";
-            text += std::to_string(m_dropped);
-            text += " entries were not printed: the output was not read fast enough]\n\n";
+            if (m_notice) {
+                text = m_notice(m_dropped);
+            } else {
+                // Built in steps: GCC 12 warns falsely (-Wrestrict) on the one-expression form.
+                text = "[";
+                text += std::to_string(m_dropped);
+                text += " entries were not printed: the output was not read fast enough]\n\n";
+            }
             m_dropped = 0;
         }
         text += m_lines.front();

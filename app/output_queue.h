@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ class OutputQueue {
     OutputQueue(const OutputQueue&) = delete;
     OutputQueue& operator=(const OutputQueue&) = delete;
 
+    // The text written before the next line once lines were dropped; by default an entry
+    // "[N entries were not printed: ...]". Set before the first Print.
+    void SetDropNotice(std::function<std::string(std::size_t dropped)> notice);
+
     // Queues `text` as it is and returns at once.
     void Print(std::string text);
 
@@ -48,6 +53,7 @@ class OutputQueue {
     std::deque<std::string> m_lines;
     std::size_t m_bytes = 0;
     std::size_t m_dropped = 0;
+    std::function<std::string(std::size_t)> m_notice;
     bool m_writing = false;  // the writer holds a line it took off the queue
     bool m_closing = false;
     bool m_broken = false;  // the reader has gone: everything is dropped

@@ -1,5 +1,7 @@
 #include "server/report_server.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -67,12 +69,25 @@ void RaiseDescriptorLimit() {
 }
 
 // The answer to an HTTP report: no body, and the connection closes after it.
-std::string Answer(int status) {
+std::string Answer(int status, std::string_view body = {}) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
-    answer += StatusText(status);
+    const std::string_view known = StatusText(status);
+    answer += known != "Error"
+                  ? known
+                  : boost::beast::http::obsolete_reason(
+                        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
     if (status == 401)
         answer += "\r\nWWW-Authenticate: Bearer";
-    answer += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!body.empty()) {
+        const std::size_t first = body.find_first_not_of(" \t\r\n");
+        const bool json =
+            first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+        answer += json ? "\r\nContent-Type: application/json"
+                       : "\r\nContent-Type: text/plain; charset=utf-8";
+    }
+    answer += "\r\nContent-Length: " + std::to_string(body.size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += body;
     return answer;
 }
 
@@ -217,6 +232,7 @@ class ReportServer::Impl {
         tcp::socket socket;
         asio::steady_timer timer;
         ReportReader reader;
+        std::unique_ptr<TlsServerSession> tls;  // HTTPS: the session the bytes go through
         std::string address;
         std::uint16_t peerPort = 0;
         WallClock::time_point firstByte{};  // when its first bytes came
@@ -256,7 +272,9 @@ class ReportServer::Impl {
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
     // The report's item for the history, once it is decided.
     void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
+    // Sends `text` (through the TLS session, if any); then drains when asked.
     void Send(const ConnectionPtr& c, std::string text, bool thenDrain);
+    void SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain);
     void Flush(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
     void FinishDrain(const ConnectionPtr& c);
@@ -294,7 +312,8 @@ class ReportServer::Impl {
     std::optional<asio::steady_timer> m_acceptPause;
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
-    ServerSettings m_settings;  // of the listener that runs
+    ServerSettings m_settings;                                  // of the listener that runs
+    std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
     std::unordered_map<std::string, std::size_t> m_openPerSender;
     std::unordered_map<std::string, ReportReader::Clock::time_point> m_lastRefusal;
     char m_buffer[65536];
@@ -448,6 +467,15 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
                 m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "%1 is not an IPv4 or IPv6 address."),
                               {settings.bind}));
     }
+    std::shared_ptr<const TlsServerCredentials> credentials;
+    if (!settings.tlsCertFile.empty() || !settings.tlsKeyFile.empty()) {
+        std::string why;
+        credentials = TlsServerCredentials::Load(settings.tlsCertFile, settings.tlsKeyFile, why);
+        if (!credentials)
+            return ListenerFailed(
+                generation,
+                QT_TRANSLATE_NOOP("Core", "The server's certificate or key cannot be used."), why);
+    }
     const tcp::endpoint endpoint(local, port);
     tcp::acceptor acceptor(m_io);
     acceptor.open(endpoint.protocol(), ec);
@@ -472,6 +500,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
         m_settings = settings;
+        m_credentials = std::move(credentials);
         m_reporter.Server({ServerState::Listening, bound, {}, {}});
         m_reporter.AppendRecord(kStarted);
     }
@@ -545,6 +574,8 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
     c->address = address;
     c->peerPort = ec ? 0 : peer.port();
+    if (m_credentials)
+        c->tls = std::make_unique<TlsServerSession>(m_credentials);
     c->id = ++m_nextId;
     {
         std::lock_guard lock(m_clientsLock);
@@ -659,7 +690,25 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         }
         if (c->firstByte == WallClock::time_point{})
             c->firstByte = WallClock::now();
-        Handle(c, c->reader.Feed(std::string_view(m_buffer, got), ReportReader::Clock::now()));
+        if (c->tls) {
+            std::string plain;
+            const bool ok = c->tls->Feed(std::string_view(m_buffer, got), plain);
+            if (std::string out = c->tls->TakeOutput(); !out.empty())
+                SendRaw(c, std::move(out), false);
+            if (!ok) {
+                m_reporter.AppendRecord(
+                    c->address + ": " +
+                    m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "TLS failed (%1); nothing read."),
+                                  {c->tls->Error()}));
+                Close(c);
+                return;
+            }
+            if (plain.empty())
+                continue;
+            Handle(c, c->reader.Feed(plain, ReportReader::Clock::now()));
+        } else {
+            Handle(c, c->reader.Feed(std::string_view(m_buffer, got), ReportReader::Clock::now()));
+        }
         if (c->reader.Done())
             return;  // the rest is read, if at all, after the answer
     }
@@ -791,14 +840,15 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         // The sender hears 200 only now that its report is in the log.
         const bool answer = !c->closed;
         if (answer) {
-            Send(c, Answer(logged ? 200 : 503), !c->stopping);
+            Send(c, logged ? Answer(m_settings.replyStatus, m_settings.replyBody) : Answer(503),
+                 !c->stopping);
             if (c->stopping)
                 Close(c);
         }
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
                   logged ? std::string() : "not logged: " + NotWritable(why) + "; answered 503"));
-        ReportDecided(c, event, logged, answer ? (logged ? 200 : 503) : 0);
+        ReportDecided(c, event, logged, answer ? (logged ? m_settings.replyStatus : 503) : 0);
     } else {
         std::string note;
         if (event.cut)
@@ -816,6 +866,19 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
 }
 
 void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {
+    if (c->tls) {
+        if (!c->tls->Write(text)) {
+            Close(c);
+            return;
+        }
+        if (thenDrain)
+            c->tls->Close();
+        text = c->tls->TakeOutput();
+    }
+    SendRaw(c, std::move(text), thenDrain);
+}
+
+void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain) {
     c->drainAfterWrite = c->drainAfterWrite || thenDrain;
     if (c->writing) {
         c->queued += text;  // never touch the buffer being written

@@ -15,6 +15,7 @@
 #include "server/event_log.h"
 #include "server/report_reader.h"
 #include "server/sender_rules.h"
+#include "server/tls_server.h"
 
 namespace morvane {
 

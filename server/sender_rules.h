@@ -35,6 +35,14 @@ struct ServerSettings {
     // SECRET" or as the target's `token` query parameter, and a report that is not HTTP
     // (which cannot carry it) is refused.
     std::string secret;
+    // HTTPS: the PEM certificate chain and key the server presents (both, or neither for
+    // plain HTTP).
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // What a logged HTTP report is answered with: the status (200 to 299) and a body
+    // (empty: none, as before).
+    int replyStatus = 200;
+    std::string replyBody;
 };
 
 enum class SecretCheck {

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,103 @@ TEST(ListenCommand, HelpExplainsTheOptions) {
     for (const char* word :
          {"--port", "--max-reports", "8260", "log.txt", "SIGTERM", "SIGHUP", "503"}) {
         EXPECT_NE(out.find(word), std::string::npos) << word;
+    }
+}
+
+// Runs `command` through the shell and returns its standard output.
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
+    // A certificate for 127.0.0.1 and its key, as a PBX integrator would make them.
+    test::TempDir pki;
+    const std::string cert = pki.File("server.pem");
+    const std::string key = pki.File("server.key");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                           "-days 2 -keyout '" +
+                           key + "' -out '" + cert + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::uint16_t port = test::FreePort();
+    ListenRun run({"--port", std::to_string(port), "--tls-cert", cert, "--tls-key", key,
+                   "--reply-status", "202", "--reply-body", "{\"status\":\"Success\"}", "--json",
+                   "--max-reports", "2"});
+    ASSERT_TRUE(test::Eventually([&] { return test::Connect(port).Valid(); }));
+
+    // Over HTTPS, curl verifying the server against its certificate.
+    const std::string curl = "curl -sS --max-time 10 --cacert '" + cert +
+                             "' -w ' %{http_code}' -H 'Content-Type: application/json' "
+                             "https://127.0.0.1:" +
+                             std::to_string(port);
+    EXPECT_EQ(
+        Capture(curl +
+                "/event?id=7 --data-binary '{\"b\":1.0,\"a\":[12345678901234567890123, \"x\"]}'"),
+        "{\"status\":\"Success\"} 202");
+    // A pretty-printed report: one JSON line all the same.
+    EXPECT_EQ(Capture(curl + "/event --data-binary '{\n  \"event\": \"ring\"\n}'"),
+              "{\"status\":\"Success\"} 202");
+    ASSERT_EQ(run.Exit(), 0) << run.Err();
+
+    std::vector<nlohmann::json> lines;
+    std::vector<std::string> texts;
+    std::istringstream out(run.Out());
+    for (std::string line; std::getline(out, line);) {
+        texts.push_back(line);
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 2u) << run.Out();
+    for (const nlohmann::json& line : lines) {
+        EXPECT_EQ(line["sender"], "127.0.0.1");
+        EXPECT_EQ(line["method"], "POST");
+        EXPECT_EQ(line["status"], 202);
+        EXPECT_EQ(line["logged"], true);
+        EXPECT_GT(line["port"].get<int>(), 0);
+        EXPECT_EQ(line["time"].get<std::string>().size(), 24u);  // 2026-12-16T05:39:05.123Z
+    }
+    EXPECT_EQ(lines[0]["path"], "/event?id=7");
+    // The report is a JSON value, not a string, exactly as it came.
+    EXPECT_NE(texts[0].find(",\"report\":{\"b\":1.0,\"a\":[12345678901234567890123, \"x\"]}}"),
+              std::string::npos)
+        << texts[0];
+    EXPECT_EQ(lines[1]["report"], (nlohmann::json{{"event", "ring"}}));
+    // The entries went to standard error, the log has both reports.
+    EXPECT_NE(run.Err().find("Server started. Start to monitor the port."), std::string::npos);
+    EXPECT_EQ(test::LogEntries(run.Log()).size(), 2u);
+}
+
+TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
+    test::TempDir dir;
+    const std::string missing = dir.File("missing.pem");
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;
+    };
+    const std::string port = std::to_string(test::FreePort());
+    const std::vector<Case> cases = {
+        {{"--tls-cert", missing}, 2, "listen: --tls-cert and --tls-key go together\n"},
+        {{"--reply-status", "500"},
+         2,
+         "listen: --reply-status needs a success code from 200 to 299\n"},
+        {{"--json=yes"}, 2, "listen: --json takes no value\n"},
+        {{"--port", port, "--tls-cert", missing, "--tls-key", missing},
+         1,
+         "The server's certificate or key cannot be used. the certificate " + missing},
+    };
+    for (const Case& c : cases) {
+        ListenRun run(c.args);
+        EXPECT_EQ(run.Exit(), c.exit);
+        EXPECT_TRUE(run.Err().starts_with(c.err)) << run.Err();
     }
 }
 
