@@ -25,12 +25,17 @@ IoStatus Await(int fd, short events, Clock::time_point deadline, const WakeEvent
 }  // namespace
 
 ConnectStatus ConnectTcp(int socket, const sockaddr_in& address, Clock::time_point deadline,
-                         const WakeEvent* abort) {
+                         const WakeEvent* abort, int* error) {
+    int ignored = 0;
+    int& reason = error != nullptr ? *error : ignored;
+    reason = 0;
     const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc == 0)
         return ConnectStatus::Connected;
-    if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY)
+    if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) {
+        reason = errno;
         return ConnectStatus::Failed;
+    }
     switch (Await(socket, POLLOUT, deadline, abort)) {
         case IoStatus::Aborted:
             return ConnectStatus::Aborted;
@@ -39,11 +44,13 @@ ConnectStatus ConnectTcp(int socket, const sockaddr_in& address, Clock::time_poi
         default:
             break;
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    socklen_t length = sizeof reason;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &reason, &length) != 0) {
+        reason = errno;
         return ConnectStatus::Failed;
     }
+    if (reason != 0)
+        return ConnectStatus::Failed;
     return ConnectStatus::Connected;
 }
 

@@ -91,9 +91,10 @@ class TlsConnection final : public Connection {
 
 enum class ConnectStatus { Connected, Failed, TimedOut, Aborted };
 
-// Connects the non-blocking socket `socket` to `address`.
+// Connects the non-blocking socket `socket` to `address`. For Failed, `error` (may be
+// null) gets the reason's errno value (ECONNREFUSED, EHOSTUNREACH, ...).
 ConnectStatus ConnectTcp(int socket, const sockaddr_in& address, Clock::time_point deadline,
-                         const WakeEvent* abort);
+                         const WakeEvent* abort, int* error = nullptr);
 
 // Waits for what the TLS layer asked for after a call on `ssl` that returned `result`
 // without finishing: Done when the socket is ready, Failed when the call failed for

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/reply_judge.h"
 #include "api/tls_client.h"
@@ -24,6 +25,10 @@ struct ExchangeInput {
     std::string body;     // the request body (UTF-8)
     std::string version;  // the API version field
     std::optional<std::string> requestName;  // the selected request; none when nothing is selected
+    TlsOptions tls;                          // HTTPS: how the server is trusted, and the client
+    // Values written to the wire as they are but shown as "••••••" in the records and in
+    // the exchange item's request (secret variables).
+    std::vector<std::string> maskedValues;
 };
 
 struct ExchangeLimits {
@@ -34,6 +39,9 @@ struct ExchangeLimits {
     std::chrono::milliseconds reply{10000};      // the whole reply, from the request written
     std::chrono::milliseconds quiet{500};        // a reply that is not HTTP ends after this silence
 };
+
+// How a masked value is shown.
+inline constexpr const char* kMaskedText = "••••••";
 
 // The sentences an exchange ends with (ExchangeStatus::message).
 inline constexpr const char* kSocketFailedMessage = "Failed to create socket.";
@@ -55,7 +63,10 @@ inline constexpr const char* kNoTlsLayerMessage =
 // request as written, "Sending error.", the reply with any notes) and the TLS
 // diagnostics (the cipher line and certificate print on Output; OpenSSL's error queue
 // on Output when the client context cannot be made and on Error when a handshake or a
-// read fails), then exactly one ExchangeStatus Finished, after which nothing more:
+// read fails). Every exchange that passed the checks of its fields ends its entries with
+// one plain-outcome entry ("HTTP 200 OK · 12 ms · 1,234 bytes", or what failed and how
+// to mend it) and, once a connection was tried, one ExchangeItem. Then exactly one
+// ExchangeStatus Finished with its `failure`, after which nothing more:
 //   Refused   nothing was sent (bad input, no socket, no TLS layer, no connection);
 //             `message` says why
 //   Failed    connected, but no whole reply was shown (a failed handshake, a write

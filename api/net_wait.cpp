@@ -49,7 +49,9 @@ LookupResult ResolveNow(const std::string& host, int flags) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        result.error = rc != 0 ? rc : EAI_NONAME;
         return result;
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
@@ -81,7 +83,7 @@ LookupResult LookUpIPv4(const std::string& host, std::chrono::milliseconds bound
     if (abort && abort->IsSignalled())
         return {LookupStatus::Aborted, {}};
     if (host.empty())
-        return {};
+        return {LookupStatus::NotFound, {}, false, EAI_NONAME};
     if (auto numeric = ResolveNow(host, AI_NUMERICHOST); numeric.status == LookupStatus::Found) {
         numeric.numeric = true;
         return numeric;

@@ -30,6 +30,7 @@ struct LookupResult {
     LookupStatus status = LookupStatus::NotFound;
     sockaddr_in address{};  // for Found: the first IPv4 address, port left zero
     bool numeric = false;   // for Found: `host` was an address, not a name
+    int error = 0;          // for NotFound: getaddrinfo's code (EAI_NONAME, EAI_AGAIN, ...)
 };
 
 // Resolves `host` (a dotted IPv4 address or a host name) to its first IPv4 address.

@@ -336,6 +336,17 @@ bool ReplyJudge::HeaderDone() const {
     return m_impl->parser && m_impl->parser->is_header_done();
 }
 
+int ReplyJudge::StatusCode() const {
+    return HeaderDone() ? static_cast<int>(m_impl->parser->get().result_int()) : 0;
+}
+
+std::string ReplyJudge::Reason() const {
+    if (!HeaderDone())
+        return {};
+    const auto reason = m_impl->parser->get().reason();
+    return std::string(reason.data(), reason.size());
+}
+
 std::optional<std::uint64_t> ReplyJudge::BodyExpected() const {
     if (!HeaderDone())
         return std::nullopt;

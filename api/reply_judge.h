@@ -58,6 +58,8 @@ class ReplyJudge {
 
     // The final response (after any interim 1xx ones):
     bool HeaderDone() const;                            // its header section has been read
+    int StatusCode() const;                             // its status code; 0 before HeaderDone
+    std::string Reason() const;                         // its reason phrase, as sent
     std::optional<std::uint64_t> BodyExpected() const;  // its Content-Length, if it has one
     bool Chunked() const;                               // its body is chunked
     std::uint64_t BodyReceived() const;                 // body bytes decoded so far

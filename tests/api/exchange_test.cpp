@@ -91,7 +91,7 @@ TEST_F(PlainExchange, SendsExactBytesAndShowsRequestThenReply) {
         EXPECT_TRUE(RunExchange(Input(server.Port(), c.name), fresh.Make(), tokens, tls, nullptr,
                                 Limits()));
         EXPECT_EQ(server.Seen(0).request, c.expected);
-        EXPECT_EQ(fresh.Records(), (std::vector<std::string>{c.expected, reply}));
+        EXPECT_EQ(Entries(fresh), (std::vector<std::string>{c.expected, reply}));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
         // Nothing for a console in plain mode.
         EXPECT_EQ(fresh.Output(), "");
@@ -156,7 +156,7 @@ TEST_P(ReplyShapes, ReplyIsShownWholeAsItArrived) {
     std::string whole;
     for (const std::string& part : shape.parts)
         whole += part;
-    const auto entries = recorder.Records();
+    const auto entries = Entries(recorder);
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(entries[1], whole);
     if (whole.find("late-token") != std::string::npos) {
@@ -211,7 +211,7 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
         // Whole by its framing (read to its end), however much of it is kept.
         EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls, nullptr,
                                 Limits()));
-        const auto entries = fresh.Records();
+        const auto entries = Entries(fresh);
         ASSERT_EQ(entries.size(), 2U);
         const std::string kept = reply.substr(0, kMaxReplyBytes);
         EXPECT_EQ(entries[1], c.cut ? kept + "\n[reply cut at 204800 bytes]" : kept);
@@ -238,7 +238,7 @@ TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
         EXPECT_EQ(answered, !c.replyEntries.empty());
         EXPECT_TRUE(
             fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
-        auto entries = fresh.Records();
+        auto entries = Entries(fresh);
         ASSERT_FALSE(entries.empty());
         entries.erase(entries.begin());  // the request
         EXPECT_EQ(entries, c.replyEntries);
@@ -301,7 +301,7 @@ TEST_P(ReplyEndings, EntryNoteAndResult) {
     const bool whole = c.note.empty();
     EXPECT_EQ(Run(Input(server.Port(), "extension/query"), limits), whole);
 
-    const auto entries = recorder.Records();
+    const auto entries = Entries(recorder);
     ASSERT_EQ(entries.size(), 2U);
     std::string expected = c.reply;
     if (!whole)
@@ -419,7 +419,7 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
         EXPECT_TRUE(
             fresh.OneExchange(answered ? ExchangeOutcome::Answered : ExchangeOutcome::Failed));
         EXPECT_EQ(tokens.Current(), c.token);
-        const auto entries = fresh.Records();
+        const auto entries = Entries(fresh);
         ASSERT_EQ(entries.size(), 2U);
         if (c.note != nullptr) {
             EXPECT_EQ(entries[1], c.reply + (c.reply.ends_with('\n') ? "" : "\n") + c.note);
@@ -502,7 +502,7 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
 
         EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, nullptr, Limits()));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Refused, c.message));
-        EXPECT_TRUE(fresh.Records().empty());
+        EXPECT_TRUE(Entries(fresh).empty());
         // Nothing reached the server, however the refusal came about.
         EXPECT_TRUE(server.NoConnectionBeforeProbe());
     }
@@ -530,7 +530,7 @@ TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
     EXPECT_FALSE(Run(Input(ntohs(address.sin_port), "login"), limits));
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kCannotConnect));
-    EXPECT_TRUE(recorder.Records().empty());
+    EXPECT_TRUE(Entries(recorder).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +545,7 @@ TEST_F(PlainExchange, ServerThatNeverAnswersEndsAtTheReplyBound) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
-    const auto entries = recorder.Records();
+    const auto entries = Entries(recorder);
     ASSERT_EQ(entries.size(), 2U);  // the request, then the note alone
     EXPECT_EQ(entries[1], "[no reply within 0.3 s]");
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));

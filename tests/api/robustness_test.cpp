@@ -121,7 +121,7 @@ TEST_F(ExchangeRobustness, OverlongFieldsAreRefusedAndNothingIsSent) {
             EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Answered));
             EXPECT_EQ(seen.request.size(), c.messageBytes);
             EXPECT_NE(seen.request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
-            EXPECT_EQ(recorder.Records(), (std::vector<std::string>{seen.request, reply}));
+            EXPECT_EQ(Entries(recorder), (std::vector<std::string>{seen.request, reply}));
         }
     }
 }
@@ -259,7 +259,7 @@ TEST_P(EndlessReplies, AreCutAtTheReplyBufferWithANote) {
     while (kept.size() < kMaxReplyBytes)
         kept += shape.unit;
     kept.resize(kMaxReplyBytes);
-    const auto entries = recorder.Records();
+    const auto entries = Entries(recorder);
     ASSERT_EQ(entries.size(), 2U);
     ASSERT_TRUE(entries[1].starts_with(kept)) << "the kept bytes differ";
     // The notes go on lines of their own.

@@ -116,7 +116,7 @@ TEST_F(TlsExchange, SucceedsWithCertificateForTheAddressOrName) {
             "\r\nContent-Length:" + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
         EXPECT_EQ(seen.request, expected);
         EXPECT_EQ(seen.raw.find("POST"), std::string::npos);  // encrypted on the wire
-        EXPECT_EQ(fresh.Records(), (std::vector<std::string>{expected, reply}));
+        EXPECT_EQ(Entries(fresh), (std::vector<std::string>{expected, reply}));
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Answered));
         EXPECT_EQ(store.Current(), "tls-token");
         ExpectConnectedPrint(fresh.Output(), "/CN=mad-pbx");
@@ -146,7 +146,7 @@ TEST_F(TlsExchange, CutReplyEndsWithANote) {
         Recorder fresh;
         LoopbackServer server({c.script}, ctx.get());
         EXPECT_FALSE(Run(fresh, Input(server.Port(), "127.0.0.1", "extension/query")));
-        const auto entries = fresh.Records();
+        const auto entries = Entries(fresh);
         ASSERT_EQ(entries.size(), 2U);
         EXPECT_EQ(entries[1], partial + "\n" + c.note);
         EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Failed));
@@ -202,7 +202,7 @@ TEST_F(TlsExchange, FailedHandshakeSendsNothingAndReportsSendingError) {
             Recorder fresh;
             EXPECT_FALSE(RunExchange(Input(server->Port(), c.host, "extension/query"), fresh.Make(),
                                      tokens, client, nullptr, Limits()));
-            const auto entries = fresh.Records();
+            const auto entries = Entries(fresh);
             ASSERT_EQ(entries.size(), 2U);
             EXPECT_EQ(entries[0].rfind("POST /api/v2.0.0/extension/query?token=", 0), 0U);
             EXPECT_EQ(entries[1], "Sending error.");
@@ -238,7 +238,8 @@ TEST_F(TlsExchange, VerificationFailureIsNamedOnTheErrorStream) {
 
 // A client context that cannot be made (here: the CA file is missing) refuses the
 // exchange with its sentence, after the error queue on the output stream, byte for byte
-// as ERR_print_errors_fp prints it. The next exchange tries again.
+// as ERR_print_errors_fp prints it, and names the file in the records. The next exchange
+// tries again.
 TEST_F(TlsExchange, ContextFailureReportsTheErrorQueueAndRefuses) {
     const std::string missing = (dir->Path() / "no-such-ca.pem").string();
     // The same failure on this thread, printed the old way.
@@ -268,7 +269,11 @@ TEST_F(TlsExchange, ContextFailureReportsTheErrorQueueAndRefuses) {
         EXPECT_FALSE(RunExchange(Input(port, "127.0.0.1", "login"), recorder.Make(), tokens, client,
                                  nullptr, Limits()));
         EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kNoTlsLayer));
-        EXPECT_TRUE(recorder.Records().empty());
+        // The one entry says which file stood in the way.
+        EXPECT_EQ(recorder.Records(),
+                  (std::vector<std::string>{"TLS could not be set up: the CA file \"" + missing +
+                                            "\" cannot be read or holds no PEM certificate. "
+                                            "Check the CA file (--cacert or the profile's)."}));
         EXPECT_EQ(recorder.Output(), expected);
         EXPECT_EQ(recorder.Errors(), "");
         EXPECT_EQ(client.GetStats().trustStoreLoads, attempt);
@@ -293,7 +298,7 @@ TEST_F(TlsExchange, LaterExchangesToTheSameHostAndPortResume) {
         const ConnectionSeen seen = server.Seen(i);
         EXPECT_TRUE(seen.handshakeOk);
         EXPECT_EQ(seen.resumed, i > 0);
-        EXPECT_EQ(recorder.Records().size(), 2U);
+        EXPECT_EQ(Entries(recorder).size(), 2U);
         ExpectConnectedPrint(recorder.Output(), "/CN=mad-pbx");
     }
     const TlsClient::Stats stats = tls.GetStats();

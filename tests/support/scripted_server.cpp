@@ -60,6 +60,12 @@ class Channel {
             Flush();
             if (rc == 1) {
                 m_seen.resumed = SSL_session_reused(m_ssl) == 1;
+                m_seen.protocol = SSL_get_version(m_ssl);
+                if (X509* peer = SSL_get0_peer_certificate(m_ssl)) {
+                    char subject[256] = {};
+                    X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+                    m_seen.clientCert = subject;
+                }
                 return true;
             }
             if (SSL_get_error(m_ssl, rc) != SSL_ERROR_WANT_READ || !Fill())

@@ -49,6 +49,8 @@ struct ConnectionSeen {
     bool handshakeOk = false;
     bool resumed = false;    // the handshake resumed an earlier session
     std::string serverName;  // SNI sent by the client
+    std::string protocol;    // the TLS version agreed ("TLSv1.2", "TLSv1.3")
+    std::string clientCert;  // the subject of the client's certificate, one-line form
 };
 
 // Serves one script per accepted connection, in order, on its own thread. Every wait is
