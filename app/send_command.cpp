@@ -10,19 +10,22 @@
 #include "api/exchange.h"
 #include "api/tls_client.h"
 #include "api/token_store.h"
+#include "app/command_profiles.h"
 #include "app/commands.h"
 #include "app/console.h"
 #include "core/defaults.h"
 #include "core/port_field.h"
 #include "core/reporter.h"
 #include "templates/request_templates.h"
+#include "templates/variables.h"
 
 namespace morvane {
 namespace {
 
 constexpr const char* kUsage =
     "Usage: MorvaneAPIDemo send [--http|--https] --host HOST [--port PORT]\n"
-    "                           [--api-version V] [--body TEXT] NAME...\n";
+    "                           [--api-version V] [--body TEXT] [--profile NAME]\n"
+    "                           [--var NAME=VALUE]... NAME...\n";
 
 constexpr const char* kHelp =
     "Sends API requests to the PBX without opening the window, one after another in\n"
@@ -39,6 +42,15 @@ constexpr const char* kHelp =
     "  --body TEXT        the JSON body for every request; without it each request\n"
     "                     takes the body of its template in request.txt in the\n"
     "                     working directory\n"
+    "  --profile NAME     take the destination, HTTPS, port, API version, TLS trust\n"
+    "                     and variables from the window's PBX profile NAME; options\n"
+    "                     given as well override it. Secret values come from the\n"
+    "                     keyring\n"
+    "  --var NAME=VALUE   {{NAME}} in a body is replaced by VALUE (repeat for more;\n"
+    "                     overrides the profile's). A name holding password, secret or\n"
+    "                     token is secret: its value is shown masked. A body that uses\n"
+    "                     a variable without a value is not sent; a \"{{\" that no \"}}\"\n"
+    "                     closes stays as it is\n"
     "  --help             print this text\n"
     "\n"
     "Each records-pane entry (the request as written, the reply) is printed to\n"
@@ -62,6 +74,9 @@ struct SendOptions {
     std::optional<std::string> body;
     std::vector<std::string> names;
     bool help = false;
+    std::optional<std::string> profile;
+    std::vector<Variable> variables;  // --var, in order
+    bool httpsGiven = false, portGiven = false, versionGiven = false;
 };
 
 int UsageError(const std::string& why) {
@@ -88,6 +103,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         }
         if (arg == "--http" || arg == "--https") {
             options.https = arg == "--https";
+            options.httpsGiven = true;
             continue;
         }
 
@@ -98,7 +114,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             name = arg.substr(0, eq);
             value = std::string(arg.substr(eq + 1));
         }
-        if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body") {
+        if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body" &&
+            name != "--profile" && name != "--var") {
             return UsageError("unknown option " + std::string(arg));
         }
         if (!value) {
@@ -111,8 +128,17 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         } else if (name == "--port") {
             // As the window reads its port field: 0 when it is not a number.
             options.port = ParsePortField(*value).value;
+            options.portGiven = true;
         } else if (name == "--api-version") {
             options.version = *value;
+            options.versionGiven = true;
+        } else if (name == "--profile") {
+            options.profile = *value;
+        } else if (name == "--var") {
+            const auto variable = ParseVariableAssignment(*value);
+            if (!variable)
+                return UsageError("--var needs NAME=VALUE, not " + *value);
+            options.variables = MergeVariables(std::move(options.variables), {*variable});
         } else {
             options.body = *value;
         }
@@ -123,7 +149,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         std::printf(kHelp, static_cast<unsigned>(kDefaultApiPort), kDefaultApiVersion);
         return 0;
     }
-    if (!options.host)
+    if (!options.host && !options.profile)
         return UsageError("no --host given");
     if (options.names.empty())
         return UsageError("no request NAME given");
@@ -159,6 +185,25 @@ int RunSendCommand(int argc, char** argv) {
     if (const auto status = ParseArguments(argc, argv, options))
         return *status;
 
+    std::optional<CommandProfile> profile;
+    if (options.profile) {
+        std::string error;
+        profile = LoadCommandProfile(*options.profile, error);
+        if (!profile) {
+            std::fprintf(stderr, "send: %s\n", error.c_str());
+            return 2;
+        }
+        // What the command line gives wins over the profile.
+        if (!options.host)
+            options.host = profile->host;
+        if (!options.portGiven)
+            options.port = profile->port;
+        if (!options.httpsGiven)
+            options.https = profile->https;
+        if (!options.versionGiven)
+            options.version = profile->apiVersion;
+    }
+
     RequestTemplates templates;
     if (!options.body) {
         const TemplateLoad loaded = templates.Load("request.txt");
@@ -193,6 +238,26 @@ int RunSendCommand(int argc, char** argv) {
         }
     }
 
+    // The variables: the profile's, with --var over them; secret values the bodies need
+    // come from the keyring unless --var gives them.
+    std::vector<Variable> variables = options.variables;
+    if (profile) {
+        std::vector<std::string> used;
+        for (const std::string& name : options.names) {
+            const RequestTemplate* t = templates.Find(name);
+            for (std::string& v : VariablesUsed(options.body ? *options.body
+                                                : t          ? t->body
+                                                             : std::string()))
+                used.push_back(std::move(v));
+        }
+        std::string error;
+        if (!FetchProfileSecrets(*profile, used, options.variables, error)) {
+            std::fprintf(stderr, "send: %s", error.c_str());
+            return 1;
+        }
+        variables = MergeVariables(profile->variables, options.variables);
+    }
+
     const Reporter reporter = ConsoleReporter();
     // One token store and one TLS client for the whole run: the token of one reply goes
     // with the next request, and later HTTPS requests resume the first one's session.
@@ -215,6 +280,29 @@ int RunSendCommand(int argc, char** argv) {
             allSent = false;
             continue;
         }
+        if (profile) {
+            input.tls.caFile = profile->caFile;
+            input.tls.pinSha256 = profile->pinSha256;
+            input.tls.clientCert = profile->clientCert;
+            input.tls.clientKey = profile->clientKey;
+            input.tls.maxVersion = profile->tlsMax == "1.3" ? TlsVersion::V1_3 : TlsVersion::V1_2;
+        }
+        const Substitution filled = SubstituteVariables(input.body, variables);
+        if (filled.unknown) {
+            std::fprintf(stderr, "send: %s: %s Give it with --var %s=VALUE.\n", name.c_str(),
+                         DescribeUnknownVariable(*filled.unknown, reporter).c_str(),
+                         filled.unknown->name.c_str());
+            allSent = false;
+            continue;
+        }
+        if (filled.unclosedOffset) {
+            std::fprintf(stderr,
+                         "send: %s: the body has a \"{{\" without a closing \"}}\" at byte %zu; "
+                         "it is sent as it is\n",
+                         name.c_str(), *filled.unclosedOffset + 1);
+        }
+        input.body = filled.text;
+        input.maskedValues = filled.secretValues;
         if (!RunExchange(input, reporter, tokens, tls))
             allSent = false;
     }
