@@ -179,6 +179,9 @@ struct Reporter {
     std::string Tr(const char* source, std::initializer_list<std::string_view> args) const {
         return FormatText(Tr(source), args);
     }
+    std::string Tr(const char* source, const std::vector<std::string>& args) const {
+        return FormatText(Tr(source), args);
+    }
 };
 
 }  // namespace morvane

@@ -4,8 +4,9 @@
 
 namespace morvane {
 
-std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
-    const std::vector<std::string_view> values(args);
+namespace {
+
+std::string Fill(std::string_view format, const std::vector<std::string_view>& values) {
     std::string out;
     out.reserve(format.size() + 16);
     for (std::size_t i = 0; i < format.size(); ++i) {
@@ -29,6 +30,16 @@ std::string FormatText(std::string_view format, std::initializer_list<std::strin
         out += c;
     }
     return out;
+}
+
+}  // namespace
+
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+    return Fill(format, std::vector<std::string_view>(args));
+}
+
+std::string FormatText(std::string_view format, const std::vector<std::string>& args) {
+    return Fill(format, std::vector<std::string_view>(args.begin(), args.end()));
 }
 
 std::string GroupThousands(unsigned long long value) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifndef QT_TRANSLATE_NOOP
 #define QT_TRANSLATE_NOOP(scope, x) x
@@ -21,6 +22,7 @@ inline constexpr const char* kCoreTextContext = "Core";
 
 // `format` with %1..%9 replaced by args[0..8]; "%%" is one "%", any other "%" stays.
 std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+std::string FormatText(std::string_view format, const std::vector<std::string>& args);
 
 // 1234567 -> "1,234,567".
 std::string GroupThousands(unsigned long long value);

@@ -261,13 +261,16 @@ std::vector<ReportEvent> ReportReader::Closed() {
     event.raw = m_http->raw + m_pending;
     const auto& parser = *m_http->parser;
     if (!parser.is_header_done()) {
-        event.reason = "the sender closed before the end of the headers";
+        event.SetReason(
+            QT_TRANSLATE_NOOP("Core", "the sender closed before the end of the headers"), {});
     } else if (parser.chunked()) {
-        event.reason = "the sender closed before the last chunk, after " +
-                       std::to_string(parser.get().body().size()) + " body bytes";
+        event.SetReason(QT_TRANSLATE_NOOP(
+                            "Core", "the sender closed before the last chunk, after %1 body bytes"),
+                        {std::to_string(parser.get().body().size())});
     } else {
-        event.reason = "the sender closed after " + std::to_string(parser.get().body().size()) +
-                       " of " + std::to_string(parser.content_length().value_or(0)) + " body bytes";
+        event.SetReason(QT_TRANSLATE_NOOP("Core", "the sender closed after %1 of %2 body bytes"),
+                        {std::to_string(parser.get().body().size()),
+                         std::to_string(parser.content_length().value_or(0))});
     }
     events.push_back(std::move(event));
     return events;
@@ -287,9 +290,8 @@ std::vector<ReportEvent> ReportReader::Expire(Clock::time_point now) {
             break;
         case Mode::Http:
             Refuse(408,
-                   "the request was not whole " + SecondsText(m_limits.request) +
-                       " after its first byte",
-                   events);
+                   QT_TRANSLATE_NOOP("Core", "the request was not whole %1 after its first byte"),
+                   {SecondsText(m_limits.request)}, events);
             break;
     }
     return events;
@@ -346,11 +348,18 @@ void ReportReader::StartRequest() {
     m_requestStarted = false;
 }
 
-void ReportReader::Refuse(int status, std::string reason, std::vector<ReportEvent>& events) {
+void ReportEvent::SetReason(const char* format, std::vector<std::string> args) {
+    reasonFormat = format;
+    reasonArgs = std::move(args);
+    reason = FormatText(format, reasonArgs);
+}
+
+void ReportReader::Refuse(int status, const char* format, std::vector<std::string> args,
+                          std::vector<ReportEvent>& events) {
     ReportEvent event;
     event.kind = ReportEvent::Kind::HttpRefused;
     event.status = status;
-    event.reason = std::move(reason);
+    event.SetReason(format, std::move(args));
     event.raw = m_http->raw + m_pending;
     m_pending.clear();
     m_done = true;
@@ -373,14 +382,13 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
         if (ec && ec != http::error::need_more) {
             if (ec == http::error::header_limit) {
                 Refuse(431,
-                       "the request line and headers exceed " + std::to_string(kReportHeaderLimit) +
-                           " bytes",
-                       events);
+                       QT_TRANSLATE_NOOP("Core", "the request line and headers exceed %1 bytes"),
+                       {std::to_string(kReportHeaderLimit)}, events);
             } else if (ec == http::error::body_limit) {
-                Refuse(413, "the body exceeds " + std::to_string(kReportBufferSize) + " bytes",
-                       events);
+                Refuse(413, QT_TRANSLATE_NOOP("Core", "the body exceeds %1 bytes"),
+                       {std::to_string(kReportBufferSize)}, events);
             } else {
-                Refuse(400, ec.message(), events);
+                Refuse(400, "%1", {ec.message()}, events);
             }
             return;
         }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace morvane {
 
 // A report that is not HTTP is read up to this many bytes; an HTTP body may be this long.
@@ -90,7 +92,12 @@ struct ReportEvent {
     std::optional<std::string> logText;  // the JSON object to log; none when there is none
     int status = 0;                      // HttpRefused: the answer's status code
     std::string reason;                  // HttpRefused, HttpIncomplete: why, for the entry
-    bool cut = false;                    // RawReport: the buffer filled before it ended
+    // The same, as a text to translate (QT_TRANSLATE_NOOP("Core", ...)) and what fills its
+    // %1, %2...
+    const char* reasonFormat = nullptr;
+    std::vector<std::string> reasonArgs;
+    void SetReason(const char* format, std::vector<std::string> args);
+    bool cut = false;  // RawReport: the buffer filled before it ended
     // HttpReport: the request line's method and target, and the Authorization field as
     // sent (empty when there is none).
     std::string method;
@@ -134,7 +141,8 @@ class ReportReader {
     void FeedHttp(std::vector<ReportEvent>& events);
     void EndRaw(std::vector<ReportEvent>& events);
     void EndUndecided(std::vector<ReportEvent>& events);
-    void Refuse(int status, std::string reason, std::vector<ReportEvent>& events);
+    void Refuse(int status, const char* format, std::vector<std::string> args,
+                std::vector<ReportEvent>& events);
     void StartRequest();
 
     struct Http;  // the Beast parser and what the current request has consumed

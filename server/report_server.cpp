@@ -33,8 +33,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kStarted = "Server started. Start to monitor the port.";
-constexpr const char* kStopped = "Port monitoring stopped.";
+constexpr const char* kStarted =
+    QT_TRANSLATE_NOOP("Core", "Server started. Start to monitor the port.");
+constexpr const char* kStopped = QT_TRANSLATE_NOOP("Core", "Port monitoring stopped.");
 
 // How long the listener rests when it cannot accept for want of descriptors or memory,
 // instead of spinning on a listening socket that stays readable.
@@ -279,13 +280,19 @@ class ReportServer::Impl {
     void StartDrain(const ConnectionPtr& c);
     void FinishDrain(const ConnectionPtr& c);
     void Close(const ConnectionPtr& c);
+    // Why the reader refused or ended a report, in the user's language.
+    std::string ReasonText(const ReportEvent& event) const {
+        return event.reasonFormat ? m_reporter.Tr(event.reasonFormat, event.reasonArgs)
+                                  : event.reason;
+    }
     void ReportDone() {
         m_reportsTaken.fetch_add(1, std::memory_order_relaxed);
         if (m_reportHandler)
             m_reportHandler();
     }
     std::string NotWritable(const std::string& why) const {
-        return "the event log " + m_log.Path() + " cannot be written (" + why + ")";
+        return m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "the event log %1 cannot be written (%2)"),
+                             {m_log.Path(), why});
     }
 
     const Reporter m_reporter;
@@ -355,7 +362,8 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
         if (!LaunchThreadsLocked()) {
             ServerStatus failed;
             failed.state = ServerState::Failed;
-            failed.reason = "Failed to start the server: no thread could be created.";
+            failed.reason = m_reporter.Tr(QT_TRANSLATE_NOOP(
+                "Core", "Failed to start the server: no thread could be created."));
             m_reporter.Server(failed);
             return;
         }
@@ -376,7 +384,7 @@ void ReportServer::Impl::Stop() {
         m_running = false;
         threads = m_threadsRunning;
         m_reporter.Server({ServerState::Stopped, 0, {}, {}});
-        m_reporter.AppendRecord(kStopped);
+        m_reporter.AppendRecord(m_reporter.Tr(kStopped));
     }
     if (threads)
         asio::post(m_io, [this] { CloseAll(); });
@@ -427,7 +435,7 @@ void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* re
     m_running = false;
     ServerStatus failed;
     failed.state = ServerState::Failed;
-    failed.reason = reason;
+    failed.reason = m_reporter.Tr(reason);
     failed.detail = std::move(detail);
     m_reporter.Server(failed);
 }
@@ -463,7 +471,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         local = asio::ip::make_address(settings.bind, ec);
         if (ec)
             return ListenerFailed(
-                generation, "Failed to bind the port.",
+                generation, QT_TRANSLATE_NOOP("Core", "Failed to bind the port."),
                 m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "%1 is not an IPv4 or IPv6 address."),
                               {settings.bind}));
     }
@@ -480,18 +488,19 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
     tcp::acceptor acceptor(m_io);
     acceptor.open(endpoint.protocol(), ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to establish socket.", ec.message());
+        return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to establish socket."),
+                              ec.message());
     // A port whose earlier connections linger in TIME_WAIT can be bound again; one that
     // another socket listens on still cannot.
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to bind the port.",
+        return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to bind the port."),
                               PortProblem(port, settings, ec));
     // The kernel caps the backlog at its maximum (net.core.somaxconn).
     acceptor.listen(std::numeric_limits<int>::max(), ec);
     if (ec)
-        return ListenerFailed(generation, "Failed to monitor the port.",
+        return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to monitor the port."),
                               PortProblem(port, settings, ec));
     const std::uint16_t bound = acceptor.local_endpoint(ec).port();
     {
@@ -502,7 +511,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         m_settings = settings;
         m_credentials = std::move(credentials);
         m_reporter.Server({ServerState::Listening, bound, {}, {}});
-        m_reporter.AppendRecord(kStarted);
+        m_reporter.AppendRecord(m_reporter.Tr(kStarted));
     }
     Accept(++m_acceptEpoch);
 }
@@ -558,16 +567,22 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         std::none_of(m_settings.allow.begin(), m_settings.allow.end(),
                      [&](const AddressRange& range) { return range.Contains(from); })) {
         socket.close(ec);
-        RefusedEntry(address, "refused a report from " + address + " (not in the allowed senders)");
+        RefusedEntry(
+            address,
+            m_reporter.Tr(
+                QT_TRANSLATE_NOOP("Core", "refused a report from %1 (not in the allowed senders)"),
+                {address}));
         return;
     }
     // One sender cannot take every connection the server can hold.
     std::size_t& open = m_openPerSender[address];
     if (open >= m_settings.maxPerSender) {
         socket.close(ec);
-        RefusedEntry(address, "refused a connection from " + address + " (" +
-                                  std::to_string(m_settings.maxPerSender) +
-                                  " at once from it already)");
+        RefusedEntry(
+            address,
+            m_reporter.Tr(QT_TRANSLATE_NOOP(
+                              "Core", "refused a connection from %1 (%2 at once from it already)"),
+                          {address, std::to_string(m_settings.maxPerSender)}));
         return;
     }
     ++open;
@@ -728,22 +743,27 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Send(c, "HTTP/1.1 100 Continue\r\n\r\n", false);
                 break;
             case ReportEvent::Kind::Left:
-                m_reporter.AppendRecord(c->address + "Already left.");
+                m_reporter.AppendRecord(c->address +
+                                        m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "Already left.")));
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpIncomplete:
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
-                          "report incomplete: " + event.reason + "; nothing logged"));
+                          m_reporter.Tr(
+                              QT_TRANSLATE_NOOP("Core", "report incomplete: %1; nothing logged"),
+                              {ReasonText(event)})));
                 ReportDecided(c, event, false, 0);
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpRefused:
                 Send(c, Answer(event.status), true);
-                m_reporter.AppendRecord(Entry(c->address, event.raw,
-                                              "refused with " + std::to_string(event.status) + " " +
-                                                  std::string(StatusText(event.status)) + ": " +
-                                                  event.reason + "; nothing logged"));
+                m_reporter.AppendRecord(
+                    Entry(c->address, event.raw,
+                          m_reporter.Tr(
+                              QT_TRANSLATE_NOOP("Core", "refused with %1 %2: %3; nothing logged"),
+                              {std::to_string(event.status), StatusText(event.status),
+                               ReasonText(event)})));
                 ReportDecided(c, event, false, event.status);
                 c->refused = true;
                 break;
@@ -847,16 +867,19 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         }
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
-                  logged ? std::string() : "not logged: " + NotWritable(why) + "; answered 503"));
+                  logged ? std::string()
+                         : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
+                                         {NotWritable(why)})));
         ReportDecided(c, event, logged, answer ? (logged ? m_settings.replyStatus : 503) : 0);
     } else {
         std::string note;
         if (event.cut)
-            note = "report cut at " + std::to_string(kReportBufferSize) + " bytes";
+            note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report cut at %1 bytes"),
+                                 {std::to_string(kReportBufferSize)});
         if (!logged) {
             if (!note.empty())
                 note += "; ";
-            note += "not logged: " + NotWritable(why);
+            note += m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1"), {NotWritable(why)});
         }
         m_reporter.AppendRecord(Entry(c->address, event.raw, note));
         ReportDecided(c, event, logged, 0);
@@ -938,9 +961,11 @@ void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
 void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {
     const std::size_t unread = c->reader.UnreadBytes() + c->drained;
     if (unread > 0 && !c->refused) {
-        m_reporter.AppendRecord(c->address + ": " + std::to_string(unread) +
-                                " bytes sent after the first request were not read (one report "
-                                "per connection): not answered, not logged.");
+        m_reporter.AppendRecord(m_reporter.Tr(
+            QT_TRANSLATE_NOOP("Core",
+                              "%1: %2 bytes sent after the first request were not read "
+                              "(one report per connection): not answered, not logged."),
+            {c->address, std::to_string(unread)}));
     }
     Close(c);
 }
