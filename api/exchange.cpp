@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <netdb.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -439,6 +440,12 @@ Outcome TlsOutcome(const Reporter& r, const TlsClient::Result& result, const Exc
                  {result.detail})};
 }
 
+// The reason of the first error in the calling thread's queue, left in it.
+std::string OpensslReason() {
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    return reason != nullptr ? reason : "";
+}
+
 // How the reading of a reply ended, in the words of the incomplete-reply sentence.
 std::string HowItEnded(const Reporter& r, const Reply& reply, const ExchangeLimits& limits) {
     switch (reply.end) {
@@ -644,6 +651,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     }
 
     std::unique_ptr<Connection> connection;
+    bool clientCertGiven = false;
     if (https) {
         TlsClient::Result secured =
             tls.Connect(context, std::move(sock), input.host, port, destination.address,
@@ -658,6 +666,7 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
             return conclude(ExchangeOutcome::Failed, TlsOutcome(reporter, secured, input, limits));
         }
         connection = std::move(secured.connection);
+        clientCertGiven = secured.clientCertGiven;
     } else {
         connection = std::make_unique<PlainConnection>(std::move(sock));
     }
@@ -675,8 +684,14 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     ReadReply(*connection, limits, abort, reply);
     if (reply.end == ReplyEnd::Aborted)
         return aborted();
-    if (https && reply.end == ReplyEnd::Failed)
+    // A TLS 1.3 server that wants (another) client certificate says so at the first read.
+    TlsClient::Result lateRefusal;
+    if (https && reply.end == ReplyEnd::Failed) {
+        lateRefusal.problem = ClientCertificateRefusal(clientCertGiven);
+        if (lateRefusal.problem != TlsProblem::None)
+            lateRefusal.detail = OpensslReason();
         ReportOpensslErrors(reporter, DiagnosticStream::Error);
+    }
     connection->Close();
     const auto duration =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clockStart);
@@ -705,7 +720,9 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
         item.statusCode = reply.judge.StatusCode();
         item.statusText = reply.judge.Reason();
     }
-    Outcome said = ReplyOutcome(reporter, reply, whole, shown.empty(), duration, limits);
+    Outcome said = lateRefusal.problem != TlsProblem::None
+                       ? TlsOutcome(reporter, lateRefusal, input, limits)
+                       : ReplyOutcome(reporter, reply, whole, shown.empty(), duration, limits);
     if (!written) {
         said = {ExchangeFailure::SendFailed,
                 reporter.Tr(QT_TRANSLATE_NOOP("Core",

@@ -438,6 +438,26 @@ PeerCertificate DescribeCertificate(X509* cert) {
     return out;
 }
 
+TlsProblem ClientCertificateRefusal(bool clientCertGiven) {
+    const unsigned long error = ERR_peek_error();
+    if (ERR_GET_LIB(error) != ERR_LIB_SSL)
+        return TlsProblem::None;
+    switch (ERR_GET_REASON(error)) {
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+            return clientCertGiven ? TlsProblem::ClientCertRefused : TlsProblem::ClientCertWanted;
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+        case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
+            return clientCertGiven ? TlsProblem::ClientCertRefused : TlsProblem::None;
+        default:
+            return TlsProblem::None;
+    }
+}
+
 void ReportOpensslErrors(const Reporter& reporter, DiagnosticStream stream) {
     std::string text;
     ERR_print_errors_cb(CollectErrorLine, &text);
@@ -609,6 +629,7 @@ TlsClient::Result TlsClient::Connect(const Context& context, UniqueFd socket,
     Result result;
     result.status = IoStatus::Done;
     result.protocol = Text(SSL_get_version(ssl.get()));
+    result.clientCertGiven = SSL_CTX_get0_certificate(context->ctx.get()) != nullptr;
     result.connection = std::make_unique<TlsConnection>(std::move(socket), std::move(ssl));
     return result;
 }

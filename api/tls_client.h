@@ -86,6 +86,11 @@ enum class TlsProblem {
     Other,
 };
 
+// A TLS 1.3 server checks the client's certificate after the client's handshake has
+// ended, so its refusal comes with the first read: from the calling thread's error queue
+// (left as it is), ClientCertWanted or ClientCertRefused, or None.
+TlsProblem ClientCertificateRefusal(bool clientCertGiven);
+
 class TlsClient {
   public:
     // `caFile`: certificates trusted by every option set in addition to OpenSSL's default
@@ -126,8 +131,10 @@ class TlsClient {
         std::string detail;  // OpenSSL's words for it (verification error or reason)
         std::optional<PeerCertificate> peer;  // refused by verification or the pin
         std::string pinned;                   // PinMismatch: the pinned fingerprint
-        // Done: the protocol negotiated ("TLSv1.2", "TLSv1.3").
+        // Done: the protocol negotiated ("TLSv1.2", "TLSv1.3"), and whether a client
+        // certificate was offered to the server.
         std::string protocol;
+        bool clientCertGiven = false;
     };
 
     // Runs the handshake on the connected socket, offering the session kept for `host`,
