@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,10 @@ namespace {
 const QString kBind = QStringLiteral("server/bind");
 const QString kAllow = QStringLiteral("server/allow");
 const QString kMaxPerSender = QStringLiteral("server/maxPerSender");
+const QString kTlsCert = QStringLiteral("server/tlsCertFile");
+const QString kTlsKey = QStringLiteral("server/tlsKeyFile");
+const QString kReplyStatus = QStringLiteral("server/replyStatus");
+const QString kReplyBody = QStringLiteral("server/replyBody");
 
 constexpr int kMostPerSender = 100000;
 
@@ -59,6 +64,12 @@ ServerSettings ReadServerSettings(QSettings& settings) {
     const int most = settings.value(kMaxPerSender, 256).toInt(&ok);
     if (ok && most > 0)
         server.maxPerSender = static_cast<std::size_t>(most);
+    server.tlsCertFile = settings.value(kTlsCert).toString().toStdString();
+    server.tlsKeyFile = settings.value(kTlsKey).toString().toStdString();
+    const int status = settings.value(kReplyStatus, 200).toInt(&ok);
+    if (ok && status >= 200 && status <= 299)
+        server.replyStatus = status;
+    server.replyBody = settings.value(kReplyBody).toString().toStdString();
     return server;
 }
 
@@ -69,6 +80,10 @@ void WriteServerSettings(QSettings& settings, const ServerSettings& server) {
         allow << RangeText(range);
     settings.setValue(kAllow, allow);
     settings.setValue(kMaxPerSender, static_cast<int>(server.maxPerSender));
+    settings.setValue(kTlsCert, QString::fromStdString(server.tlsCertFile));
+    settings.setValue(kTlsKey, QString::fromStdString(server.tlsKeyFile));
+    settings.setValue(kReplyStatus, server.replyStatus);
+    settings.setValue(kReplyBody, QString::fromStdString(server.replyBody));
     settings.sync();
 }
 
@@ -139,7 +154,36 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
         m_secret->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
     });
 
-    for (QLabel* error : {m_bindError, m_allowError}) {
+    m_tlsCert = new QLineEdit(QString::fromStdString(current.tlsCertFile), this);
+    m_tlsCert->setObjectName(QStringLiteral("tlsCertFile"));
+    m_tlsCert->setPlaceholderText(tr("none: plain HTTP"));
+    m_tlsKey = new QLineEdit(QString::fromStdString(current.tlsKeyFile), this);
+    m_tlsKey->setObjectName(QStringLiteral("tlsKeyFile"));
+    m_tlsError = new QLabel(this);
+    m_tlsError->setObjectName(QStringLiteral("tlsError"));
+    const auto browseRow = [this](QLineEdit* field, const QString& title) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(field, 1);
+        auto* browse = new QPushButton(tr("Browse…"), this);
+        connect(browse, &QPushButton::clicked, this, [this, field, title] {
+            const QString chosen = QFileDialog::getOpenFileName(
+                this, title, field->text(), tr("PEM files (*.pem *.crt *.key);;All files (*)"));
+            if (!chosen.isEmpty())
+                field->setText(chosen);
+        });
+        row->addWidget(browse);
+        return row;
+    };
+
+    m_replyStatus = new QSpinBox(this);
+    m_replyStatus->setObjectName(QStringLiteral("replyStatus"));
+    m_replyStatus->setRange(200, 299);
+    m_replyStatus->setValue(current.replyStatus);
+    m_replyBody = new QLineEdit(QString::fromStdString(current.replyBody), this);
+    m_replyBody->setObjectName(QStringLiteral("replyBody"));
+    m_replyBody->setPlaceholderText(tr("none, or such as {\"status\":\"Success\"}"));
+
+    for (QLabel* error : {m_bindError, m_allowError, m_tlsError}) {
         error->setStyleSheet(QStringLiteral("color: #c62828;"));
         error->setWordWrap(true);
         error->hide();
@@ -156,6 +200,12 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     form->addRow(QString(), m_allowError);
     form->addRow(tr("Connections per sender at most:"), m_maxPerSender);
     form->addRow(tr("Shared secret:"), secretRow);
+    form->addRow(tr("HTTPS certificate (PEM):"),
+                 browseRow(m_tlsCert, tr("The certificate the server presents")));
+    form->addRow(tr("HTTPS key (PEM):"), browseRow(m_tlsKey, tr("The certificate's private key")));
+    form->addRow(QString(), m_tlsError);
+    form->addRow(tr("Answer logged reports with:"), m_replyStatus);
+    form->addRow(tr("Answer body:"), m_replyBody);
 
     auto* hint = new QLabel(
         tr("With a shared secret, a report is taken only when it carries it as \"Authorization: "
@@ -175,6 +225,8 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
 
     connect(m_bind, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
     connect(m_allow, &QPlainTextEdit::textChanged, this, &ServerSettingsDialog::Check);
+    connect(m_tlsCert, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
+    connect(m_tlsKey, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
     Check();
 }
 
@@ -188,7 +240,12 @@ void ServerSettingsDialog::Check() {
     const QString allowProblem = DescribeBadSenderLines(m_allow->toPlainText());
     m_allowError->setText(allowProblem);
     m_allowError->setVisible(!allowProblem.isEmpty());
-    m_buttons->button(QDialogButtonBox::Ok)->setEnabled(bindOk && allowProblem.isEmpty());
+    const bool tlsOk =
+        m_tlsCert->text().trimmed().isEmpty() == m_tlsKey->text().trimmed().isEmpty();
+    m_tlsError->setText(tlsOk ? QString()
+                              : tr("HTTPS needs both the certificate and its key, or neither."));
+    m_tlsError->setVisible(!tlsOk);
+    m_buttons->button(QDialogButtonBox::Ok)->setEnabled(bindOk && allowProblem.isEmpty() && tlsOk);
 }
 
 std::optional<ServerSettings> ServerSettingsDialog::Settings() const {
@@ -204,6 +261,12 @@ std::optional<ServerSettings> ServerSettingsDialog::Settings() const {
     }
     server.maxPerSender = static_cast<std::size_t>(m_maxPerSender->value());
     server.secret = m_secret->text().toStdString();
+    server.tlsCertFile = m_tlsCert->text().trimmed().toStdString();
+    server.tlsKeyFile = m_tlsKey->text().trimmed().toStdString();
+    if (server.tlsCertFile.empty() != server.tlsKeyFile.empty())
+        return std::nullopt;
+    server.replyStatus = m_replyStatus->value();
+    server.replyBody = m_replyBody->text().toStdString();
     return server;
 }
 

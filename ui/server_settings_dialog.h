@@ -1,5 +1,6 @@
 // The report server's settings: the address it listens on, the senders it takes reports
-// from, how many connections one sender may hold, and the shared secret. Everything but
+// from, how many connections one sender may hold, the shared secret, HTTPS, and what a
+// logged report is answered with. Everything but
 // the secret is remembered in the settings; the secret lives in the keyring.
 #pragma once
 
@@ -69,6 +70,11 @@ class ServerSettingsDialog : public QDialog {
     QSpinBox* m_maxPerSender = nullptr;
     QLineEdit* m_secret = nullptr;
     QCheckBox* m_showSecret = nullptr;
+    QLineEdit* m_tlsCert = nullptr;
+    QLineEdit* m_tlsKey = nullptr;
+    QLabel* m_tlsError = nullptr;
+    QSpinBox* m_replyStatus = nullptr;
+    QLineEdit* m_replyBody = nullptr;
     QDialogButtonBox* m_buttons = nullptr;
     QSettings* m_settings = nullptr;
     SecretStore* m_secrets = nullptr;

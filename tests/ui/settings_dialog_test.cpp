@@ -125,6 +125,14 @@ class SettingsDialogTest : public QObject {
                 ->setPlainText(QStringLiteral("10.0.0.0/8\n192.168.1.10"));
             Field<QSpinBox>(dialog, "maxPerSender")->setValue(7);
             Field<QLineEdit>(dialog, "sharedSecret")->setText(QStringLiteral("bearer-XYZ"));
+            Field<QLineEdit>(dialog, "tlsCertFile")->setText(QStringLiteral("/etc/pbx/server.pem"));
+            // HTTPS needs both files: OK waits for the key.
+            QVERIFY(
+                !Field<QDialogButtonBox>(dialog, "")->button(QDialogButtonBox::Ok)->isEnabled());
+            Field<QLineEdit>(dialog, "tlsKeyFile")->setText(QStringLiteral("/etc/pbx/server.key"));
+            Field<QSpinBox>(dialog, "replyStatus")->setValue(202);
+            Field<QLineEdit>(dialog, "replyBody")
+                ->setText(QStringLiteral("{\"status\":\"Success\"}"));
             dialog.accept();
             QCOMPARE(dialog.result(), int{QDialog::Accepted});
         }
@@ -153,6 +161,10 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(loaded->allow.size(), std::size_t{2});
         QCOMPARE(loaded->maxPerSender, std::size_t{7});
         QCOMPARE(loaded->secret, std::string("bearer-XYZ"));
+        QCOMPARE(loaded->tlsCertFile, std::string("/etc/pbx/server.pem"));
+        QCOMPARE(loaded->tlsKeyFile, std::string("/etc/pbx/server.key"));
+        QCOMPARE(loaded->replyStatus, 202);
+        QCOMPARE(loaded->replyBody, std::string("{\"status\":\"Success\"}"));
 
         // Clearing the secret takes it out of the keyring.
         {
