@@ -1,7 +1,9 @@
 // `MorvaneAPIDemo send`: the window's Send Request without the window. Each named
 // request goes through the same exchange as a click, one after another in one process,
 // so the token a reply carries reaches the next request exactly as it would there.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage: MorvaneAPIDemo send [--http|--https] --host HOST [--port PORT]\n"
     "                           [--api-version V] [--body TEXT] [--profile NAME]\n"
-    "                           [--var NAME=VALUE]... NAME...\n";
+    "                           [--var NAME=VALUE]... [--cacert FILE]\n"
+    "                           [--pin-sha256 HEX] [--cert FILE [--key FILE]]\n"
+    "                           [--tls-max 1.2|1.3] NAME...\n";
 
 constexpr const char* kHelp =
     "Sends API requests to the PBX without opening the window, one after another in\n"
@@ -36,7 +40,7 @@ constexpr const char* kHelp =
     "                     extension/query)\n"
     "  --host HOST        the PBX's address or host name (required)\n"
     "  --port PORT        the PBX's API port (default %u)\n"
-    "  --https            TLS 1.2 (default)\n"
+    "  --https            TLS (default): TLS 1.2, and 1.3 with --tls-max 1.3\n"
     "  --http             plain TCP\n"
     "  --api-version V    the API version in the request path (default %s)\n"
     "  --body TEXT        the JSON body for every request; without it each request\n"
@@ -51,13 +55,25 @@ constexpr const char* kHelp =
     "                     token is secret: its value is shown masked. A body that uses\n"
     "                     a variable without a value is not sent; a \"{{\" that no \"}}\"\n"
     "                     closes stays as it is\n"
+    "  --cacert FILE      trust the certificate authorities in FILE (PEM) as well as\n"
+    "                     the system's, for a PBX whose certificate its own CA issued\n"
+    "  --pin-sha256 HEX   accept exactly the certificate with this SHA-256\n"
+    "                     fingerprint (64 hex digits, ':' between pairs allowed),\n"
+    "                     even self-signed or issued for another name; any other\n"
+    "                     certificate is refused, with both fingerprints shown\n"
+    "  --cert FILE        the client certificate (PEM) for a PBX that asks for one\n"
+    "  --key FILE         its private key (PEM); without it the key is read from the\n"
+    "                     --cert file\n"
+    "  --tls-max 1.2|1.3  the highest TLS version offered (default 1.2)\n"
     "  --help             print this text\n"
     "\n"
-    "Each records-pane entry (the request as written, the reply) is printed to\n"
-    "standard output under its time; each message the window would show in a box is\n"
-    "printed to standard error. In HTTPS mode the server certificate is verified\n"
-    "against the system's trust store; set SSL_CERT_FILE or SSL_CERT_DIR to trust the\n"
-    "PBX's own certificate authority.\n"
+    "Each records-pane entry (the request as written, the reply, the line that says\n"
+    "how the exchange ended) is printed to standard output under its time; each\n"
+    "message the window would show in a box is printed to standard error. In HTTPS\n"
+    "mode the server certificate is always verified: against the system's trust store\n"
+    "(SSL_CERT_FILE and SSL_CERT_DIR are honoured) and --cacert, or against the\n"
+    "--pin-sha256 fingerprint. When it is refused, the last entry says why and shows\n"
+    "the fingerprint to pin.\n"
     "\n"
     "A reply that ends before its HTTP framing says it is whole (the PBX closed or\n"
     "reset the connection, or the 10 s limit passed) is printed with a note saying how\n"
@@ -77,7 +93,19 @@ struct SendOptions {
     std::optional<std::string> profile;
     std::vector<Variable> variables;  // --var, in order
     bool httpsGiven = false, portGiven = false, versionGiven = false;
+    // TLS: each given one overrides the profile's.
+    std::optional<std::string> caFile, pinSha256, clientCert, clientKey;
+    std::optional<TlsVersion> tlsMax;
 };
+
+// A file that the TLS options name must be readable now, not at the first request.
+std::optional<std::string> UnreadableFile(const std::string& option, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return option + ": cannot read " + path + ": " + std::strerror(errno);
+    std::fclose(file);
+    return std::nullopt;
+}
 
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "send: %s\n%s", why.c_str(), kUsage);
@@ -115,7 +143,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             value = std::string(arg.substr(eq + 1));
         }
         if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body" &&
-            name != "--profile" && name != "--var") {
+            name != "--profile" && name != "--var" && name != "--cacert" &&
+            name != "--pin-sha256" && name != "--cert" && name != "--key" && name != "--tls-max") {
             return UsageError("unknown option " + std::string(arg));
         }
         if (!value) {
@@ -132,6 +161,25 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         } else if (name == "--api-version") {
             options.version = *value;
             options.versionGiven = true;
+        } else if (name == "--cacert" || name == "--cert" || name == "--key") {
+            if (const auto why = UnreadableFile(std::string(name), *value))
+                return UsageError(*why);
+            (name == "--cacert" ? options.caFile
+             : name == "--cert" ? options.clientCert
+                                : options.clientKey) = *value;
+        } else if (name == "--pin-sha256") {
+            const auto pin = NormalizeSha256Fingerprint(*value);
+            if (!pin) {
+                return UsageError(
+                    "--pin-sha256 needs a SHA-256 fingerprint (64 hex digits, "
+                    "':' between pairs allowed), not " +
+                    *value);
+            }
+            options.pinSha256 = *pin;
+        } else if (name == "--tls-max") {
+            if (*value != "1.2" && *value != "1.3")
+                return UsageError("--tls-max needs 1.2 or 1.3, not " + *value);
+            options.tlsMax = *value == "1.3" ? TlsVersion::V1_3 : TlsVersion::V1_2;
         } else if (name == "--profile") {
             options.profile = *value;
         } else if (name == "--var") {
@@ -153,6 +201,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         return UsageError("no --host given");
     if (options.names.empty())
         return UsageError("no request NAME given");
+    if (options.clientKey && !options.clientCert)
+        return UsageError("--key needs --cert");
     return std::nullopt;
 }
 
@@ -287,6 +337,16 @@ int RunSendCommand(int argc, char** argv) {
             input.tls.clientKey = profile->clientKey;
             input.tls.maxVersion = profile->tlsMax == "1.3" ? TlsVersion::V1_3 : TlsVersion::V1_2;
         }
+        if (options.caFile)
+            input.tls.caFile = *options.caFile;
+        if (options.pinSha256)
+            input.tls.pinSha256 = *options.pinSha256;
+        if (options.clientCert) {
+            input.tls.clientCert = *options.clientCert;
+            input.tls.clientKey = options.clientKey.value_or(std::string());
+        }
+        if (options.tlsMax)
+            input.tls.maxVersion = *options.tlsMax;
         const Substitution filled = SubstituteVariables(input.body, variables);
         if (filled.unknown) {
             std::fprintf(stderr, "send: %s: %s Give it with --var %s=VALUE.\n", name.c_str(),

@@ -2,6 +2,7 @@
 // request across names, bodies from request.txt, HTTPS trusting a CA through
 // SSL_CERT_FILE, and the exit status.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -244,6 +245,144 @@ TEST_F(SendCommand, HttpsRequestsOfOneRunShareOneTlsClient) {
     EXPECT_NE(failed.err.find(":error:"), std::string::npos) << failed.err;
     EXPECT_TRUE(failed.err.ends_with("Certificate verification failed: IP address mismatch\n"))
         << failed.err;
+}
+
+// The TLS options: each bad value or unreadable file is a usage error named before
+// anything is sent.
+TEST_F(SendCommand, TlsOptionValuesAreChecked) {
+    const TempDir dir;
+    const std::string missing = (dir.Path() / "missing.pem").string();
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::string says;
+    } const cases[] = {
+        {"fingerprint too short",
+         {"--pin-sha256", "ab:cd"},
+         "send: --pin-sha256 needs a SHA-256 fingerprint"},
+        {"fingerprint not hex",
+         {"--pin-sha256", std::string(64, 'z')},
+         "send: --pin-sha256 needs a SHA-256 fingerprint"},
+        {"TLS 1.1", {"--tls-max", "1.1"}, "send: --tls-max needs 1.2 or 1.3, not 1.1"},
+        {"CA file missing", {"--cacert", missing}, "send: --cacert: cannot read " + missing},
+        {"certificate missing", {"--cert=" + missing}, "send: --cert: cannot read " + missing},
+        {"key without certificate", {"--key", dir.Path().string()}, "send: --key needs --cert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {
+            "--host", "127.0.0.1", "--port", std::to_string(FreePort()), "--body", "{}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("login");
+        const CommandRun run = RunSend(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind(c.says, 0), 0U) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// --cacert, --pin-sha256, --cert/--key and --tls-max against servers that need them;
+// every refusal's last entry says why.
+TEST_F(SendCommand, TlsTrustOptions) {
+    const TestPki pki;
+    const TempDir dir;
+    const std::string caFile = pki.WriteCaFile(dir.Path());
+    const CertPtr good = pki.Issue("mad-pbx", "IP:127.0.0.1");
+    const CertPtr selfSigned = pki.Issue("lab-pbx", "DNS:lab.example", true);
+    const CertPtr clientCert = pki.IssueClient("mad-client");
+    const std::string certFile = TestPki::WriteCert(clientCert.get(), dir.Path(), "client.pem");
+    const std::string keyFile = pki.WriteKey(dir.Path(), "client.key");
+    const std::string goodPin = TestPki::Sha256Hex(good.get());
+    const std::string selfPin = TestPki::Sha256Hex(selfSigned.get());
+
+    ServerOptions needsCert;
+    needsCert.requireClientCert = true;
+    ServerOptions only13;
+    only13.minVersion = TLS1_3_VERSION;
+    struct Case {
+        const char* label;
+        X509* cert;
+        ServerOptions server;
+        std::vector<std::string> args;
+        int status;
+        std::string outHas;
+    } const cases[] = {
+        {"--cacert trusts the PBX's CA", good.get(), {}, {"--cacert", caFile}, 0, "HTTP 200 OK · "},
+        {"no CA: not trusted",
+         good.get(),
+         {},
+         {},
+         1,
+         "TLS: certificate not trusted (unable to get local issuer certificate)."},
+        {"--pin-sha256 accepts a self-signed certificate for another name",
+         selfSigned.get(),
+         {},
+         {"--pin-sha256", selfPin},
+         0,
+         "HTTP 200 OK · "},
+        {"--pin-sha256 refuses another certificate",
+         selfSigned.get(),
+         {},
+         {"--cacert", caFile, "--pin-sha256", goodPin},
+         1,
+         "TLS: certificate does not match the pinned one: pinned "},
+        {"client certificate required, none given",
+         good.get(),
+         needsCert,
+         {"--cacert", caFile},
+         1,
+         "TLS: the PBX asks for a client certificate."},
+        {"client certificate required, --cert and --key",
+         good.get(),
+         needsCert,
+         {"--cacert", caFile, "--cert", certFile, "--key", keyFile},
+         0,
+         "HTTP 200 OK · "},
+        {"TLS 1.3 only, default",
+         good.get(),
+         only13,
+         {"--cacert", caFile},
+         1,
+         "Allow TLS 1.3 with --tls-max 1.3"},
+        {"TLS 1.3 only, --tls-max 1.3",
+         good.get(),
+         only13,
+         {"--cacert", caFile, "--tls-max", "1.3"},
+         0,
+         "HTTP 200 OK · "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const CtxPtr ctx = pki.ServerContext(c.cert, c.server);
+        LoopbackServer server({Answer({HttpReply("{}")})}, ctx.get());
+        std::vector<std::string> args = {
+            "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--body", "{}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("login");
+        const CommandRun run = RunSend(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.out.find(c.outHas), std::string::npos) << run.out;
+        if (c.status == 0) {
+            EXPECT_TRUE(server.Seen(0).handshakeOk);
+        }
+    }
+    // The mismatch shows both fingerprints.
+    const CtxPtr ctx = pki.ServerContext(selfSigned.get());
+    LoopbackServer server({Answer({HttpReply("{}")})}, ctx.get());
+    const CommandRun run = RunSend({"--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                    "--body", "{}", "--pin-sha256", goodPin, "login"});
+    const auto upper = [](std::string hex) {
+        std::string pairs;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            pairs += (i > 0 ? ":" : "") + hex.substr(i, 2);
+        }
+        for (char& ch : pairs)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return pairs;
+    };
+    EXPECT_NE(run.out.find("pinned " + upper(goodPin) + ", presented " + upper(selfPin)),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace
