@@ -1,0 +1,413 @@
+// The inspector: the history model under QAbstractItemModelTester, search and filters and
+// "what came after" on a fixture history, the detail view, the body check, HAR through the
+// panel and the chart's counts.
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "ui/history_filter.h"
+#include "ui/history_model.h"
+#include "ui/inspector.h"
+#include "ui/report_chart.h"
+
+using namespace morvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+const WallClock::time_point kStart = WallClock::time_point(std::chrono::seconds(1'765'000'000));
+
+ExchangeItem Exchange(std::chrono::milliseconds at, const char* name, int status,
+                      const char* replyBody, ExchangeFailure failure = ExchangeFailure::None) {
+    ExchangeItem item;
+    item.started = kStart + at;
+    item.requestName = name;
+    item.host = "192.168.1.20";
+    item.port = 8088;
+    item.https = true;
+    item.request = std::string("POST /api/v2.0.0/") + name +
+                   "?token=tok HTTP/1.1\r\nHost: 192.168.1.20\r\nContent-Length:26\r\n\r\n"
+                   "{\"number\":\"1001\",\"n\":1.0}";
+    if (status != 0) {
+        item.reply = "HTTP/1.1 " + std::to_string(status) +
+                     " X\r\nContent-Type: application/json\r\n\r\n" + replyBody;
+    }
+    item.statusCode = status;
+    item.statusText = status != 0 ? "X" : "";
+    item.duration = 200ms;
+    item.bytesSent = item.request.size();
+    item.bytesReceived = item.reply.size();
+    item.failure = failure;
+    item.outcome = status != 0 ? "answered" : "no answer";
+    return item;
+}
+
+ReportItem Report(std::chrono::milliseconds at, const char* sender, const std::string& json,
+                  bool logged = true) {
+    ReportItem item;
+    item.received = kStart + at;
+    item.senderAddress = sender;
+    item.senderPort = 40000;
+    item.http = true;
+    item.method = "POST";
+    item.target = "/";
+    item.raw =
+        "POST / HTTP/1.1\r\nContent-Length:" + std::to_string(json.size()) + "\r\n\r\n" + json;
+    item.json = json;
+    item.logged = logged;
+    item.answeredStatus = logged ? 200 : 503;
+    return item;
+}
+
+// Rows: 0 dial (200) at 0 s, 1 ring from .30 at 1 s, 2 answer from .30 at 5 s,
+// 3 hangup from .31 at 12 s (after the window), 4 login (404) at 20 s, 5 status report
+// (type member) from .30 at 21 s, 6 failed query at 30 s, 7 bye report at 31 s, not logged,
+// no type.
+std::vector<HistoryItem> Fixture() {
+    return {
+        Exchange(0ms, "call/dial", 200, R"({"status":"Success"})"),
+        Report(1000ms, "10.0.0.30", R"({"event":"Ring","ext":"1001"})"),
+        Report(5000ms, "10.0.0.30", R"({"event":"Answer","ext":"1001"})"),
+        Report(12'000ms, "10.0.0.31", R"({"event":"Hangup","ext":"1001"})"),
+        Exchange(20'000ms, "login", 404, R"({"status":"Failed","errno":"10002"})"),
+        Report(21'000ms, "10.0.0.30", R"({"type":"ExtensionStatus","status":"Idle"})"),
+        Exchange(30'000ms, "extension/query", 0, "", ExchangeFailure::NoAnswer),
+        Report(31'000ms, "10.0.0.32", R"({"bye":true})", false),
+    };
+}
+
+QList<int> Shown(const HistoryFilter& filter) {
+    QList<int> rows;
+    for (int r = 0; r < filter.rowCount(); ++r)
+        rows << filter.mapToSource(filter.index(r, 0)).row();
+    return rows;
+}
+
+}  // namespace
+
+class HistoryTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void modelPassesTheTester() {
+        HistoryModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.AddExchange(std::get<ExchangeItem>(Fixture()[0]));
+        model.AddReport(std::get<ReportItem>(Fixture()[1]));
+        model.Append(Fixture());
+        QCOMPARE(model.rowCount(), 10);
+        QCOMPARE(model.columnCount(), int(HistoryModel::ColumnCount));
+        HistoryFilter filter;
+        QAbstractItemModelTester filterTester(
+            &filter, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        filter.SetHistory(&model);
+        HistoryCriteria criteria;
+        criteria.text = "ring";
+        filter.SetCriteria(criteria);
+        model.Append(Fixture());
+        QCOMPARE(filter.rowCount(), 3);
+        model.Clear();
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(filter.rowCount(), 0);
+    }
+
+    void columnsAndItemsComeBackExactly() {
+        HistoryModel model;
+        QSignalSpy types(&model, &HistoryModel::EventTypeAdded);
+        model.Append(Fixture());
+        const auto cell = [&model](int row, int column) {
+            return model.index(row, column).data().toString();
+        };
+        QCOMPARE(cell(0, HistoryModel::NameColumn), QStringLiteral("call/dial"));
+        QCOMPARE(cell(0, HistoryModel::PeerColumn), QStringLiteral("192.168.1.20:8088"));
+        QCOMPARE(cell(0, HistoryModel::ProtocolColumn), QStringLiteral("HTTPS"));
+        QCOMPARE(cell(0, HistoryModel::StatusColumn), QStringLiteral("200 X"));
+        QCOMPARE(cell(0, HistoryModel::DurationColumn), QStringLiteral("200.0 ms"));
+        QCOMPARE(cell(1, HistoryModel::NameColumn), QStringLiteral("Ring"));
+        QCOMPARE(cell(1, HistoryModel::PeerColumn), QStringLiteral("10.0.0.30:40000"));
+        QCOMPARE(cell(5, HistoryModel::NameColumn), QStringLiteral("ExtensionStatus"));
+        QCOMPARE(cell(6, HistoryModel::StatusColumn), QStringLiteral("failed"));
+        QCOMPARE(cell(7, HistoryModel::NameColumn), QString());
+        QCOMPARE(cell(7, HistoryModel::ResultColumn), QStringLiteral("not logged"));
+        QCOMPARE(types.count(), 4);  // Ring, Answer, Hangup, ExtensionStatus
+        QCOMPARE(model.EventTypes().at("Ring"), std::size_t(1));
+
+        const auto fixture = Fixture();
+        for (std::size_t row = 0; row < fixture.size(); ++row) {
+            QCOMPARE(HarEntry(model.Item(row)), HarEntry(fixture[row]));
+        }
+    }
+
+    void filters_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kinds");  // q r e: requests, replies, reports
+        QTest::addColumn<QString>("eventType");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QList<int>>("rows");
+        const int any = int(StatusClass::Any);
+        QTest::newRow("nothing set") << ""
+                                     << "qre"
+                                     << ""
+                                     << "" << any << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+        QTest::newRow("text in a report body, any case") << "HANGUP"
+                                                         << "qre"
+                                                         << ""
+                                                         << "" << any << QList<int>{3};
+        QTest::newRow("text in a reply body") << "10002"
+                                              << "qre"
+                                              << ""
+                                              << "" << any << QList<int>{4};
+        QTest::newRow("reply text, requests only") << "10002"
+                                                   << "qe"
+                                                   << ""
+                                                   << "" << any << QList<int>{};
+        QTest::newRow("request text, replies only") << "\"number\""
+                                                    << "r"
+                                                    << ""
+                                                    << "" << any << QList<int>{};
+        QTest::newRow("request text, requests") << "\"number\""
+                                                << "q"
+                                                << ""
+                                                << "" << any << QList<int>{0, 4, 6};
+        QTest::newRow("name") << "login"
+                              << "qre"
+                              << ""
+                              << "" << any << QList<int>{4};
+        QTest::newRow("reports only") << ""
+                                      << "e"
+                                      << ""
+                                      << "" << any << QList<int>{1, 2, 3, 5, 7};
+        QTest::newRow("exchanges only") << ""
+                                        << "qr"
+                                        << ""
+                                        << "" << any << QList<int>{0, 4, 6};
+        QTest::newRow("event type") << ""
+                                    << "qre"
+                                    << "Answer"
+                                    << "" << any << QList<int>{2};
+        QTest::newRow("type member") << ""
+                                     << "qre"
+                                     << "ExtensionStatus"
+                                     << "" << any << QList<int>{5};
+        QTest::newRow("sender") << ""
+                                << "qre"
+                                << ""
+                                << "10.0.0.30" << any << QList<int>{1, 2, 5};
+        QTest::newRow("2xx") << ""
+                             << "qre"
+                             << ""
+                             << "" << int(StatusClass::Success) << QList<int>{0, 1, 2, 3, 5};
+        QTest::newRow("4xx") << ""
+                             << "qre"
+                             << ""
+                             << "" << int(StatusClass::ClientError) << QList<int>{4};
+        QTest::newRow("5xx") << ""
+                             << "qre"
+                             << ""
+                             << "" << int(StatusClass::ServerError) << QList<int>{7};
+        QTest::newRow("failed") << ""
+                                << "qre"
+                                << ""
+                                << "" << int(StatusClass::Failed) << QList<int>{6, 7};
+        QTest::newRow("all together")
+            << "1001"
+            << "e"
+            << ""
+            << "10.0.0.3" << int(StatusClass::Success) << QList<int>{1, 2, 3};
+    }
+
+    void filters() {
+        QFETCH(QString, text);
+        QFETCH(QString, kinds);
+        QFETCH(QString, eventType);
+        QFETCH(QString, sender);
+        QFETCH(int, status);
+        QFETCH(QList<int>, rows);
+        HistoryModel model;
+        model.Append(Fixture());
+        HistoryFilter filter;
+        filter.SetHistory(&model);
+        HistoryCriteria c;
+        c.text = text.toStdString();
+        c.requests = kinds.contains(QLatin1Char('q'));
+        c.replies = kinds.contains(QLatin1Char('r'));
+        c.reports = kinds.contains(QLatin1Char('e'));
+        c.eventType = eventType.toStdString();
+        c.sender = sender.toStdString();
+        c.status = StatusClass(status);
+        filter.SetCriteria(c);
+        QCOMPARE(Shown(filter), rows);
+    }
+
+    void whatCameAfter_data() {
+        QTest::addColumn<int>("anchor");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("dial, 10 s") << 0 << 10 << QList<int>{0, 1, 2};
+        QTest::newRow("dial, 12 s") << 0 << 12 << QList<int>{0, 1, 2, 3};
+        QTest::newRow("dial, 1 s") << 0 << 1 << QList<int>{0, 1};
+        QTest::newRow("login, 10 s") << 4 << 10 << QList<int>{4, 5};
+        QTest::newRow("query, 10 s: only the bye") << 6 << 10 << QList<int>{6, 7};
+    }
+
+    void whatCameAfter() {
+        QFETCH(int, anchor);
+        QFETCH(int, seconds);
+        QFETCH(QList<int>, rows);
+        HistoryModel model;
+        model.Append(Fixture());
+        HistoryFilter filter;
+        filter.SetHistory(&model);
+        HistoryCriteria c;
+        c.afterRow = std::size_t(anchor);
+        c.within = std::chrono::seconds(seconds);
+        filter.SetCriteria(c);
+        QCOMPARE(Shown(filter), rows);
+        // A report that arrives later inside the window shows up at once.
+        model.AddReport(
+            Report(std::chrono::milliseconds(anchor == 0 ? 800 : 20'500), "10.0.0.40", "{}"));
+        QCOMPARE(filter.rowCount(), rows.size() + (anchor == 6 ? 0 : 1));
+    }
+
+    void panelSelectsAndFollows() {
+        InspectorPanel panel;
+        panel.resize(1000, 700);
+        for (const HistoryItem& item : Fixture()) {
+            if (const auto* e = std::get_if<ExchangeItem>(&item))
+                panel.AddExchange(*e);
+            else
+                panel.AddReport(std::get<ReportItem>(item));
+        }
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 8);
+        panel.FilterBar()->CameAfterCheck()->setChecked(true);
+        panel.Table()->selectRow(0);
+        QCOMPARE(Shown(*panel.Filter()), (QList<int>{0, 1, 2}));
+        QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
+        // Selecting a report keeps the exchange it came after.
+        panel.Table()->selectRow(2);
+        QCOMPARE(Shown(*panel.Filter()), (QList<int>{0, 1, 2}));
+        QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Answer")));
+        panel.FilterBar()->CameAfterCheck()->setChecked(false);
+        QCOMPARE(panel.Filter()->rowCount(), 8);
+        // The search field waits for a pause in typing.
+        panel.FilterBar()->SearchField()->setText(QStringLiteral("ring"));
+        QTRY_COMPARE(panel.Filter()->rowCount(), 1);
+    }
+
+    void detailShowsPrettyTreeAndRaw() {
+        InspectorView view;
+        ExchangeItem e =
+            Exchange(0ms, "call/dial", 200, R"({"z":1.0,"a":[1e400,{"k":null}],"z":2})");
+        view.SetItem(e);
+        view.SetPart(1);
+        QCOMPARE(view.HeadText(), QStringLiteral("HTTP/1.1 200 X\nContent-Type: application/json"));
+        QCOMPARE(view.BodyText(),
+                 QStringLiteral("{\n  \"z\": 1.0,\n  \"a\": [\n    1e400,\n    {\n      \"k\": "
+                                "null\n    }\n  ],\n  \"z\": 2\n}"));
+        QCOMPARE(view.ErrorText(), QString());
+        view.SetMode(InspectorView::Mode::Raw);
+        QCOMPARE(view.BodyText(), QStringLiteral(R"({"z":1.0,"a":[1e400,{"k":null}],"z":2})"));
+        view.SetMode(InspectorView::Mode::Tree);
+        QTreeWidget* tree = view.Tree();
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        QTreeWidgetItem* root = tree->topLevelItem(0);
+        QCOMPARE(root->childCount(), 3);
+        QCOMPARE(root->child(0)->text(0), QStringLiteral("z"));
+        QCOMPARE(root->child(0)->text(1), QStringLiteral("1.0"));
+        QCOMPARE(root->child(1)->child(0)->text(0), QStringLiteral("[0]"));
+        QCOMPARE(root->child(1)->child(0)->text(1), QStringLiteral("1e400"));
+        QCOMPARE(root->child(2)->text(1), QStringLiteral("2"));
+        tree->collapseItem(root->child(1));
+        QVERIFY(!root->child(1)->isExpanded());
+
+        // The request part; the copies.
+        view.SetMode(InspectorView::Mode::Pretty);
+        view.SetPart(0);
+        QVERIFY(view.HeadText().startsWith(QStringLiteral("POST /api/v2.0.0/call/dial?token=tok")));
+        QCOMPARE(view.BodyForCopy(), QStringLiteral(R"({"number":"1001","n":1.0})"));
+        QVERIFY(view.ItemForCopy().contains(QString::fromStdString(e.reply)));
+        QVERIFY(view.CurlForCopy().contains(QStringLiteral("token=***")));
+        view.ClearSecrets()->setChecked(true);
+        QVERIFY(view.CurlForCopy().contains(QStringLiteral("token=tok")));
+
+        // Invalid JSON: raw, with the place of the first error.
+        view.SetItem(Report(0ms, "10.0.0.30", "{\n  \"event\": Ring}"));
+        QCOMPARE(view.BodyText(), QStringLiteral("{\n  \"event\": Ring}"));
+        QVERIFY(view.ErrorText().contains(QStringLiteral("line 2, column 12")));
+        QVERIFY(view.CurlForCopy().isEmpty());
+    }
+
+    void jsonCheck() {
+        QCOMPARE(JsonCheck(QStringLiteral(R"({"a": [1, 2.50]})")), QString());
+        const QString warning = JsonCheck(QStringLiteral("{\n  \"名\": 1,\n  \"b\": }"));
+        QVERIFY(warning.contains(QStringLiteral("line 3, column 8")));
+        QVERIFY(!JsonCheck(QString()).isEmpty());
+    }
+
+    void harExportAndImportThroughThePanel() {
+        QTemporaryDir dir;
+        InspectorPanel panel;
+        for (const HistoryItem& item : Fixture()) {
+            if (const auto* e = std::get_if<ExchangeItem>(&item))
+                panel.AddExchange(*e);
+            else
+                panel.AddReport(std::get<ReportItem>(item));
+        }
+        const QString all = dir.filePath(QStringLiteral("all.har"));
+        QVERIFY(panel.ExportHar(all));
+        HistoryCriteria c;
+        c.reports = false;
+        panel.Filter()->SetCriteria(c);
+        const QString exchanges = dir.filePath(QStringLiteral("exchanges.har"));
+        QVERIFY(panel.ExportHar(exchanges));
+
+        InspectorPanel other;
+        QVERIFY(other.ImportHar(all));
+        QCOMPARE(other.History()->Count(), std::size_t(8));
+        for (std::size_t row = 0; row < 8; ++row)
+            QCOMPARE(HarEntry(other.History()->Item(row)), HarEntry(Fixture()[row]));
+        QVERIFY(other.ImportHar(exchanges));
+        QCOMPARE(other.History()->Count(), std::size_t(11));
+        QString error;
+        QVERIFY(!other.ImportHar(dir.filePath(QStringLiteral("missing.har")), &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void chartCountsBySecondAndType() {
+        ReportChart chart;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        chart.AddReport(now, QStringLiteral("Ring"));
+        chart.AddReport(now, QStringLiteral("Ring"));
+        chart.AddReport(now - 2000, QStringLiteral("Answer"));
+        chart.AddReport(now, QString());
+        chart.AddReport(now - 301'000, QStringLiteral("Old"));  // outside the window
+        QCOMPARE(chart.CountAt(QStringLiteral("Ring"), now), 2);
+        QCOMPARE(chart.CountAt(QStringLiteral("Answer"), now - 2000), 1);
+        QCOMPARE(chart.CountAt(QStringLiteral("Answer"), now), 0);
+        QCOMPARE(chart.CountAt(QString(), now), 1);
+        QCOMPARE(chart.CountAt(QStringLiteral("Old"), now - 301'000), 0);
+        chart.Refresh();
+        QStringList names = chart.LineNames();
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("(no type)"), QStringLiteral("Answer"),
+                                     QStringLiteral("Ring")}));
+        // More types than lines: the quietest share one.
+        for (int i = 0; i < 12; ++i)
+            chart.AddReport(now, QStringLiteral("T%1").arg(i));
+        chart.Refresh();
+        QCOMPARE(chart.LineNames().size(), int(ReportChart::kMaxLines) + 1);
+        QVERIFY(chart.LineNames().contains(QStringLiteral("other types")));
+    }
+};
+
+QTEST_MAIN(HistoryTest)
+#include "history_test.moc"

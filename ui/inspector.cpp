@@ -1,0 +1,559 @@
+#include "ui/inspector.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <vector>
+
+#include "core/curl_command.h"
+#include "core/json_pretty.h"
+#include "ui/history_filter.h"
+#include "ui/history_model.h"
+#include "ui/json_highlighter.h"
+#include "ui/report_chart.h"
+
+namespace morvane {
+namespace {
+
+// Bodies larger than this are shown without colours (highlighting is per line but the
+// whole document is done at once).
+constexpr std::size_t kHighlightLimit = 1 << 20;
+// A tree stops after this many nodes; the text views show everything.
+constexpr int kTreeNodeLimit = 20000;
+
+QString FromUtf8(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QString ErrorSentence(const JsonError& error) {
+    return QCoreApplication::translate("InspectorPanel",
+                                       "Not valid JSON at line %1, column %2 (byte %3): %4")
+        .arg(error.line)
+        .arg(error.column)
+        .arg(error.offset)
+        .arg(QCoreApplication::translate(kCoreTextContext, error.message));
+}
+
+QString TimeText(WallClock::time_point t) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+}
+
+QString PeerText(const std::string& host, std::uint16_t port) {
+    const QString h = FromUtf8(host);
+    return (h.contains(QLatin1Char(':')) ? QLatin1Char('[') + h + QLatin1Char(']') : h) +
+           QLatin1Char(':') + QString::number(port);
+}
+
+std::string HeadOf(const HttpText& message) {
+    if (!message.http)
+        return {};
+    std::string head(message.startLine);
+    for (const auto& [name, value] : message.headers) {
+        head += '\n';
+        head += name;
+        head += ": ";
+        head += value;
+    }
+    return head;
+}
+
+}  // namespace
+
+QString JsonCheck(const QString& body) {
+    const QByteArray utf8 = body.toUtf8();
+    const auto error =
+        CheckJson(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    if (!error)
+        return {};
+    return QCoreApplication::translate(
+               "InspectorPanel",
+               "The request body is not valid JSON: %1 (line %2, column %3). Send it anyway?")
+        .arg(QCoreApplication::translate(kCoreTextContext, error->message))
+        .arg(error->line)
+        .arg(error->column);
+}
+
+InspectorView::InspectorView(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_summary = new QLabel(this);
+    m_summary->setWordWrap(true);
+    m_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_parts = new QTabBar(this);
+    m_parts->setDocumentMode(true);
+    m_headView = new QPlainTextEdit(this);
+    m_headView->setReadOnly(true);
+    m_headView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_headView->setMaximumHeight(110);
+    m_headView->setPlaceholderText(tr("No HTTP header"));
+
+    auto* modes = new QHBoxLayout();
+    m_modes = new QButtonGroup(this);
+    const std::pair<Mode, QString> modeNames[] = {
+        {Mode::Pretty, tr("Pretty")}, {Mode::Tree, tr("Tree")}, {Mode::Raw, tr("Raw")}};
+    for (const auto& [mode, name] : modeNames) {
+        auto* button = new QToolButton(this);
+        button->setText(name);
+        button->setCheckable(true);
+        button->setChecked(mode == Mode::Pretty);
+        m_modes->addButton(button, static_cast<int>(mode));
+        modes->addWidget(button);
+    }
+    modes->addStretch(1);
+    auto* copyBody = new QPushButton(tr("Copy body"), this);
+    auto* copyItem = new QPushButton(tr("Copy item"), this);
+    m_copyCurl = new QPushButton(tr("Copy as curl"), this);
+    m_inClear = new QCheckBox(tr("Token and password in the clear"), this);
+    modes->addWidget(copyBody);
+    modes->addWidget(copyItem);
+    modes->addWidget(m_copyCurl);
+    modes->addWidget(m_inClear);
+
+    m_error = new QLabel(this);
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #b00020;"));
+    m_error->hide();
+    m_stack = new QStackedWidget(this);
+    m_text = new QPlainTextEdit(this);
+    m_text->setReadOnly(true);
+    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_highlighter = new JsonHighlighter(nullptr);
+    m_highlighter->setParent(this);
+    m_tree = new QTreeWidget(this);
+    m_tree->setColumnCount(2);
+    m_tree->setHeaderLabels({tr("Name"), tr("Value")});
+    m_tree->setUniformRowHeights(true);
+    m_stack->addWidget(m_text);
+    m_stack->addWidget(m_tree);
+
+    layout->addWidget(m_summary);
+    layout->addWidget(m_parts);
+    layout->addWidget(m_headView);
+    layout->addLayout(modes);
+    layout->addWidget(m_error);
+    layout->addWidget(m_stack, 1);
+
+    connect(m_parts, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0 && index != m_part) {
+            m_part = index;
+            ShowPart();
+        }
+    });
+    connect(m_modes, &QButtonGroup::idClicked, this,
+            [this](int id) { SetMode(static_cast<Mode>(id)); });
+    connect(copyBody, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(BodyForCopy()); });
+    connect(copyItem, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(ItemForCopy()); });
+    connect(m_copyCurl, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(CurlForCopy()); });
+    ClearItem();
+}
+
+void InspectorView::SetItem(const HistoryItem& item) {
+    m_item = item;
+    const bool exchange = std::holds_alternative<ExchangeItem>(item);
+    const QSignalBlocker block(m_parts);
+    while (m_parts->count() > 0)
+        m_parts->removeTab(0);
+    if (exchange) {
+        m_parts->addTab(tr("Request"));
+        m_parts->addTab(tr("Reply"));
+    } else {
+        m_parts->addTab(tr("Report"));
+    }
+    m_part = exchange ? std::min(m_part, 1) : 0;
+    m_parts->setCurrentIndex(m_part);
+    m_copyCurl->setEnabled(exchange);
+    m_inClear->setEnabled(exchange);
+
+    if (exchange) {
+        const auto& e = std::get<ExchangeItem>(item);
+        const QString status = e.statusCode != 0 ? QString::number(e.statusCode) +
+                                                       QLatin1Char(' ') + FromUtf8(e.statusText)
+                                                 : tr("no status");
+        m_summary->setText(
+            tr("Exchange %1 at %2 to %3 over %4: %5, %6 ms, %7 bytes sent, %8 bytes received. %9")
+                .arg(FromUtf8(e.requestName), TimeText(e.started), PeerText(e.host, e.port),
+                     e.https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), status)
+                .arg(static_cast<double>(e.duration.count()) / 1000.0, 0, 'f', 1)
+                .arg(e.bytesSent)
+                .arg(e.bytesReceived)
+                .arg(FromUtf8(e.outcome)));
+    } else {
+        const auto& r = std::get<ReportItem>(item);
+        const std::string type = HistoryModel::EventTypeOf(r);
+        m_summary->setText(tr("Report at %1 from %2 (%3%4): %5 bytes, %6%7")
+                               .arg(TimeText(r.received), PeerText(r.senderAddress, r.senderPort),
+                                    r.http ? QStringLiteral("HTTP ") + FromUtf8(r.method) +
+                                                 QLatin1Char(' ') + FromUtf8(r.target)
+                                           : tr("raw"),
+                                    type.empty() ? QString() : tr(", event %1").arg(FromUtf8(type)))
+                               .arg(r.raw.size())
+                               .arg(r.logged ? tr("logged") : tr("not logged"))
+                               .arg(r.answeredStatus != 0
+                                        ? tr(", answered %1").arg(r.answeredStatus)
+                                        : QString()));
+    }
+    ShowPart();
+}
+
+void InspectorView::ClearItem() {
+    m_item.reset();
+    const QSignalBlocker block(m_parts);
+    while (m_parts->count() > 0)
+        m_parts->removeTab(0);
+    m_summary->setText(tr("Select an exchange or a report."));
+    m_head.clear();
+    m_body.clear();
+    m_headView->clear();
+    m_text->clear();
+    m_tree->clear();
+    m_error->hide();
+    m_copyCurl->setEnabled(false);
+}
+
+void InspectorView::SetPart(int part) {
+    if (m_parts->count() > part)
+        m_parts->setCurrentIndex(part);  // ShowPart follows through the signal
+}
+
+void InspectorView::SetMode(Mode mode) {
+    m_mode = mode;
+    if (QAbstractButton* button = m_modes->button(static_cast<int>(mode)))
+        button->setChecked(true);
+    ShowPart();
+}
+
+void InspectorView::ShowPart() {
+    if (!m_item)
+        return;
+    std::string_view raw;
+    bool httpOnly = false;
+    if (const auto* e = std::get_if<ExchangeItem>(&*m_item)) {
+        raw = m_part == 0 ? std::string_view(e->request) : std::string_view(e->reply);
+    } else {
+        const auto& r = std::get<ReportItem>(*m_item);
+        raw = r.raw;
+        httpOnly = !r.http;
+    }
+    const HttpText message = httpOnly ? HttpText{false, {}, {}, raw, 0} : SplitHttpText(raw);
+    m_head = HeadOf(message);
+    m_body = std::string(message.body);
+    m_headView->setPlainText(FromUtf8(m_head));
+    m_treeFilled = false;
+
+    const PrettyJson pretty = PrettyPrintJson(m_body);
+    const bool empty = m_body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!pretty.ok && !empty) {
+        m_error->setText(ErrorSentence(*pretty.error));
+        m_error->show();
+    } else {
+        m_error->hide();
+    }
+    const bool asRaw = m_mode == Mode::Raw || !pretty.ok;
+    const std::string& shown = asRaw ? m_body : pretty.text;
+    m_highlighter->setDocument(shown.size() <= kHighlightLimit ? m_text->document() : nullptr);
+    m_text->setPlainText(FromUtf8(shown));
+    if (m_mode == Mode::Tree && pretty.ok) {
+        FillTree(m_body);
+        m_stack->setCurrentWidget(m_tree);
+    } else {
+        m_stack->setCurrentWidget(m_text);
+    }
+}
+
+void InspectorView::FillTree(std::string_view json) {
+    m_tree->clear();
+    JsonScanner scanner(json);
+    JsonToken token;
+    std::vector<QTreeWidgetItem*> open;  // the containers around the next value
+    std::vector<int> counts;
+    QString key;
+    int nodes = 0;
+    std::vector<QTreeWidgetItem*> top;
+    const auto add = [&](const QString& value) {
+        QTreeWidgetItem* node =
+            open.empty() ? new QTreeWidgetItem() : new QTreeWidgetItem(open.back());
+        if (open.empty())
+            top.push_back(node);
+        if (!counts.empty()) {
+            // Members have their name; elements their index.
+            node->setText(0, key.isNull() ? QStringLiteral("[%1]").arg(counts.back()) : key);
+            ++counts.back();
+        }
+        node->setText(1, value);
+        key = QString();
+        ++nodes;
+        return node;
+    };
+    while (nodes < kTreeNodeLimit && scanner.Next(token)) {
+        switch (token.kind) {
+            case JsonTokenKind::Key:
+                key = FromUtf8(token.text.substr(1, token.text.size() - 2));
+                break;
+            case JsonTokenKind::BeginObject:
+            case JsonTokenKind::BeginArray:
+                open.push_back(add(QString()));
+                counts.push_back(0);
+                break;
+            case JsonTokenKind::EndObject:
+            case JsonTokenKind::EndArray: {
+                const bool object = token.kind == JsonTokenKind::EndObject;
+                open.back()->setText(1, object ? tr("{%n member(s)}", nullptr, counts.back())
+                                               : tr("[%n element(s)]", nullptr, counts.back()));
+                open.pop_back();
+                counts.pop_back();
+                break;
+            }
+            default:
+                add(FromUtf8(token.text));
+                break;
+        }
+    }
+    if (nodes >= kTreeNodeLimit) {
+        auto* more = new QTreeWidgetItem();
+        more->setText(0, tr("… the rest is in the Pretty view"));
+        top.push_back(more);
+    }
+    m_tree->addTopLevelItems(QList<QTreeWidgetItem*>(top.begin(), top.end()));
+    m_tree->expandToDepth(1);
+    m_tree->resizeColumnToContents(0);
+    m_treeFilled = true;
+}
+
+QString InspectorView::SummaryText() const {
+    return m_summary->text();
+}
+QString InspectorView::HeadText() const {
+    return m_headView->toPlainText();
+}
+QString InspectorView::BodyText() const {
+    return m_text->toPlainText();
+}
+QString InspectorView::ErrorText() const {
+    return m_error->isVisible() || !m_error->isHidden() ? m_error->text() : QString();
+}
+QString InspectorView::BodyForCopy() const {
+    return FromUtf8(m_body);
+}
+
+QString InspectorView::ItemForCopy() const {
+    if (!m_item)
+        return {};
+    QString text = m_summary->text() + QStringLiteral("\n\n");
+    if (const auto* e = std::get_if<ExchangeItem>(&*m_item)) {
+        text += FromUtf8(e->request) + QStringLiteral("\n\n") + FromUtf8(e->reply);
+    } else {
+        text += FromUtf8(std::get<ReportItem>(*m_item).raw);
+    }
+    return text;
+}
+
+QString InspectorView::CurlForCopy() const {
+    if (!m_item)
+        return {};
+    const auto* e = std::get_if<ExchangeItem>(&*m_item);
+    return e == nullptr ? QString() : FromUtf8(CurlCommand(*e, m_inClear->isChecked()));
+}
+
+InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
+    m_history = new HistoryModel(this);
+    m_filter = new HistoryFilter(this);
+    m_filter->SetHistory(m_history);
+    m_bar = new HistoryFilterBar(this);
+    m_table = new QTableView(this);
+    m_table->setModel(m_filter);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setWordWrap(false);
+    m_table->setSortingEnabled(false);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    m_table->setColumnWidth(HistoryModel::TimeColumn, 170);
+    m_detail = new InspectorView(this);
+    m_chart = new ReportChart(this);
+
+    auto* exportButton = new QPushButton(tr("Export HAR…"), this);
+    auto* importButton = new QPushButton(tr("Import HAR…"), this);
+    auto* clearButton = new QPushButton(tr("Clear history"), this);
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(m_bar, 1);
+    buttons->addWidget(exportButton);
+    buttons->addWidget(importButton);
+    buttons->addWidget(clearButton);
+
+    auto* top = new QWidget(this);
+    auto* topLayout = new QVBoxLayout(top);
+    topLayout->setContentsMargins(0, 0, 0, 0);
+    topLayout->addLayout(buttons);
+    topLayout->addWidget(m_table, 1);
+    auto* bottom = new QSplitter(Qt::Horizontal, this);
+    bottom->addWidget(m_detail);
+    bottom->addWidget(m_chart);
+    bottom->setStretchFactor(0, 3);
+    bottom->setStretchFactor(1, 2);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(top);
+    split->addWidget(bottom);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(split);
+
+    m_flush = new QTimer(this);
+    m_flush->setSingleShot(true);
+    m_flush->setInterval(50);
+    connect(m_flush, &QTimer::timeout, this, &InspectorPanel::FlushPending);
+    connect(m_history, &HistoryModel::EventTypeAdded, m_bar, &HistoryFilterBar::AddEventType);
+    connect(m_bar, &HistoryFilterBar::CriteriaChanged, this, &InspectorPanel::ApplyCriteria);
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &InspectorPanel::CurrentChanged);
+    connect(exportButton, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, tr("Export HAR"), QString(),
+                                                          tr("HTTP Archive (*.har)"));
+        QString error;
+        if (!path.isEmpty() && !ExportHar(path, &error))
+            QMessageBox::warning(this, tr("Export HAR"), error);
+    });
+    connect(importButton, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, tr("Import HAR"), QString(),
+                                                          tr("HTTP Archive (*.har *.json)"));
+        QString error;
+        if (!path.isEmpty() && !ImportHar(path, &error))
+            QMessageBox::warning(this, tr("Import HAR"), error);
+    });
+    connect(clearButton, &QPushButton::clicked, this, &InspectorPanel::ClearHistory);
+}
+
+InspectorPanel::~InspectorPanel() = default;
+
+void InspectorPanel::Schedule() {
+    if (!m_flush->isActive())
+        m_flush->start();
+}
+
+void InspectorPanel::AddExchange(const ExchangeItem& item) {
+    m_pending.emplace_back(item);
+    Schedule();
+}
+
+void InspectorPanel::AddReport(const ReportItem& item) {
+    m_chart->AddReport(
+        std::chrono::duration_cast<std::chrono::milliseconds>(item.received.time_since_epoch())
+            .count(),
+        QString::fromStdString(HistoryModel::EventTypeOf(item)));
+    m_pending.emplace_back(item);
+    Schedule();
+}
+
+void InspectorPanel::FlushPending() {
+    m_flush->stop();
+    if (m_pending.empty())
+        return;
+    QScrollBar* const bar = m_table->verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum();
+    std::vector<HistoryItem> items;
+    items.swap(m_pending);
+    m_history->Append(items);
+    if (follow)
+        m_table->scrollToBottom();
+}
+
+void InspectorPanel::ClearHistory() {
+    m_pending.clear();
+    m_anchor.reset();
+    m_detail->ClearItem();
+    m_history->Clear();
+    m_bar->ResetEventTypes();
+    m_chart->Clear();
+    ApplyCriteria();
+}
+
+void InspectorPanel::ApplyCriteria() {
+    HistoryCriteria criteria = m_bar->Criteria();
+    if (m_bar->CameAfter())
+        criteria.afterRow = m_anchor;
+    m_filter->SetCriteria(criteria);
+}
+
+void InspectorPanel::CurrentChanged() {
+    const QModelIndex current = m_filter->mapToSource(m_table->currentIndex());
+    if (!current.isValid()) {
+        m_detail->ClearItem();
+        return;
+    }
+    const auto row = static_cast<std::size_t>(current.row());
+    m_detail->SetItem(m_history->Item(row));
+    if (m_history->Record(row).kind == HistoryKind::Exchange && m_anchor != row) {
+        m_anchor = row;
+        if (m_bar->CameAfter())
+            ApplyCriteria();
+    }
+}
+
+bool InspectorPanel::ExportHar(const QString& path, QString* error) {
+    FlushPending();
+    std::vector<HistoryItem> items;
+    items.reserve(static_cast<std::size_t>(m_filter->rowCount()));
+    for (int row = 0; row < m_filter->rowCount(); ++row) {
+        const QModelIndex source = m_filter->mapToSource(m_filter->index(row, 0));
+        items.push_back(m_history->Item(static_cast<std::size_t>(source.row())));
+    }
+    const std::string text = HarDocument(items);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size())) {
+        if (error)
+            *error = tr("The file could not be written: %1").arg(file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool InspectorPanel::ImportHar(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = tr("The file could not be read: %1").arg(file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    HarRead read =
+        ReadHar(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (!read.ok) {
+        if (error)
+            *error = QCoreApplication::translate(kCoreTextContext, read.error.c_str());
+        return false;
+    }
+    FlushPending();
+    m_history->Append(read.items);
+    return true;
+}
+
+}  // namespace morvane

@@ -1,0 +1,140 @@
+// The inspector: the history of exchanges and reports as a table with a filter bar, the
+// selected item in detail (status and headers apart from a pretty, coloured, foldable
+// body), and the reports-per-second chart.
+//
+// The window adds one InspectorPanel and hands it the core's items on the UI thread
+// (AddExchange, AddReport); JsonCheck gives the warning for a body that is not JSON.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+#include "core/har.h"
+#include "core/reporter.h"
+#include "ui/ui_bridge.h"  // the items' metatypes, declared once for every queued connection
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QTableView;
+class QTimer;
+class QTreeWidget;
+
+namespace morvane {
+
+class HistoryFilter;
+class HistoryFilterBar;
+class HistoryModel;
+class JsonHighlighter;
+class ReportChart;
+
+// Empty when `body` is one JSON value; otherwise the warning to show before sending, with
+// the place of the first error ("... line 2, column 8 ...").
+QString JsonCheck(const QString& body);
+
+// One item in detail.
+class InspectorView : public QWidget {
+    Q_OBJECT
+  public:
+    enum class Mode { Pretty, Tree, Raw };
+
+    explicit InspectorView(QWidget* parent = nullptr);
+
+    void SetItem(const HistoryItem& item);
+    void ClearItem();
+    const std::optional<HistoryItem>& Item() const { return m_item; }
+
+    void SetMode(Mode mode);
+    Mode CurrentMode() const { return m_mode; }
+    // Exchanges: 0 the request, 1 the reply. Reports have one part.
+    void SetPart(int part);
+
+    // What the views show now (for the copy buttons and tests).
+    QString SummaryText() const;
+    QString HeadText() const;
+    QString BodyText() const;   // the body as shown (pretty, or raw)
+    QString ErrorText() const;  // empty when the body is JSON (or empty)
+    QTreeWidget* Tree() const { return m_tree; }
+    QCheckBox* ClearSecrets() const { return m_inClear; }
+
+    // What the copy buttons put on the clipboard.
+    QString BodyForCopy() const;  // the body exactly as received
+    QString ItemForCopy() const;  // the summary and the raw bytes of every part
+    QString CurlForCopy() const;  // exchanges; empty for reports
+
+  private:
+    void ShowPart();
+    void FillTree(std::string_view json);
+
+    std::optional<HistoryItem> m_item;
+    int m_part = 0;
+    Mode m_mode = Mode::Pretty;
+    std::string m_head;  // the current part's start line and headers
+    std::string m_body;  // the current part's body, as received
+    bool m_treeFilled = false;
+
+    QLabel* m_summary = nullptr;
+    QTabBar* m_parts = nullptr;
+    QPlainTextEdit* m_headView = nullptr;
+    QButtonGroup* m_modes = nullptr;
+    QLabel* m_error = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    QPlainTextEdit* m_text = nullptr;
+    JsonHighlighter* m_highlighter = nullptr;
+    QTreeWidget* m_tree = nullptr;
+    QPushButton* m_copyCurl = nullptr;
+    QCheckBox* m_inClear = nullptr;
+};
+
+class InspectorPanel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit InspectorPanel(QWidget* parent = nullptr);
+    ~InspectorPanel() override;
+
+    HistoryModel* History() const { return m_history; }
+    HistoryFilter* Filter() const { return m_filter; }
+    HistoryFilterBar* FilterBar() const { return m_bar; }
+    QTableView* Table() const { return m_table; }
+    InspectorView* Detail() const { return m_detail; }
+    // The chart sits in the panel; a window may move it elsewhere (next to the server's
+    // status line) by adding it to its own layout.
+    ReportChart* Chart() const { return m_chart; }
+
+    // The rows shown (all of them without a filter) as a HAR file.
+    bool ExportHar(const QString& path, QString* error = nullptr);
+    // Adds the entries of a HAR file to the history.
+    bool ImportHar(const QString& path, QString* error = nullptr);
+
+    // Puts the items that arrived since the last batch into the table now.
+    void FlushPending();
+
+  public slots:
+    void AddExchange(const ExchangeItem& item);
+    void AddReport(const ReportItem& item);
+    void ClearHistory();
+
+  private:
+    void ApplyCriteria();
+    void CurrentChanged();
+    void Schedule();
+
+    HistoryModel* m_history = nullptr;
+    HistoryFilter* m_filter = nullptr;
+    HistoryFilterBar* m_bar = nullptr;
+    QTableView* m_table = nullptr;
+    InspectorView* m_detail = nullptr;
+    ReportChart* m_chart = nullptr;
+    QTimer* m_flush = nullptr;
+    std::vector<HistoryItem> m_pending;
+    std::optional<std::size_t> m_anchor;  // the exchange "what came after" starts from
+};
+
+}  // namespace morvane
