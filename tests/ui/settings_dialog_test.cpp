@@ -15,6 +15,7 @@
 #include <QTest>
 #include <optional>
 
+#include "ui/certificate_dialog.h"
 #include "ui/profile_bar.h"
 #include "ui/server_settings_dialog.h"
 
@@ -259,6 +260,34 @@ class SettingsDialogTest : public QObject {
         QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("profileProblem"))
                     ->text()
                     .contains(QStringLiteral("SHA-256")));
+    }
+
+    // The refused certificate is shown whole; trusting it is never the default button.
+    void certificateDialogShowsWhatWouldBePinned() {
+        PeerCertificate cert;
+        cert.subject = "CN=pbx.lab";
+        cert.issuer = "CN=pbx.lab";
+        cert.notBefore = "2026-01-01 00:00:00 UTC";
+        cert.notAfter = "2027-01-01 00:00:00 UTC";
+        cert.subjectAltNames = {"DNS:pbx.lab", "IP:192.168.1.100"};
+        cert.sha256 = "AB:CD";
+        cert.selfSigned = true;
+        CertificateDialog dialog(cert, QStringLiteral("TLS: certificate not trusted"),
+                                 QStringLiteral("Lab"));
+        QCOMPARE(dialog.Fingerprint(), QStringLiteral("AB:CD"));
+        QCOMPARE(Field<QLabel>(dialog, "certificateNames")->text(),
+                 QStringLiteral("DNS:pbx.lab, IP:192.168.1.100"));
+        QVERIFY(Field<QLabel>(dialog, "certificateIssuer")
+                    ->text()
+                    .endsWith(QStringLiteral("(self-signed)")));
+        QVERIFY(dialog.DetailsText().contains(QStringLiteral("AB:CD")));
+        QVERIFY(!dialog.TrustButton()->isDefault());
+        dialog.TrustButton()->click();
+        QCOMPARE(dialog.result(), int{QDialog::Accepted});
+
+        cert.sha256.clear();
+        CertificateDialog unknown(cert, QString(), QStringLiteral("Lab"));
+        QVERIFY(!unknown.TrustButton()->isEnabled());
     }
 
   private:
