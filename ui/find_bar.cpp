@@ -12,7 +12,9 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "ui/records_pane.h"
 
@@ -27,18 +29,13 @@ constexpr qsizetype kCountSlice = 1 << 20;
 // At most this many matches are highlighted at once (a one-letter search on a full page).
 constexpr int kMaxHighlights = 2000;
 
-struct MatchCount {
-    qsizetype total = 0;
-    qsizetype before = 0;  // matches that start before the current one
-};
-
-// Counts the non-overlapping matches of `needle` in `text` the way the document's find
-// walks them (each search resumes after the previous match), and how many of them start
-// before `current`. Nothing when the deadline passes first.
-std::optional<MatchCount> CountMatches(QStringView text, const QString& needle,
-                                       Qt::CaseSensitivity cs, qsizetype current,
-                                       QDeadlineTimer deadline) {
-    MatchCount count;
+// Where the non-overlapping matches of `needle` in `text` start, the way the find walks
+// them (each search resumes after the previous match). Nothing when the deadline passes
+// first.
+std::optional<std::vector<qsizetype>> FindAllMatches(QStringView text, const QString& needle,
+                                                     Qt::CaseSensitivity cs,
+                                                     QDeadlineTimer deadline) {
+    std::vector<qsizetype> starts;
     const qsizetype n = needle.size();
     qsizetype next = 0;
     for (qsizetype sliceStart = 0; sliceStart < text.size(); sliceStart += kCountSlice) {
@@ -46,20 +43,17 @@ std::optional<MatchCount> CountMatches(QStringView text, const QString& needle,
             return std::nullopt;
         const qsizetype sliceEnd = std::min(text.size(), sliceStart + kCountSlice);
         // Matches that start inside the slice, which may run past its end.
-        const qsizetype windowEnd = std::min(text.size(), sliceEnd + n - 1);
-        qsizetype from = std::max(next, sliceStart);
-        while (from < sliceEnd) {
-            const qsizetype at = text.sliced(0, windowEnd).indexOf(needle, from, cs);
+        const QStringView window = text.first(std::min(text.size(), sliceEnd + n - 1));
+        for (qsizetype from = std::max(next, sliceStart); from < sliceEnd;) {
+            const qsizetype at = window.indexOf(needle, from, cs);
             if (at < 0 || at >= sliceEnd)
                 break;
-            ++count.total;
-            if (at < current)
-                ++count.before;
+            starts.push_back(at);
             next = at + n;
             from = next;
         }
     }
-    return count;
+    return starts;
 }
 
 bool IsEscape(const QKeyEvent* key) {
@@ -137,8 +131,11 @@ FindBar::FindBar(RecordsPane* pane, QWidget* parent) : QWidget(parent), m_pane(p
     // new text.
     connect(m_pane->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &FindBar::ScheduleHighlights);
-    connect(m_pane->document(), &QTextDocument::contentsChanged, this,
-            &FindBar::ScheduleHighlights);
+    connect(m_pane->document(), &QTextDocument::contentsChange, this,
+            [this](int from, int /*removed*/, int /*added*/) {
+                m_textValid = std::min<qsizetype>(m_textValid, from);
+                ScheduleHighlights();
+            });
     m_pane->viewport()->installEventFilter(this);
 }
 
@@ -159,6 +156,10 @@ void FindBar::Close() {
     hide();
     m_pane->setExtraSelections({});
     m_highlightCount = 0;
+    // The copy of a long pane is worth its memory only while searching.
+    m_text = QString();
+    m_textValid = 0;
+    m_matches = {};
     m_pane->setFocus(Qt::OtherFocusReason);
     emit Closed();
 }
@@ -204,13 +205,31 @@ int FindBar::HighlightCount() const {
     return m_highlightCount;
 }
 
-QTextDocument::FindFlags FindBar::Flags(bool backward) const {
-    QTextDocument::FindFlags flags;
-    if (backward)
-        flags |= QTextDocument::FindBackward;
-    if (m_matchCase->isChecked())
-        flags |= QTextDocument::FindCaseSensitively;
-    return flags;
+const QString& FindBar::PaneText() {
+    QTextDocument* document = m_pane->document();
+    const qsizetype length = document->characterCount() - 1;  // less the last separator
+    if (m_textValid > length)
+        m_textValid = 0;
+    if (m_textValid == m_text.size() && m_text.size() == length)
+        return m_text;
+    QString tail;
+    if (m_textValid == 0) {
+        tail = document->toRawText();
+    } else {
+        // Only what changed: new entries at the end, or what follows an edit.
+        QTextCursor cursor(document);
+        cursor.setPosition(static_cast<int>(m_textValid));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        tail = cursor.selectedText();
+    }
+    tail.replace(QChar::Nbsp, u' ');  // as the document's own find sees the text
+    m_text.truncate(m_textValid);
+    m_text += tail;
+    if (m_text.size() != length)
+        m_text = document->toRawText().replace(QChar::Nbsp, u' ');
+    m_textValid = m_text.size();
+    ++m_textGeneration;
+    return m_text;
 }
 
 bool FindBar::Find(bool backward, bool fromSelectionStart) {
@@ -219,21 +238,35 @@ bool FindBar::Find(bool backward, bool fromSelectionStart) {
         m_status->clear();
         return false;
     }
-    QTextDocument* document = m_pane->document();
-    QTextCursor from = m_pane->textCursor();
-    if (fromSelectionStart)
-        from.setPosition(from.selectionStart());
-    QTextCursor found = document->find(needle, from, Flags(backward));
-    if (found.isNull()) {
-        // Once round the end (or the start) to the other side.
-        QTextCursor edge(document);
-        edge.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
-        found = document->find(needle, edge, Flags(backward));
+    // The search runs over one string rather than block by block, which keeps a find
+    // over a day's records to a few milliseconds; positions are the document's.
+    const QString& text = PaneText();
+    const Qt::CaseSensitivity cs =
+        m_matchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    const QTextCursor current = m_pane->textCursor();
+    qsizetype at = -1;
+    if (backward) {
+        // The nearest match that starts before the current one, else the last.
+        const qsizetype before = current.selectionStart() - 1;
+        if (before >= 0)
+            at = text.lastIndexOf(needle, before, cs);
+        if (at < 0)
+            at = text.lastIndexOf(needle, -1, cs);
+    } else {
+        // The nearest match from the end of the current one (or from its start while the
+        // text is typed), else the first.
+        at = text.indexOf(
+            needle, fromSelectionStart ? current.selectionStart() : current.selectionEnd(), cs);
+        if (at < 0)
+            at = text.indexOf(needle, 0, cs);
     }
-    if (found.isNull()) {
+    if (at < 0) {
         UpdateStatus(false);
         return false;
     }
+    QTextCursor found(m_pane->document());
+    found.setPosition(static_cast<int>(at));
+    found.setPosition(static_cast<int>(at + needle.size()), QTextCursor::KeepAnchor);
     m_pane->setTextCursor(found);
     UpdateStatus(true);
     return true;
@@ -244,18 +277,29 @@ void FindBar::UpdateStatus(bool found) {
         m_status->setText(tr("not found"));
         return;
     }
-    QString text = m_pane->document()->toRawText();
-    text.replace(QChar::Nbsp, u' ');  // as the document's own find sees the text
+    const QString& text = PaneText();
     const Qt::CaseSensitivity cs =
         m_matchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
-    const std::optional<MatchCount> count =
-        CountMatches(text, m_field->text(), cs, m_pane->textCursor().selectionStart(),
-                     QDeadlineTimer(kCountBudgetMs));
-    if (!count) {
+    const QString needle = m_field->text();
+    // Stepping through the matches of one text counts them once.
+    if (!m_matches.complete || m_matches.needle != needle || m_matches.cs != cs ||
+        m_matches.generation != m_textGeneration) {
+        m_matches.needle = needle;
+        m_matches.cs = cs;
+        m_matches.generation = m_textGeneration;
+        std::optional<std::vector<qsizetype>> starts =
+            FindAllMatches(text, needle, cs, QDeadlineTimer(kCountBudgetMs));
+        m_matches.complete = starts.has_value();
+        m_matches.starts = starts ? std::move(*starts) : std::vector<qsizetype>();
+    }
+    if (!m_matches.complete) {
         m_status->clear();
         return;
     }
-    m_status->setText(tr("%1 of %2").arg(count->before + 1).arg(count->total));
+    const auto& starts = m_matches.starts;
+    const qsizetype current = m_pane->textCursor().selectionStart();
+    const auto before = std::lower_bound(starts.begin(), starts.end(), current) - starts.begin();
+    m_status->setText(tr("%1 of %2").arg(before + 1).arg(starts.size()));
 }
 
 void FindBar::ScheduleHighlights() {

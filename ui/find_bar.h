@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTextDocument>
 #include <QWidget>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -59,8 +60,8 @@ class FindBar : public QWidget {
 
   private:
     bool Find(bool backward, bool fromSelectionStart);
-    QTextDocument::FindFlags Flags(bool backward) const;
     void UpdateStatus(bool found);
+    const QString& PaneText();
     void ScheduleHighlights();
 
     RecordsPane* m_pane;
@@ -73,6 +74,21 @@ class FindBar : public QWidget {
     QToolButton* m_close = nullptr;
     int m_highlightCount = 0;
     bool m_highlightsScheduled = false;
+    // The pane's text as one string, as searches see it (paragraph separators between
+    // lines, no-break spaces as spaces), kept while the bar is in use. Edits leave the
+    // part before them valid, so new entries only add to it.
+    QString m_text;
+    qsizetype m_textValid = 0;
+    quint64 m_textGeneration = 0;  // changes whenever m_text does
+    // Where the current search text's matches start in m_text, counted once for "3 of 12".
+    struct Matches {
+        QString needle;
+        Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+        quint64 generation = 0;
+        std::vector<qsizetype> starts;
+        bool complete = false;  // counted within the time allowed
+    };
+    Matches m_matches;
 };
 
 }  // namespace morvane

@@ -67,7 +67,7 @@ namespace {
 
 // Entries inserted at a time; a burst goes in batch after batch within the budget, then
 // the event loop gets its turn.
-constexpr std::size_t kRecordsPerBatch = 256;
+constexpr std::size_t kRecordsPerBatch = 64;
 constexpr auto kFlushBudget = std::chrono::milliseconds(20);
 
 bool IsFindNextKey(const QKeyEvent* key) {

@@ -216,6 +216,43 @@ class FindBarTest : public QObject {
         QCOMPARE(w.Field()->selectedText(), QStringLiteral("Gamma"));
     }
 
+    // The search sees every change to the pane: entries that came after the last search,
+    // the user's typing anywhere, a clear, and a no-break space matched by a space.
+    void findFollowsChangesToThePane() {
+        Window w;
+        QVERIFY(w.active);
+        w.view->ShowFind();
+        w.Bar()->SetText(QStringLiteral("omega"));
+        QVERIFY(!w.Bar()->FindNext());
+
+        w.view->Post(QStringLiteral("omega one"));
+        QVERIFY(w.Bar()->FindNext());
+        QList<int> starts = MatchStarts(*w.view, QStringLiteral("omega"), false);
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(w.SelectionStart(), starts[0]);
+
+        // Typed near the start: everything after it moves on.
+        QTextCursor typing(w.view->pane()->document());
+        typing.setPosition(3);
+        typing.insertText(QStringLiteral("OMEGA"));
+        w.view->Post(QStringLiteral("omega two"));
+        starts = MatchStarts(*w.view, QStringLiteral("omega"), false);
+        QCOMPARE(starts.size(), 3);
+        w.CaretTo(0);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(w.Bar()->FindNext());
+            QCOMPARE(w.SelectionStart(), starts[i]);
+            QCOMPARE(w.Bar()->StatusText(), QStringLiteral("%1 of 3").arg(i + 1));
+        }
+
+        w.view->Clear();
+        w.view->Post(QStringLiteral("x omega\u00a0tail"));
+        w.Bar()->SetText(QStringLiteral("omega tail"));
+        QVERIFY(w.Bar()->FindPrevious());
+        QCOMPARE(w.view->pane()->textCursor().selectedText(), QStringLiteral("omega\u00a0tail"));
+        QCOMPARE(w.Bar()->StatusText(), QStringLiteral("1 of 1"));
+    }
+
     void highlightAll_data() {
         QTest::addColumn<QString>("needle");
         QTest::addColumn<bool>("matchCase");

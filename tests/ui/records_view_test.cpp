@@ -181,6 +181,7 @@ class RecordsViewTest : public QObject {
         QVERIFY(pane.indexOf(QStringLiteral("  worker 2999\r\n")) <
                 pane.indexOf(QStringLiteral("  from the window\r\n")));
         QVERIFY(pane.endsWith(QStringLiteral("  from the window\r\n\r\n")));
+        QVERIFY(added.size() > 10);
         int total = 0;
         for (const QList<QVariant>& batch : added) {
             QVERIFY(batch.at(0).toInt() <= 256);
