@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
@@ -63,78 +64,21 @@ int ParseDialogInt(const QString& text) {
     return static_cast<int>(ParsePortField(text.toStdString()).value);
 }
 
-DialogLayer::DialogLayer(QWidget* parent) : QDialog(parent) {
-    QFont f = font();
-    f.setPointSize(9);
-    setFont(f);
-    m_units = BaseUnitsForFont(f);
-}
+DialogLayer::DialogLayer(QWidget* parent) : QDialog(parent) {}
 
-QWidget* DialogLayer::CreateControl(const ControlLayout& control) {
-    const QString caption = QString::fromUtf8(control.caption ? control.caption : "");
-    QWidget* w = nullptr;
-    switch (control.kind) {
-        case Kind::Label: {
-            auto* label = new QLabel(caption, this);
-            label->setTextFormat(Qt::PlainText);
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = label;
-            break;
-        }
-        case Kind::LineEdit: {
-            auto* edit = new QLineEdit(caption, this);
-            w = edit;
-            break;
-        }
-        case Kind::PushButton: {
-            auto* button = new QPushButton(caption, this);
-            // Enter only ever presses the button that has the focus.
-            button->setAutoDefault(false);
-            button->setDefault(false);
-            w = button;
-            break;
-        }
-        case Kind::MultiLineEdit: {
-            auto* edit = new QPlainTextEdit(this);
-            edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-            edit->setTabChangesFocus(true);
-            w = edit;
-            break;
-        }
-        case Kind::RadioButton: {
-            auto* radio = new QRadioButton(caption, this);
-            radio->setFocusPolicy(Qt::ClickFocus);
-            w = radio;
-            break;
-        }
-        case Kind::ComboBox: {
-            auto* combo = new QComboBox(this);
-            combo->setEditable(true);
-            combo->setInsertPolicy(QComboBox::NoInsert);
-            m_sortedCombos.insert(control.id, control.sorted);
-            w = combo;
-            break;
-        }
-    }
-    w->setObjectName(QStringLiteral("IDC_%1").arg(control.id));
-    QRect du = control.rect;
-    if (control.kind == Kind::ComboBox) {
-        du.setHeight(14);  // the height in the table includes the drop-down list
-    }
-    w->setGeometry(DialogUnitsToPixels(du, m_units));
-    m_items.insert(control.id, w);
-    return w;
-}
-
-void DialogLayer::AdoptControl(int id, QWidget* control, const QRect& dialogUnits) {
-    control->setObjectName(QStringLiteral("IDC_%1").arg(id));
-    control->setGeometry(DialogUnitsToPixels(dialogUnits, m_units));
+void DialogLayer::RegisterControl(int id, QWidget* control, bool sortedCombo) {
     m_items.insert(id, control);
+    if (sortedCombo)
+        m_sortedCombos.insert(id, true);
 }
 
 void DialogLayer::SetClientSizeDu(int widthDu, int heightDu) {
-    const QRect r = DialogUnitsToPixels(QRect(0, 0, widthDu, heightDu), m_units);
-    resize(r.size());
+    const QRect r = DialogUnitsToPixels(QRect(0, 0, widthDu, heightDu), BaseUnits());
+    resize(r.size().expandedTo(minimumSizeHint()));
+}
+
+int DialogLayer::DuToPixelsX(int widthDu) const {
+    return DialogUnitsToPixels(QRect(0, 0, widthDu, 0), BaseUnits()).width();
 }
 
 QWidget* DialogLayer::GetDlgItem(int id) const {
@@ -272,28 +216,106 @@ std::optional<QString> DialogLayer::GetLBText(int id, int index) const {
     return c->itemText(index);
 }
 
-void DialogLayer::ShowBox(const QString& text, bool warningIcon) {
-    auto* box = new QMessageBox(warningIcon ? QMessageBox::Warning : QMessageBox::NoIcon,
-                                QStringLiteral("MorvaneAPIDemo"), text, QMessageBox::Ok, this);
+std::deque<QMessageBox::StandardButton>& MessageBoxHook::Answers() {
+    static std::deque<QMessageBox::StandardButton> answers;
+    return answers;
+}
+
+QString& MessageBoxHook::LastQuestion() {
+    static QString last;
+    return last;
+}
+
+std::optional<QString>& MessageBoxHook::NextSaveFileName() {
+    static std::optional<QString> next;
+    return next;
+}
+
+void MessageBoxHook::setNextSaveFileName(const QString& path) {
+    NextSaveFileName() = path;
+}
+
+std::optional<QString> MessageBoxHook::TakeSaveFileName() {
+    std::optional<QString> next;
+    next.swap(NextSaveFileName());
+    return next;
+}
+
+void MessageBoxHook::setNextAnswer(QMessageBox::StandardButton answer) {
+    Answers().push_back(answer);
+}
+
+void MessageBoxHook::clearAnswers() {
+    Answers().clear();
+    NextSaveFileName().reset();
+}
+
+int MessageBoxHook::pendingAnswers() {
+    return static_cast<int>(Answers().size());
+}
+
+QString MessageBoxHook::lastQuestion() {
+    return LastQuestion();
+}
+
+QMessageBox::StandardButton MessageBoxHook::Ask(QWidget* parent, const QString& text,
+                                                QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton defaultButton) {
+    LastQuestion() = text;
+    if (!Answers().empty()) {
+        const QMessageBox::StandardButton answer = Answers().front();
+        Answers().pop_front();
+        return answer;
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("MorvaneAPIDemo"), text, buttons, parent);
+    box.setDefaultButton(defaultButton);
+    // The captions follow the window's language.
+    const struct {
+        QMessageBox::StandardButton button;
+        const char* caption;
+    } captions[] = {
+        {QMessageBox::Save, QT_TRANSLATE_NOOP("MessageBox", "&Save")},
+        {QMessageBox::Discard, QT_TRANSLATE_NOOP("MessageBox", "&Discard")},
+        {QMessageBox::Cancel, QT_TRANSLATE_NOOP("MessageBox", "Cancel")},
+        {QMessageBox::Yes, QT_TRANSLATE_NOOP("MessageBox", "&Yes")},
+        {QMessageBox::No, QT_TRANSLATE_NOOP("MessageBox", "&No")},
+    };
+    for (const auto& caption : captions) {
+        if (QAbstractButton* button = box.button(caption.button))
+            button->setText(QCoreApplication::translate("MessageBox", caption.caption));
+    }
+    box.exec();
+    const auto answer = box.standardButton(box.clickedButton());
+    return answer == QMessageBox::NoButton ? QMessageBox::Cancel : answer;
+}
+
+void MessageBoxHook::Show(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
+    auto* box =
+        new QMessageBox(icon, QStringLiteral("MorvaneAPIDemo"), text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->open();
 }
 
 void DialogLayer::MessageBox(const QString& text) {
-    ShowBox(text, false);
+    MessageBoxHook::Show(this, QMessageBox::NoIcon, text);
 }
 void DialogLayer::AfxMessageBox(const QString& text) {
-    ShowBox(text, true);
+    MessageBoxHook::Show(this, QMessageBox::Warning, text);
 }
 
-QString DialogLayer::AskSaveFileName(const QString& filter, const QString& defaultSuffix) {
+QString DialogLayer::AskSaveFileName(const QString& filter, const QString& defaultSuffix,
+                                     const QString& folder) {
+    if (std::optional<QString> next = MessageBoxHook::TakeSaveFileName())
+        return *next;
     QFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilters(filter.split(QStringLiteral(";;")));
     dialog.setDefaultSuffix(defaultSuffix);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
+    if (!folder.isEmpty())
+        dialog.setDirectory(folder);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();

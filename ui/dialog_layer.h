@@ -1,11 +1,13 @@
-// A small layer over Qt Widgets that addresses a dialog's controls by numeric id, places
-// them in dialog units, and offers the message boxes, Save dialog and text files the
-// dialog code needs. Every member runs on the UI thread.
+// A small layer over Qt Widgets that finds a dialog's controls by numeric id (for the
+// handlers and the label table), and offers the message boxes, questions, Save dialog and
+// text files the dialog code needs. Every member runs on the UI thread.
 #pragma once
 
 #include <QDialog>
 #include <QHash>
+#include <QMessageBox>
 #include <QString>
+#include <deque>
 #include <optional>
 
 class QComboBox;
@@ -31,26 +33,49 @@ QRect DialogUnitsToPixels(const QRect& dialogUnits, DialogBaseUnits units);
 // number or does not fit in 32 bits.
 int ParseDialogInt(const QString& text);
 
+// Every message box and question of the program goes through here. A question asked with
+// an answer set in advance (tests) takes that answer without showing anything; otherwise
+// it is shown modally and the user answers.
+class MessageBoxHook {
+  public:
+    // The answer the next question gets; answers set in a row serve questions in a row.
+    static void setNextAnswer(QMessageBox::StandardButton answer);
+    // Forgets answers not used yet.
+    static void clearAnswers();
+    // Answers set and not used yet.
+    static int pendingAnswers();
+    // The text of the last question asked (answered in advance or not).
+    static QString lastQuestion();
+    // The file name the next Save dialog gives without being shown (empty: cancelled).
+    static void setNextSaveFileName(const QString& path);
+    // Takes the file name set in advance, if any.
+    static std::optional<QString> TakeSaveFileName();
+
+    // Asks `text`; `buttons` are offered with translated captions, `defaultButton` first.
+    static QMessageBox::StandardButton Ask(QWidget* parent, const QString& text,
+                                           QMessageBox::StandardButtons buttons,
+                                           QMessageBox::StandardButton defaultButton);
+    // Shows `text` with an OK button, window-modal to `parent`; does not wait.
+    static void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text);
+
+  private:
+    static std::deque<QMessageBox::StandardButton>& Answers();
+    static QString& LastQuestion();
+    static std::optional<QString>& NextSaveFileName();
+};
+
 class DialogLayer : public QDialog {
     Q_OBJECT
   public:
     explicit DialogLayer(QWidget* parent = nullptr);
 
-    enum class Kind { Label, LineEdit, PushButton, MultiLineEdit, RadioButton, ComboBox };
-    struct ControlLayout {
-        int id;
-        Kind kind;
-        const char* caption;  // UTF-8
-        QRect rect;           // dialog units
-        bool sorted = false;  // combo box keeps its items sorted
-    };
-
-    // Creates the control (in tab order of creation) and places it.
-    QWidget* CreateControl(const ControlLayout& control);
-    // Registers a control made elsewhere under `id` and places it.
-    void AdoptControl(int id, QWidget* control, const QRect& dialogUnits);
-    // Sizes the dialog's client area in dialog units.
+    // Makes the control reachable by `id`.
+    void RegisterControl(int id, QWidget* control, bool sortedCombo = false);
+    // Sizes the dialog's client area in dialog units of its font (never below the minimum
+    // its layout needs).
     void SetClientSizeDu(int widthDu, int heightDu);
+    // Pixels for a width in dialog units of the dialog's font.
+    int DuToPixelsX(int widthDu) const;
 
     QWidget* GetDlgItem(int id) const;
     QString GetDlgItemText(int id) const;
@@ -74,17 +99,15 @@ class DialogLayer : public QDialog {
     // The application's message box: warning icon. Does not block.
     void AfxMessageBox(const QString& text);
 
-    // Asks for a file name to save to; empty when cancelled.
-    QString AskSaveFileName(const QString& filter, const QString& defaultSuffix);
+    // Asks for a file name to save to, starting in `folder`; empty when cancelled.
+    QString AskSaveFileName(const QString& filter, const QString& defaultSuffix,
+                            const QString& folder);
 
-    DialogBaseUnits BaseUnits() const { return m_units; }
+    DialogBaseUnits BaseUnits() const { return BaseUnitsForFont(font()); }
 
   private:
-    void ShowBox(const QString& text, bool warningIcon);
-
     QHash<int, QWidget*> m_items;
     QHash<int, bool> m_sortedCombos;
-    DialogBaseUnits m_units;
 };
 
 // Writes `bytes` to `path`, replacing the file. Nothing is written when it cannot be

@@ -1,20 +1,33 @@
-// The interface language: the eleven texts that switch between Chinese and English.
+// The interface language: the two items of the language list, the eleven texts that switch
+// between Chinese and English, and the translator that carries the Chinese texts.
 #pragma once
 
+#include <QString>
 #include <array>
+
+class QTranslator;
 
 namespace morvane {
 
 inline constexpr const char* kLanguageChinese = "中文";
 inline constexpr const char* kLanguageEnglish = "English";
 
+// The translation context of the label table.
+inline constexpr const char* kLabelContext = "MainWindow";
+
 struct LabelText {
     int id;
-    const char* chinese;  // UTF-8
-    const char* english;
+    const char* english;  // the source text (translated in kLabelContext)
+    const char* chinese;  // what the Chinese translation gives it (UTF-8)
 };
 
 // In the order in which they are set.
 extern const std::array<LabelText, 11> kLabelTable;
+
+// The translation of `label` in the language installed now.
+QString LabelCaption(const LabelText& label);
+
+// Loads the program's Chinese translation (compiled into the program) into `translator`.
+bool LoadChineseTranslation(QTranslator& translator);
 
 }  // namespace morvane

@@ -3,20 +3,32 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QTabWidget>
 #include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "api/exchange.h"
 #include "core/defaults.h"
 #include "core/port_field.h"
+#include "core/text.h"
 #include "core/wake_event.h"
 #include "server/report_server.h"
 #include "ui/about_dlg.h"
@@ -28,83 +40,248 @@ namespace morvane {
 
 namespace {
 
-using Kind = DialogLayer::Kind;
+// Where the window keeps what it remembers: the desktop's usual place for the program.
+std::unique_ptr<QSettings> OpenSettings() {
+    return std::make_unique<QSettings>(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
+                                       QStringLiteral("MorvaneAPIDemo"));
+}
 
-// The controls of the main window in tab order, positions and sizes in dialog units.
-const DialogLayer::ControlLayout kControls[] = {
-    {IDC_LISTEN_PORT_LABEL, Kind::Label, "监听端口:", {24, 20, 31, 8}},
-    {IDC_LISTEN_PORT, Kind::LineEdit, "", {61, 18, 55, 14}},
-    {IDC_START_SERVER, Kind::PushButton, "打开服务器", {129, 18, 50, 14}},
-    {IDC_STOP_SERVER, Kind::PushButton, "关闭服务器", {192, 18, 50, 14}},
-    {IDC_CLEAR_RECORDS, Kind::PushButton, "清除记录", {254, 19, 50, 14}},
-    {IDC_RECORDS, Kind::MultiLineEdit, "", {22, 41, 335, 211}},
-    {IDC_REQUEST_BODY, Kind::MultiLineEdit, "", {24, 261, 214, 95}},
-    {IDC_API_REQUEST_LABEL, Kind::Label, "API Request:", {243, 300, 42, 8}},
-    {IDC_HTTP, Kind::RadioButton, "HTTP", {26, 365, 34, 10}},
-    {IDC_HTTPS, Kind::RadioButton, "HTTPS", {26, 381, 38, 10}},
-    {IDC_DEST_ADDRESS_LABEL, Kind::Label, "目标地址:", {66, 375, 31, 8}},
-    {IDC_DEST_ADDRESS, Kind::LineEdit, "", {99, 374, 90, 14}},
-    {IDC_DEST_PORT_LABEL, Kind::Label, "端口:", {201, 376, 17, 8}},
-    {IDC_DEST_PORT, Kind::LineEdit, "", {224, 374, 40, 14}},
-    {IDC_SEND_REQUEST, Kind::PushButton, "发送请求", {295, 374, 50, 14}},
-    {IDC_VERSION_LABEL, Kind::Label, "Version :", {255, 269, 28, 8}},
-    {IDC_API_REQUEST, Kind::ComboBox, nullptr, {286, 297, 87, 30}},
-    {IDC_VERSION, Kind::LineEdit, "", {286, 266, 40, 14}},
-    {IDC_SAVE_RECORDS, Kind::PushButton, "保存记录", {314, 18, 50, 14}},
-    {IDC_LANGUAGE_LABEL, Kind::Label, "语言", {252, 336, 31, 8}},
-    {IDC_LANGUAGE, Kind::ComboBox, nullptr, {286, 333, 48, 30}, true},
-};
+namespace key {
+const QString kLanguage = QStringLiteral("language");
+const QString kHttps = QStringLiteral("request/https");
+const QString kHost = QStringLiteral("request/host");
+const QString kPort = QStringLiteral("request/port");
+const QString kVersion = QStringLiteral("request/version");
+const QString kListenPort = QStringLiteral("server/listenPort");
+const QString kGeometry = QStringLiteral("window/geometry");
+const QString kSaveFolder = QStringLiteral("records/saveFolder");
+}  // namespace key
 
-// Entries inserted at a time; a burst goes in batch after batch within the budget.
-constexpr std::size_t kRecordsPerBatch = 256;
-constexpr auto kFlushBudget = std::chrono::milliseconds(20);
+// The lines of a text file (a last line without its line end counts); 0 when it cannot be
+// read.
+qint64 CountLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    qint64 lines = 0;
+    char last = '\n';
+    QByteArray chunk;
+    while (!(chunk = file.read(1 << 16)).isEmpty()) {
+        lines += chunk.count('\n');
+        last = chunk.back();
+    }
+    return last == '\n' ? lines : lines + 1;
+}
+
+// The opening size, as the window's template has it, in dialog units.
+constexpr int kOpeningWidthDu = 381;
+constexpr int kOpeningHeightDu = 409;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and start-up
 
-CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent)
-    : DialogLayer(parent), m_bridge(std::make_shared<UiBridge>(this)) {
+CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent) : DialogLayer(parent) {
     EnsureUiResources();
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo.png"));
-    setWindowTitle(QStringLiteral("MorvaneAPIDemo"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
+    setWindowTitle(QStringLiteral("MorvaneAPIDemo"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint |
+                   Qt::CustomizeWindowHint);
     CreateControls();
+    m_bridge = std::make_unique<UiBridge>(
+        [records = m_ui.records](QString text) { records->Post(std::move(text)); });
+    connect(m_bridge.get(), &UiBridge::serverStatusChanged, this,
+            &CMorvaneAPIDemoDlg::OnServerStatus, Qt::QueuedConnection);
+    connect(m_bridge.get(), &UiBridge::exchangeStatusChanged, this,
+            &CMorvaneAPIDemoDlg::OnExchangeStatusOf, Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
+    CreateShortcuts();
     OnInitDialog();
 }
 
 CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
+    if (!m_settingsSaved)
+        SaveSettings();
     ShutdownWorkers();
-    m_bridge->Detach();
+    // Nothing a worker still holds reaches the window from here on.
+    m_bridge.reset();
+    m_server.reset();
+    if (m_translatorInstalled)
+        QCoreApplication::removeTranslator(&m_translator);
 }
 
 void CMorvaneAPIDemoDlg::CreateControls() {
-    for (const auto& control : kControls) {
-        if (control.id == IDC_RECORDS) {
-            // The records pane is a widget of its own kind.
-            m_recordsEdit = new RecordsPane(this);
-            AdoptControl(control.id, m_recordsEdit, control.rect);
-            continue;
-        }
-        CreateControl(control);
-    }
-    SetClientSizeDu(381, 409);
+    auto name = [](QWidget* w, const char* objectName) {
+        w->setObjectName(QString::fromLatin1(objectName));
+    };
+    auto label = [&](int id, const char* objectName) {
+        auto* l = new QLabel(this);
+        l->setTextFormat(Qt::PlainText);
+        name(l, objectName);
+        RegisterControl(id, l);
+        return l;
+    };
+    auto lineEdit = [&](int id, const char* objectName, int widthDu) {
+        auto* e = new QLineEdit(this);
+        e->setMinimumWidth(DuToPixelsX(widthDu));
+        name(e, objectName);
+        RegisterControl(id, e);
+        return e;
+    };
+    auto button = [&](int id, const char* objectName) {
+        auto* b = new QPushButton(this);
+        // Enter only ever presses the button that has the focus.
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        name(b, objectName);
+        if (id)
+            RegisterControl(id, b);
+        return b;
+    };
+    auto combo = [&](int id, const char* objectName, int widthDu, bool sorted) {
+        auto* c = new QComboBox(this);
+        c->setEditable(true);
+        c->setInsertPolicy(QComboBox::NoInsert);
+        c->setMinimumWidth(DuToPixelsX(widthDu));
+        name(c, objectName);
+        RegisterControl(id, c, sorted);
+        return c;
+    };
+    auto radio = [&](int id, const char* objectName, const QString& caption) {
+        auto* r = new QRadioButton(caption, this);
+        r->setFocusPolicy(Qt::ClickFocus);
+        name(r, objectName);
+        RegisterControl(id, r);
+        return r;
+    };
 
-    m_requestCombo = Combo(IDC_API_REQUEST);
-    m_languageCombo = Combo(IDC_LANGUAGE);
-    if (auto* body = qobject_cast<QPlainTextEdit*>(GetDlgItem(IDC_REQUEST_BODY))) {
-        body->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    MainControls& ui = m_ui;
+    // Created in the tab order the window has always had; the controls that came later
+    // are placed into that order below.
+    ui.listenPortLabel = label(IDC_LISTEN_PORT_LABEL, "listenPortLabel");
+    ui.listenPort = lineEdit(IDC_LISTEN_PORT, "listenPort", 55);
+    ui.startServer = button(IDC_START_SERVER, "startServer");
+    ui.stopServer = button(IDC_STOP_SERVER, "stopServer");
+    ui.clearRecords = button(IDC_CLEAR_RECORDS, "clearRecords");
+    ui.tabs = new QTabWidget(this);
+    name(ui.tabs, "tabs");
+    ui.tabs->setDocumentMode(true);
+    ui.tabs->setTabBarAutoHide(true);  // one tab needs no tab bar
+    ui.records = new RecordsView(ui.tabs);
+    name(ui.records, "records");
+    ui.tabs->addTab(ui.records, QString());
+    RegisterControl(IDC_RECORDS, ui.records->pane());
+    ui.requestBody = new QPlainTextEdit(this);
+    name(ui.requestBody, "requestBody");
+    ui.requestBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    ui.requestBody->setTabChangesFocus(true);
+    ui.requestBody->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RegisterControl(IDC_REQUEST_BODY, ui.requestBody);
+    ui.apiRequestLabel = label(IDC_API_REQUEST_LABEL, "apiRequestLabel");
+    ui.http = radio(IDC_HTTP, "http", QStringLiteral("HTTP"));
+    ui.https = radio(IDC_HTTPS, "https", QStringLiteral("HTTPS"));
+    ui.destAddressLabel = label(IDC_DEST_ADDRESS_LABEL, "destAddressLabel");
+    ui.destAddress = lineEdit(IDC_DEST_ADDRESS, "destAddress", 90);
+    ui.destPortLabel = label(IDC_DEST_PORT_LABEL, "destPortLabel");
+    ui.destPort = lineEdit(IDC_DEST_PORT, "destPort", 40);
+    ui.sendRequest = button(IDC_SEND_REQUEST, "sendRequest");
+    ui.cancelExchange = button(0, "cancelExchange");
+    ui.versionLabel = label(IDC_VERSION_LABEL, "versionLabel");
+    ui.apiRequest = combo(IDC_API_REQUEST, "apiRequest", 87, false);
+    ui.resetTemplate = button(0, "resetTemplate");
+    ui.version = lineEdit(IDC_VERSION, "version", 40);
+    ui.saveRecords = button(IDC_SAVE_RECORDS, "saveRecords");
+    ui.languageLabel = label(IDC_LANGUAGE_LABEL, "languageLabel");
+    ui.language = combo(IDC_LANGUAGE, "language", 48, true);
+    ui.busy = new QProgressBar(this);
+    name(ui.busy, "busy");
+    ui.busy->setRange(0, 0);  // runs without an end
+    ui.busy->setTextVisible(false);
+    ui.busy->setMaximumWidth(DuToPixelsX(60));
+    ui.serverStatus = new QLabel(this);
+    name(ui.serverStatus, "serverStatus");
+    ui.serverStatus->setTextFormat(Qt::PlainText);
+    // The status row keeps its height whether or not an exchange runs.
+    for (QWidget* w : {static_cast<QWidget*>(ui.busy), static_cast<QWidget*>(ui.cancelExchange)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+        w->hide();
     }
+    m_requestCombo = ui.apiRequest;
+    m_languageCombo = ui.language;
 
-    auto clicked = [this](int id, void (CMorvaneAPIDemoDlg::*handler)()) {
-        auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
-        connect(button, &QAbstractButton::clicked, this, handler);
+    // Tab order: the order of old, with the newer controls next to their neighbours.
+    QWidget* order[] = {ui.listenPort,      ui.startServer,    ui.stopServer,  ui.clearRecords,
+                        ui.records->pane(), ui.requestBody,    ui.destAddress, ui.destPort,
+                        ui.sendRequest,     ui.cancelExchange, ui.apiRequest,  ui.resetTemplate,
+                        ui.version,         ui.saveRecords,    ui.language};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    // Layout: the server row, the records (which take most of the room as the window
+    // grows), the request row (the body grows too, less), the destination row, and the
+    // status row.
+    auto* serverRow = new QHBoxLayout;
+    serverRow->addWidget(ui.listenPortLabel);
+    serverRow->addWidget(ui.listenPort);
+    serverRow->addSpacing(DuToPixelsX(8));
+    serverRow->addWidget(ui.startServer);
+    serverRow->addWidget(ui.stopServer);
+    serverRow->addWidget(ui.clearRecords);
+    serverRow->addWidget(ui.saveRecords);
+    serverRow->addStretch(1);
+    m_serverRow = serverRow;
+
+    auto* side = new QGridLayout;
+    side->addWidget(ui.versionLabel, 0, 0);
+    side->addWidget(ui.version, 0, 1, Qt::AlignLeft);
+    side->addWidget(ui.apiRequestLabel, 1, 0);
+    side->addWidget(ui.apiRequest, 1, 1);
+    side->addWidget(ui.resetTemplate, 2, 1, Qt::AlignLeft);
+    side->addWidget(ui.languageLabel, 3, 0);
+    side->addWidget(ui.language, 3, 1, Qt::AlignLeft);
+    side->setRowStretch(4, 1);
+    auto* requestRow = new QHBoxLayout;
+    requestRow->addWidget(ui.requestBody, 1);
+    requestRow->addLayout(side);
+
+    auto* radios = new QVBoxLayout;
+    radios->setSpacing(2);
+    radios->addWidget(ui.http);
+    radios->addWidget(ui.https);
+    auto* destinationRow = new QHBoxLayout;
+    destinationRow->addLayout(radios);
+    destinationRow->addSpacing(DuToPixelsX(4));
+    destinationRow->addWidget(ui.destAddressLabel);
+    destinationRow->addWidget(ui.destAddress, 2);
+    destinationRow->addSpacing(DuToPixelsX(4));
+    destinationRow->addWidget(ui.destPortLabel);
+    destinationRow->addWidget(ui.destPort, 1);
+    destinationRow->addStretch(1);
+    destinationRow->addWidget(ui.sendRequest);
+    m_destinationRow = destinationRow;
+
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(ui.serverStatus, 1);
+    statusRow->addWidget(ui.busy);
+    statusRow->addWidget(ui.cancelExchange);
+
+    auto* main = new QVBoxLayout(this);
+    main->addLayout(serverRow);
+    main->addWidget(ui.tabs, 2);
+    main->addLayout(requestRow, 1);
+    main->addLayout(destinationRow);
+    main->addLayout(statusRow);
+    ui.records->setMinimumHeight(fontMetrics().height() * 6);
+    ui.requestBody->setMinimumHeight(fontMetrics().height() * 4);
+
+    auto clicked = [this](QAbstractButton* b, void (CMorvaneAPIDemoDlg::*handler)()) {
+        connect(b, &QAbstractButton::clicked, this, handler);
     };
     // Only a real choice in a list counts as a selection change, never typed text; and
     // choosing the template that is already shown keeps the body as it was edited.
@@ -112,46 +289,77 @@ void CMorvaneAPIDemoDlg::CreateControls() {
         if (index != m_shownTemplate)
             OnCbnSelchangeApiRequest();
     });
-    clicked(IDC_SEND_REQUEST, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
-    clicked(IDC_HTTP, &CMorvaneAPIDemoDlg::OnBnClickedHttp);
-    clicked(IDC_HTTPS, &CMorvaneAPIDemoDlg::OnBnClickedHttps);
-    clicked(IDC_START_SERVER, &CMorvaneAPIDemoDlg::OnBnClickedStartServer);
-    clicked(IDC_STOP_SERVER, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
-    clicked(IDC_CLEAR_RECORDS, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
+    clicked(ui.sendRequest, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
+    clicked(ui.cancelExchange, &CMorvaneAPIDemoDlg::OnBnClickedCancelExchange);
+    clicked(ui.http, &CMorvaneAPIDemoDlg::OnBnClickedHttp);
+    clicked(ui.https, &CMorvaneAPIDemoDlg::OnBnClickedHttps);
+    clicked(ui.startServer, &CMorvaneAPIDemoDlg::OnBnClickedStartServer);
+    clicked(ui.stopServer, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
+    clicked(ui.clearRecords, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
+    clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
     connect(m_languageCombo, qOverload<int>(&QComboBox::activated), this,
             &CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage);
-    clicked(IDC_SAVE_RECORDS, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
+    clicked(ui.saveRecords, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
 
     // Enter in a list's edit field neither selects an item nor closes the window.
-    for (QComboBox* combo : {m_requestCombo, m_languageCombo}) {
-        combo->lineEdit()->installEventFilter(this);
+    for (QComboBox* c : {m_requestCombo, m_languageCombo}) {
+        c->lineEdit()->installEventFilter(this);
         // Leaving the edit field must not pick the item whose name was typed, and the
         // field offers no completion of its own.
-        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        combo->setCompleter(nullptr);
+        QObject::disconnect(c->lineEdit(), &QLineEdit::editingFinished, c, nullptr);
+        c->setCompleter(nullptr);
     }
+
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(1000);
+    connect(m_statusTimer, &QTimer::timeout, this, &CMorvaneAPIDemoDlg::UpdateServerStatusLine);
+}
+
+void CMorvaneAPIDemoDlg::CreateShortcuts() {
+    auto shortcut = [this](const QKeySequence& keys, auto handler) {
+        auto* s = new QShortcut(keys, this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, handler);
+    };
+    // Ctrl+Enter sends from anywhere in the window, the body included.
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), [this] {
+        if (m_ui.sendRequest->isEnabled())
+            OnBnClickedSendRequest();
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), [this] {
+        if (m_ui.sendRequest->isEnabled())
+            OnBnClickedSendRequest();
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { OnBnClickedSaveRecords(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { m_ui.records->ShowFind(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { OnBnClickedClearRecords(); });
+    shortcut(QKeySequence(Qt::Key_F1), [this] { OnAbout(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
 }
 
 void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
     const TemplateLoad load = m_requestTemplates.Load("request.txt");
+    FillCombos();  // the language too, so the message below is in it
     const QString message = TemplateLoadMessage(
         load,
         QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("request.txt"))));
     if (!message.isEmpty()) {
-        // Shown once the window is up; start-up itself carries on with what was read.
+        // Shown once the window is up, in the language chosen; start-up itself carries on
+        // with what was read.
         QTimer::singleShot(0, this, [this, message] { MessageBox(message); });
     }
-    FillCombos();
 
     SetDlgItemText(IDC_LISTEN_PORT, QString::number(kDefaultListenPort));
     SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultApiHost));
     SetDlgItemText(IDC_DEST_PORT, QString::number(kDefaultApiPort));
     SetDlgItemText(IDC_VERSION, QString::fromLatin1(kDefaultApiVersion));
-    SetFocusTo(IDC_DEST_ADDRESS);
     SetCheck(IDC_HTTP, 0);
     SetCheck(IDC_HTTPS, 1);
+    SetClientSizeDu(kOpeningWidthDu, kOpeningHeightDu);
+    LoadSettings();
+    SetFocusTo(IDC_DEST_ADDRESS);
 }
 
 QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const QString& path) {
@@ -160,27 +368,23 @@ QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const 
         case LoadResult::Loaded:
             break;
         case LoadResult::CannotOpen:
-            parts << QStringLiteral(
-                         "Cannot read the request templates from %1. The request list stays "
-                         "empty.")
+            parts << tr("Cannot read the request templates from %1. The request list stays "
+                        "empty.")
                          .arg(path);
             break;
         case LoadResult::NotRegularFile:
-            parts << QStringLiteral(
-                         "%1 is not a regular file, so the request templates are not read from "
-                         "it. The request list stays empty.")
+            parts << tr("%1 is not a regular file, so the request templates are not read from "
+                        "it. The request list stays empty.")
                          .arg(path);
             break;
         case LoadResult::TooLarge:
-            parts << QStringLiteral(
-                         "%1 is larger than 4 MB, so the request templates are not read from it. "
-                         "The request list stays empty.")
+            parts << tr("%1 is larger than 4 MB, so the request templates are not read from it. "
+                        "The request list stays empty.")
                          .arg(path);
             break;
         case LoadResult::ReadError:
-            parts << QStringLiteral(
-                         "Reading the request templates from %1 failed part-way. The request "
-                         "list holds the templates read before the failure.")
+            parts << tr("Reading the request templates from %1 failed part-way. The request "
+                        "list holds the templates read before the failure.")
                          .arg(path);
             break;
     }
@@ -201,9 +405,53 @@ void CMorvaneAPIDemoDlg::FillCombos() {
 
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageChinese));
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
-    SetCurSel(IDC_LANGUAGE, 1);
+    // Chinese unless English was chosen last time.
+    const QString saved = OpenSettings()->value(key::kLanguage).toString();
+    const int english = m_languageCombo->findText(QString::fromUtf8(kLanguageEnglish));
+    SetCurSel(IDC_LANGUAGE, saved == QString::fromUtf8(kLanguageEnglish) ? english : 1);
     OnCbnSelchangeLanguage();
     OnCbnSelchangeApiRequest();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void CMorvaneAPIDemoDlg::LoadSettings() {
+    const std::unique_ptr<QSettings> settings = OpenSettings();
+    const auto text = [&](const QString& key, int id) {
+        if (settings->contains(key))
+            SetDlgItemText(id, settings->value(key).toString());
+    };
+    text(key::kHost, IDC_DEST_ADDRESS);
+    text(key::kPort, IDC_DEST_PORT);
+    text(key::kVersion, IDC_VERSION);
+    text(key::kListenPort, IDC_LISTEN_PORT);
+    if (settings->contains(key::kHttps)) {
+        const bool https = settings->value(key::kHttps).toBool();
+        SetCheck(IDC_HTTPS, https ? 1 : 0);
+        SetCheck(IDC_HTTP, https ? 0 : 1);
+    }
+    m_saveFolder = settings->value(key::kSaveFolder).toString();
+    const QByteArray geometry = settings->value(key::kGeometry).toByteArray();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+}
+
+void CMorvaneAPIDemoDlg::SaveSettings() {
+    const std::unique_ptr<QSettings> settings = OpenSettings();
+    const std::optional<QString> language = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
+    if (language)
+        settings->setValue(key::kLanguage, *language);
+    settings->setValue(key::kHttps, GetCheck(IDC_HTTPS) != 0);
+    settings->setValue(key::kHost, GetDlgItemText(IDC_DEST_ADDRESS));
+    settings->setValue(key::kPort, GetDlgItemText(IDC_DEST_PORT));
+    settings->setValue(key::kVersion, GetDlgItemText(IDC_VERSION));
+    settings->setValue(key::kListenPort, GetDlgItemText(IDC_LISTEN_PORT));
+    settings->setValue(key::kGeometry, saveGeometry());
+    if (!m_saveFolder.isEmpty())
+        settings->setValue(key::kSaveFolder, m_saveFolder);
+    settings->sync();
+    m_settingsSaved = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -217,14 +465,16 @@ void CMorvaneAPIDemoDlg::OnAbout() {
 
 void CMorvaneAPIDemoDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    QAction* about = menu.addAction(QStringLiteral("关于 MorvaneAPIDemo(&A)..."));
+    QAction* about = menu.addAction(tr("&About MorvaneAPIDemo..."));
     if (menu.exec(event->globalPos()) == about)
         OnAbout();
 }
 
 void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-        OnAbout();
+    // Esc while a request is in flight ends the request, not the program.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        ExchangeRunning()) {
+        OnBnClickedCancelExchange();
         return;
     }
     // Enter presses the push button that has the focus, and nothing else: there is no
@@ -243,18 +493,59 @@ void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
 bool CMorvaneAPIDemoDlg::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            !(key->modifiers() & Qt::ControlModifier))
             return true;
     }
     return DialogLayer::eventFilter(watched, event);
 }
 
-void CMorvaneAPIDemoDlg::closeEvent(QCloseEvent* event) {
-    ShutdownWorkers();
-    DialogLayer::closeEvent(event);
+void CMorvaneAPIDemoDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    else if (event->type() == QEvent::FontChange)
+        FitButtons();
+    DialogLayer::changeEvent(event);
+}
+
+bool CMorvaneAPIDemoDlg::ConfirmClose() {
+    const bool unsaved = m_ui.records->HasUnsavedEntries();
+    if (!unsaved && !m_serverRunning)
+        return true;
+    QString question;
+    if (unsaved && m_serverRunning) {
+        question =
+            tr("The records hold entries that were never saved, and the report server "
+               "is running (closing stops it). Save the records before closing?");
+    } else if (unsaved) {
+        question =
+            tr("The records hold entries that were never saved. Save them before "
+               "closing?");
+    } else {
+        question =
+            tr("The report server is running; closing stops it. Save the records "
+               "before closing?");
+    }
+    switch (MessageBoxHook::Ask(this, question,
+                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                QMessageBox::Save)) {
+        case QMessageBox::Save:
+            return SaveRecordsInteractively();
+        case QMessageBox::Discard:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CMorvaneAPIDemoDlg::reject() {
+    if (!isVisible() || !ConfirmClose())
+        return;
+    DialogLayer::reject();
 }
 
 void CMorvaneAPIDemoDlg::done(int result) {
+    SaveSettings();
     ShutdownWorkers();
     DialogLayer::done(result);
 }
@@ -284,16 +575,40 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
     const std::optional<QString> text = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
     if (!text)
         return;
-    bool chinese;
     if (*text == QString::fromUtf8(kLanguageChinese)) {
-        chinese = true;
+        if (!m_translatorInstalled && LoadChineseTranslation(m_translator))
+            m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     } else if (*text == QString::fromUtf8(kLanguageEnglish)) {
-        chinese = false;
+        if (m_translatorInstalled)
+            QCoreApplication::removeTranslator(&m_translator);
+        m_translatorInstalled = false;
     } else {
         return;
     }
-    for (const LabelText& label : kLabelTable) {
-        SetDlgItemText(label.id, QString::fromUtf8(chinese ? label.chinese : label.english));
+    // The translator change retranslates every window; this one at once.
+    Retranslate();
+}
+
+void CMorvaneAPIDemoDlg::Retranslate() {
+    for (const LabelText& label : kLabelTable)
+        SetDlgItemText(label.id, LabelCaption(label));
+    m_ui.resetTemplate->setText(tr("Reset to Template"));
+    m_ui.resetTemplate->setToolTip(tr("Put the body from request.txt back in the editor"));
+    m_ui.cancelExchange->setText(tr("Cancel"));
+    m_ui.cancelExchange->setToolTip(tr("End the request in flight (Esc)"));
+    m_ui.sendRequest->setToolTip(tr("Send the request (Ctrl+Enter)"));
+    m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
+    m_ui.clearRecords->setToolTip(tr("Clear the records and delete log.txt (Ctrl+L)"));
+    m_ui.tabs->setTabText(0, tr("Records"));
+    UpdateServerStatusLine();
+    FitButtons();
+}
+
+void CMorvaneAPIDemoDlg::FitButtons() {
+    // At least as wide as the template made them, and never narrower than their text.
+    for (QPushButton* b : {m_ui.startServer, m_ui.stopServer, m_ui.clearRecords, m_ui.saveRecords,
+                           m_ui.sendRequest, m_ui.cancelExchange, m_ui.resetTemplate}) {
+        b->setMinimumWidth(std::max(DuToPixelsX(50), b->sizeHint().width()));
     }
 }
 
@@ -310,65 +625,88 @@ std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
     return m_requestCombo->itemText(index).toStdString();
 }
 
+QString CMorvaneAPIDemoDlg::TemplateBody(int index) const {
+    if (index < 0 || index >= m_requestCombo->count())
+        return {};
+    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
+    const std::string name = bytes.isValid() ? bytes.toByteArray().toStdString()
+                                             : m_requestCombo->itemText(index).toStdString();
+    const RequestTemplate* match = m_requestTemplates.Find(name);
+    return match ? QString::fromStdString(match->body) : QString();
+}
+
 void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
+    // The body shown until now is kept for this session when it was edited.
+    if (m_shownTemplate >= 0) {
+        const QString body = GetDlgItemText(IDC_REQUEST_BODY);
+        if (body != TemplateBody(m_shownTemplate))
+            m_editedBodies[m_shownTemplate] = body;
+        else
+            m_editedBodies.erase(m_shownTemplate);
+    }
     m_shownTemplate = GetCurSel(IDC_API_REQUEST);
-    const std::optional<std::string> name = SelectedTemplateName();
-    const RequestTemplate* match = name ? m_requestTemplates.Find(*name) : nullptr;
-    SetDlgItemText(IDC_REQUEST_BODY, match ? QString::fromStdString(match->body) : QString());
+    const auto edited = m_editedBodies.find(m_shownTemplate);
+    SetDlgItemText(IDC_REQUEST_BODY,
+                   edited != m_editedBodies.end() ? edited->second : TemplateBody(m_shownTemplate));
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedResetTemplate() {
+    m_editedBodies.erase(m_shownTemplate);
+    SetDlgItemText(IDC_REQUEST_BODY, TemplateBody(m_shownTemplate));
 }
 
 // ---------------------------------------------------------------------------
 // Records pane
 
-void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
-    const bool schedule = m_recordQueue.Push(std::move(text));
-    if (schedule && QThread::currentThread() == thread()) {
-        // Nothing else is waiting: the entry goes in now. Otherwise it waits behind the
-        // entries workers queued before it, and goes in with them, a batch per turn.
-        m_recordsEdit->AppendEntries(m_recordQueue.Take(kRecordsPerBatch));
-        if (m_recordQueue.Empty())
-            return;
-    }
-    if (schedule) {
-        QMetaObject::invokeMethod(this, &CMorvaneAPIDemoDlg::FlushRecords, Qt::QueuedConnection);
-    }
+RecordsPane* CMorvaneAPIDemoDlg::RecordsEdit() const {
+    return m_ui.records->pane();
 }
 
-void CMorvaneAPIDemoDlg::FlushRecords() {
-    const auto start = std::chrono::steady_clock::now();
-    std::deque<QString> batch;
-    do {
-        batch = m_recordQueue.Take(kRecordsPerBatch);
-        m_recordsEdit->AppendEntries(batch);
-    } while (!batch.empty() && !m_recordQueue.Empty() &&
-             std::chrono::steady_clock::now() - start < kFlushBudget);
-    // What is left goes in on a later turn, after the events that queued up meanwhile.
-    if (!m_recordQueue.Empty()) {
-        QMetaObject::invokeMethod(this, &CMorvaneAPIDemoDlg::FlushRecords, Qt::QueuedConnection);
-    }
+bool CMorvaneAPIDemoDlg::RecordsPending() const {
+    return m_ui.records->Pending();
+}
+
+void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
+    m_ui.records->Post(std::move(text));
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
-    SetDlgItemText(IDC_RECORDS, QString());
+    // log.txt may hold a long day's reports: deleting them takes a yes.
+    const qint64 reports = CountLines(QString::fromStdString(m_log.Path()));
+    if (reports > 0) {
+        const QString question =
+            reports == 1 ? tr("log.txt holds 1 report. Clear the records and delete it?")
+                         : tr("log.txt holds %1 reports. Clear the records and delete them?")
+                               .arg(QString::fromStdString(
+                                   GroupThousands(static_cast<unsigned long long>(reports))));
+        if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::Cancel,
+                                QMessageBox::Cancel) != QMessageBox::Yes)
+            return;
+    }
+    m_ui.records->Clear();
     m_log.Delete();
 }
 
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
     QString error;
-    if (!WriteWholeFile(path, RecordsFileBytes(m_recordsEdit->LogicalText()), &error)) {
-        MessageBox(QStringLiteral("Cannot save the records to %1: %2")
-                       .arg(QDir::toNativeSeparators(path), error));
+    if (!WriteWholeFile(path, RecordsFileBytes(m_ui.records->LogicalText()), &error)) {
+        MessageBox(
+            tr("Cannot save the records to %1: %2").arg(QDir::toNativeSeparators(path), error));
         return false;
     }
+    m_ui.records->MarkSaved();
+    m_saveFolder = QFileInfo(path).absolutePath();
     return true;
 }
 
+bool CMorvaneAPIDemoDlg::SaveRecordsInteractively() {
+    const QString path = AskSaveFileName(tr("Text files (*.txt);;All files (*.*)"),
+                                         QStringLiteral("txt"), m_saveFolder);
+    return !path.isEmpty() && SaveRecordsTo(path);
+}
+
 void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
-    const QString path =
-        AskSaveFileName(QStringLiteral("文本文件(*.txt);;所有文件(*.*)"), QStringLiteral("txt"));
-    if (path.isEmpty())
-        return;
-    SaveRecordsTo(path);
+    SaveRecordsInteractively();
 }
 
 // ---------------------------------------------------------------------------
@@ -378,12 +716,12 @@ void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
     const PortField port{GetDlgItemInt(IDC_LISTEN_PORT)};
     m_listenPort = static_cast<unsigned>(port.value);
     if (!port.IsListenPort()) {
-        MessageBox(QStringLiteral("Please enter an appropriate port."));
+        MessageBox(tr("Please enter an appropriate port."));
         SetDlgItemText(IDC_LISTEN_PORT, QString());
         SetFocusTo(IDC_LISTEN_PORT);
         return;
     }
-    m_server->Start(static_cast<std::uint16_t>(port.value));
+    m_server->Start(static_cast<std::uint16_t>(port.value), m_serverSettings);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
@@ -396,18 +734,58 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
             break;  // the buttons change once the outcome is known
         case ServerState::Listening:
             m_listenPort = status.port;
+            m_listeningPort = status.port;
+            m_serverRunning = true;
+            m_baseReports = m_lastReports = m_server->Counts().reportsTaken;
+            m_reportsPerSecond = 0;
+            m_statusClock.start();
+            m_statusTimer->start();
             EnableControl(IDC_STOP_SERVER, true);
             EnableControl(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
+            m_serverRunning = false;
+            m_statusTimer->stop();
             EnableControl(IDC_START_SERVER, true);
             EnableControl(IDC_STOP_SERVER, false);
             break;
         case ServerState::Failed:
             // The buttons stay as they were before Start: a failed start changed nothing.
-            AfxMessageBox(QString::fromStdString(status.reason));
+            // The box says what failed and, when known, what stood in the way.
+            AfxMessageBox(status.detail.empty()
+                              ? QString::fromStdString(status.reason)
+                              : QString::fromStdString(status.reason) + QLatin1Char('\n') +
+                                    QString::fromStdString(status.detail));
             break;
     }
+    UpdateServerStatusLine();
+}
+
+QString CMorvaneAPIDemoDlg::ServerStatusText(std::uint16_t port, std::size_t openConnections,
+                                             std::uint64_t reports, double perSecond) {
+    return tr("Listening on port %1 · %2 open connections · %3 reports received · %4 reports/s")
+        .arg(port)
+        .arg(QString::fromStdString(GroupThousands(openConnections)),
+             QString::fromStdString(GroupThousands(reports)))
+        .arg(perSecond, 0, 'f', perSecond < 10 ? 1 : 0);
+}
+
+void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
+    if (!m_serverRunning || !m_server) {
+        m_ui.serverStatus->clear();
+        return;
+    }
+    // Counts never blocks: it reads what the server keeps up to date.
+    const ServerCounts counts = m_server->Counts();
+    const qint64 elapsed = m_statusClock.restart();
+    if (elapsed >= 500) {
+        m_reportsPerSecond = static_cast<double>(counts.reportsTaken - m_lastReports) * 1000.0 /
+                             static_cast<double>(elapsed);
+        m_lastReports = counts.reportsTaken;
+    }
+    m_ui.serverStatus->setText(ServerStatusText(m_listeningPort, counts.openConnections,
+                                                counts.reportsTaken - m_baseReports,
+                                                m_reportsPerSecond));
 }
 
 // ---------------------------------------------------------------------------
@@ -433,16 +811,17 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     try {
         m_exchangeAbort = std::make_unique<WakeEvent>();
     } catch (const std::system_error&) {
-        MessageBox(QStringLiteral("Failed to create socket."));
+        MessageBox(tr("Failed to create socket."));
         return;
     }
     m_exchangeDone = false;
-    QWidget* send = GetDlgItem(IDC_SEND_REQUEST);
+    const quint64 serial = ++m_exchangeSerial;
+    QWidget* send = m_ui.sendRequest;
     m_sendHadFocus = focusWidget() == send;
     EnableWindow(IDC_SEND_REQUEST, false);
     // Where Qt moved the focus away from the disabled button.
     m_focusWhileSending = focusWidget();
-    std::shared_ptr<UiBridge> bridge = m_bridge;
+    SetExchangeBusy(true);
     const WakeEvent* abort = m_exchangeAbort.get();
     // One token store and one TLS client (trust store, sessions) for every exchange of
     // the window; each exchange thread holds them for as long as it runs.
@@ -450,16 +829,34 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
         m_tokens = std::make_shared<TokenStore>();
     if (!m_tls)
         m_tls = std::make_shared<TlsClient>();
-    m_exchangeThread =
-        std::thread([bridge, abort, tokens = m_tokens, tls = m_tls, input = std::move(input)] {
-            RunExchange(input, bridge->MakeReporter(), *tokens, *tls, abort);
-            bridge->Post([id = std::this_thread::get_id()](CMorvaneAPIDemoDlg& dlg) {
-                dlg.OnExchangeThreadEnded(id);
-            });
-        });
+    m_exchangeThread = std::thread([reporter = m_bridge->MakeExchangeReporter(serial),
+                                    post = m_bridge->MakePoster(), this, abort, tokens = m_tokens,
+                                    tls = m_tls, input = std::move(input)] {
+        RunExchange(input, reporter, *tokens, *tls, abort);
+        // Runs only while the bridge, and so the window, exists.
+        post([this, id = std::this_thread::get_id()] { OnExchangeThreadEnded(id); });
+    });
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedCancelExchange() {
+    if (!ExchangeRunning())
+        return;
+    // Every wait of the exchange ends at once; its thread is joined when it says it has
+    // returned, and nothing it reports any more concerns the window.
+    m_exchangeAbort->Signal();
+    m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
+    AppendRecord(tr("The request was cancelled."));
+    OnExchangeFinished();
 }
 
 void CMorvaneAPIDemoDlg::OnExchangeStatus(const ExchangeStatus& status) {
+    OnExchangeStatusOf(status, 0);
+}
+
+void CMorvaneAPIDemoDlg::OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange) {
+    // A cancelled exchange, or one before the current, has nothing more to say.
+    if (exchange != 0 && (exchange != m_exchangeSerial || m_exchangeDone))
+        return;
     if (status.state != ExchangeState::Finished)
         return;  // Send was disabled at the click already
     if (!status.message.empty())
@@ -467,8 +864,14 @@ void CMorvaneAPIDemoDlg::OnExchangeStatus(const ExchangeStatus& status) {
     OnExchangeFinished();
 }
 
+void CMorvaneAPIDemoDlg::SetExchangeBusy(bool busy) {
+    m_ui.busy->setVisible(busy);
+    m_ui.cancelExchange->setVisible(busy);
+}
+
 void CMorvaneAPIDemoDlg::OnExchangeFinished() {
     m_exchangeDone = true;
+    SetExchangeBusy(false);
     EnableWindow(IDC_SEND_REQUEST, true);
     // Disabling Send pushed the focus on to the next control. It comes back to Send
     // unless the user has put it somewhere else meanwhile; and it goes to Send too when
@@ -515,6 +918,9 @@ void CMorvaneAPIDemoDlg::ShutdownWorkers() {
     m_endingExchanges.clear();
     if (m_server)
         m_server->Shutdown();
+    m_serverRunning = false;
+    if (m_statusTimer)
+        m_statusTimer->stop();
 }
 
 }  // namespace morvane

@@ -1,9 +1,12 @@
-// The main window: every control, every handler, the records pane and the language.
+// The main window: every control, every handler, the records and the language.
 #pragma once
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
+#include <QTranslator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +15,20 @@
 
 #include "core/reporter.h"
 #include "server/event_log.h"
+#include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
 #include "ui/records_pane.h"
+
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QTimer;
 
 namespace morvane {
 
@@ -24,29 +38,64 @@ class TokenStore;
 class UiBridge;
 class WakeEvent;
 
+// The window's controls. Each has an object name of the member's name ("listenPort",
+// "sendRequest"), which is how tests find them.
+struct MainControls {
+    QLabel* listenPortLabel = nullptr;
+    QLineEdit* listenPort = nullptr;
+    QPushButton* startServer = nullptr;
+    QPushButton* stopServer = nullptr;
+    QPushButton* clearRecords = nullptr;
+    QPushButton* saveRecords = nullptr;
+    // The records pane is the first tab; others may be added beside it.
+    QTabWidget* tabs = nullptr;
+    RecordsView* records = nullptr;
+    QPlainTextEdit* requestBody = nullptr;
+    QLabel* versionLabel = nullptr;
+    QLineEdit* version = nullptr;
+    QLabel* apiRequestLabel = nullptr;
+    QComboBox* apiRequest = nullptr;
+    QPushButton* resetTemplate = nullptr;
+    QLabel* languageLabel = nullptr;
+    QComboBox* language = nullptr;
+    QRadioButton* http = nullptr;
+    QRadioButton* https = nullptr;
+    QLabel* destAddressLabel = nullptr;
+    QLineEdit* destAddress = nullptr;
+    QLabel* destPortLabel = nullptr;
+    QLineEdit* destPort = nullptr;
+    QPushButton* sendRequest = nullptr;
+    QProgressBar* busy = nullptr;  // shown while an exchange runs
+    QPushButton* cancelExchange = nullptr;
+    QLabel* serverStatus = nullptr;  // the status line while the server runs
+};
+
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
   public:
-    // The dialog reads request.txt and writes log.txt in the process's working directory.
+    // The dialog reads request.txt and writes log.txt in the process's working directory,
+    // and keeps its settings where the desktop keeps them (QSettings).
     explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr);
     ~CMorvaneAPIDemoDlg() override;
 
-    // Appends one entry to the records pane. Any thread may call it; a worker's call is
-    // queued and returns at once.
+    const MainControls& Controls() const { return m_ui; }
+
+    // Appends one entry to the records. Any thread may call it; a worker's call is queued
+    // and returns at once.
     void AppendRecord(QString text);
     // UI thread; workers reach it through their reporter, which queues the call.
     void EnableControl(int id, bool enable);
 
-    // What the window makes of the core's reports (UI thread; workers reach them through
-    // their reporter). The server's state sets the two server buttons, and a failed start
-    // is shown in the application's box; the end of an exchange enables Send again and
-    // shows its message, if any, in the dialog's own box.
+    // What the window makes of the core's reports (UI thread). The server's state sets the
+    // two server buttons and the status line, and a failed start is shown in the
+    // application's box; the end of an exchange enables Send again and shows its message,
+    // if any, in the dialog's own box.
     void OnServerStatus(const ServerStatus& status);
     void OnExchangeStatus(const ExchangeStatus& status);
 
-    // A reporter whose calls reach this window, each queued to the UI thread; the one the
-    // window's own workers report through.
+    // A reporter whose calls reach this window, each queued to the UI thread.
     Reporter MakeReporter();
+    UiBridge& Bridge() const { return *m_bridge; }
 
     // Handlers, named after the notifications that reach them.
     void OnCbnSelchangeApiRequest();
@@ -59,19 +108,37 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnCbnSelchangeLanguage();
     void OnBnClickedSaveRecords();
     void OnAbout();
+    // Ends the exchange in flight at once; its thread returns on its own.
+    void OnBnClickedCancelExchange();
+    // Puts the file's body of the selected template back in the editor.
+    void OnBnClickedResetTemplate();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
     // in a message box when it cannot. Returns true when the file was written.
     bool SaveRecordsTo(const QString& path);
 
-    RecordsPane* RecordsEdit() const { return m_recordsEdit; }
+    RecordsPane* RecordsEdit() const;
     bool ExchangeRunning() const { return m_exchangeThread.joinable() && !m_exchangeDone; }
+    // An exchange thread has not returned yet (a cancelled one included).
+    bool ExchangeThreadsAlive() const {
+        return m_exchangeThread.joinable() || !m_endingExchanges.empty();
+    }
     // Entries queued by workers and not yet in the pane.
-    bool RecordsPending() const { return !m_recordQueue.Empty(); }
+    bool RecordsPending() const;
+    bool ServerRunning() const { return m_serverRunning; }
 
     // Stops the report server and any exchange and waits for their threads. Called
     // when the window closes; safe to call more than once.
     void ShutdownWorkers();
+
+    // How the report server is to listen (bind address, allowed senders, secret); used
+    // at the next Start the Server.
+    void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
+    const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
+
+    // The status line's text for these counts.
+    static QString ServerStatusText(std::uint16_t port, std::size_t openConnections,
+                                    std::uint64_t reports, double perSecond);
 
     // The item role under which each request-list item keeps its template's name as
     // stored (bytes, which need not be UTF-8).
@@ -82,47 +149,77 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
 
   public slots:
     void done(int result) override;
+    // Esc, the close button and Ctrl+Q: asks first when records would be lost or the
+    // server is running.
+    void reject() override;
 
   protected:
+    void changeEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void CreateControls();
+    void CreateShortcuts();
     void OnInitDialog();
     void FillCombos();
-    void FlushRecords();
+    void Retranslate();
+    void FitButtons();
+    void LoadSettings();
+    void SaveSettings();
+    // True when the window may close: nothing to lose, or the user said so.
+    bool ConfirmClose();
+    void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
     // An exchange thread has ended (its last call): join it.
     void OnExchangeThreadEnded(std::thread::id id);
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
+    void SetExchangeBusy(bool busy);
+    void UpdateServerStatusLine();
     // The stored name of the selected request-list item; none when nothing is selected.
     std::optional<std::string> SelectedTemplateName() const;
+    // The file's body of request-list item `index`; empty when it has none.
+    QString TemplateBody(int index) const;
+    // Asks for a file and saves the records there; true once they are written.
+    bool SaveRecordsInteractively();
 
+    MainControls m_ui;
+    // Rows that take more controls beside the listen port and the destination fields.
+    QHBoxLayout* m_serverRow = nullptr;
+    QHBoxLayout* m_destinationRow = nullptr;
+    QString m_saveFolder;  // the folder the records were last saved to
     QIcon m_hIcon;
     unsigned m_listenPort = 0;
     QComboBox* m_requestCombo = nullptr;
-    RecordsPane* m_recordsEdit = nullptr;
     QComboBox* m_languageCombo = nullptr;
+    QTranslator m_translator;
+    bool m_translatorInstalled = false;
 
-    RecordQueue m_recordQueue;
-    std::shared_ptr<UiBridge> m_bridge;
+    std::unique_ptr<UiBridge> m_bridge;
     RequestTemplates m_requestTemplates;
     EventLog m_log;  // log.txt; outlives the server that appends to it
     std::unique_ptr<ReportServer> m_server;
+    ServerSettings m_serverSettings;
+    bool m_serverRunning = false;
+    QTimer* m_statusTimer = nullptr;
+    QElapsedTimer m_statusClock;
+    std::uint16_t m_listeningPort = 0;
+    std::uint64_t m_baseReports = 0;  // the server's count when it began listening
+    std::uint64_t m_lastReports = 0;
+    double m_reportsPerSecond = 0;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.
     std::shared_ptr<TokenStore> m_tokens;
     std::shared_ptr<TlsClient> m_tls;
-    // The current exchange: its thread and the event that aborts it.
+    // The current exchange: its thread, the event that aborts it and its number.
     std::thread m_exchangeThread;
     std::unique_ptr<WakeEvent> m_exchangeAbort;
+    quint64 m_exchangeSerial = 0;
     bool m_exchangeDone = true;  // it has reported its end (or none was started)
-    // Exchanges that reported their end but whose threads had not yet returned when the
-    // next one started; each is joined once its thread says it has ended.
+    // Exchanges that ended (or were cancelled) but whose threads had not yet returned;
+    // each is joined once its thread says it has ended.
     struct EndingExchange {
         std::thread thread;
         std::unique_ptr<WakeEvent> abort;
@@ -132,6 +229,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
 
     int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
+    // Bodies edited this session, by request-list item.
+    std::map<int, QString> m_editedBodies;
+    bool m_closing = false;  // the close question has been answered yes
+    bool m_settingsSaved = false;
 };
 
 }  // namespace morvane

@@ -1,61 +1,91 @@
 #include "ui/ui_bridge.h"
 
+#include <QCoreApplication>
 #include <cstdio>
-
-#include "ui/morvaneapidemodlg.h"
 
 namespace morvane {
 
-void UiBridge::Post(std::function<void(CMorvaneAPIDemoDlg&)> fn) {
-    std::lock_guard lock(m_lock);
-    if (!m_dlg)
-        return;
-    CMorvaneAPIDemoDlg* dlg = m_dlg;
-    // The dialog is the context object: should it be gone by the time the UI thread
-    // gets there, Qt drops the call.
-    QMetaObject::invokeMethod(
-        dlg, [dlg, fn = std::move(fn)] { fn(*dlg); }, Qt::QueuedConnection);
+UiBridge::UiBridge(std::function<void(QString)> records, QObject* parent)
+    : QObject(parent), m_link(std::make_shared<Link>()) {
+    qRegisterMetaType<ServerStatus>();
+    qRegisterMetaType<ExchangeStatus>();
+    qRegisterMetaType<ExchangeItem>();
+    qRegisterMetaType<ReportItem>();
+    m_link->bridge = this;
+    m_link->records = std::move(records);
 }
 
-void UiBridge::AppendRecord(QString text) {
-    std::lock_guard lock(m_lock);
-    if (m_dlg)
-        m_dlg->AppendRecord(std::move(text));
+UiBridge::~UiBridge() {
+    // A worker inside a call holds the lock; once it is released nothing reaches us.
+    std::lock_guard lock(m_link->lock);
+    m_link->bridge = nullptr;
+    m_link->records = nullptr;
 }
 
-void UiBridge::Diagnostic(const std::string& text, DiagnosticStream stream) {
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_dlg)
+std::string UiBridge::TranslateCore(const char* source) {
+    return QCoreApplication::translate(kCoreTextContext, source).toStdString();
+}
+
+void UiBridge::Post(std::function<void()> fn) const {
+    MakePoster()(std::move(fn));
+}
+
+std::function<void(std::function<void()>)> UiBridge::MakePoster() const {
+    return [link = m_link](std::function<void()> fn) {
+        std::lock_guard lock(link->lock);
+        if (!link->bridge)
             return;
-    }
-    // Written outside the lock: a blocked console must not hold up Detach on the UI
-    // thread. One write per text, so texts from different threads do not mix.
-    std::FILE* out = stream == DiagnosticStream::Error ? stderr : stdout;
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+        // The bridge is the context object: should it be gone by the time the UI thread
+        // gets there, Qt drops the call.
+        QMetaObject::invokeMethod(link->bridge, std::move(fn), Qt::QueuedConnection);
+    };
 }
 
-void UiBridge::Detach() {
-    std::lock_guard lock(m_lock);
-    m_dlg = nullptr;
+Reporter UiBridge::MakeReporter() const {
+    return MakeExchangeReporter(0);
 }
 
-Reporter UiBridge::MakeReporter() {
-    std::shared_ptr<UiBridge> self = shared_from_this();
+Reporter UiBridge::MakeExchangeReporter(quint64 exchange) const {
+    std::shared_ptr<Link> link = m_link;
+    // Emitting from a worker queues the call to the receivers on the UI thread; the lock
+    // keeps the bridge alive for the length of the emit.
+    auto emitting = [link](auto&& fn) {
+        std::lock_guard lock(link->lock);
+        if (link->bridge)
+            fn(*link->bridge);
+    };
     Reporter r;
-    r.appendRecord = [self](std::string text) {
-        self->AppendRecord(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    r.appendRecord = [link](std::string text) {
+        QString entry = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        std::lock_guard lock(link->lock);
+        if (link->records)
+            link->records(std::move(entry));
     };
-    r.serverStatus = [self](const ServerStatus& status) {
-        self->Post([status](CMorvaneAPIDemoDlg& dlg) { dlg.OnServerStatus(status); });
+    r.serverStatus = [emitting](const ServerStatus& status) {
+        emitting([&](UiBridge& b) { emit b.serverStatusChanged(status); });
     };
-    r.exchangeStatus = [self](const ExchangeStatus& status) {
-        self->Post([status](CMorvaneAPIDemoDlg& dlg) { dlg.OnExchangeStatus(status); });
+    r.exchangeStatus = [emitting, exchange](const ExchangeStatus& status) {
+        emitting([&](UiBridge& b) { emit b.exchangeStatusChanged(status, exchange); });
     };
-    r.diagnostic = [self](std::string text, DiagnosticStream stream) {
-        self->Diagnostic(text, stream);
+    r.exchangeItem = [emitting](const ExchangeItem& item) {
+        emitting([&](UiBridge& b) { emit b.exchangeItemReady(item); });
     };
+    r.reportItem = [emitting](const ReportItem& item) {
+        emitting([&](UiBridge& b) { emit b.reportItemReady(item); });
+    };
+    r.diagnostic = [link](std::string text, DiagnosticStream stream) {
+        {
+            std::lock_guard lock(link->lock);
+            if (!link->bridge)
+                return;
+        }
+        // Written outside the lock: a blocked console must not hold up the window going
+        // away. One write per text, so texts from different threads do not mix.
+        std::FILE* out = stream == DiagnosticStream::Error ? stderr : stdout;
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+    };
+    r.translate = &UiBridge::TranslateCore;
     return r;
 }
 

@@ -1,10 +1,12 @@
 // How worker threads reach the window. The core reports what happened (entries, the
-// server's state, the end of an exchange, diagnostics); the bridge turns that into calls
-// on the window, each queued to the UI thread so the worker returns at once. Once the
-// window detaches (as it goes away) further calls are dropped, so no worker ever touches
-// a dialog that is gone.
+// server's state, how an exchange ended, the history's items, diagnostics); the bridge
+// turns each report into a queued signal, so the worker returns at once and the window's
+// slots run on the UI thread. Entries go straight into the records' own thread-safe queue.
+// Once the bridge is gone (with its window) every further report is dropped, so no worker
+// ever reaches a window that is gone.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -13,31 +15,53 @@
 
 #include "core/reporter.h"
 
+Q_DECLARE_METATYPE(morvane::ServerStatus)
+Q_DECLARE_METATYPE(morvane::ExchangeStatus)
+Q_DECLARE_METATYPE(morvane::ExchangeItem)
+Q_DECLARE_METATYPE(morvane::ReportItem)
+
 namespace morvane {
 
-class CMorvaneAPIDemoDlg;
-
-class UiBridge : public std::enable_shared_from_this<UiBridge> {
+class UiBridge : public QObject {
+    Q_OBJECT
   public:
-    explicit UiBridge(CMorvaneAPIDemoDlg* dlg) : m_dlg(dlg) {}
+    // `records` takes the entries; any thread may call it while the bridge lives.
+    explicit UiBridge(std::function<void(QString)> records, QObject* parent = nullptr);
+    ~UiBridge() override;
 
-    // Runs `fn` on the UI thread, later, if the dialog still exists then.
-    void Post(std::function<void(CMorvaneAPIDemoDlg&)> fn);
-    void AppendRecord(QString text);
-    // Writes `text` as it is to standard output or standard error, on the calling thread:
-    // it needs nothing of the window, and a console that does not keep up must hold up
-    // the worker that prints, never the window. Dropped once the window has detached.
-    void Diagnostic(const std::string& text, DiagnosticStream stream);
-    void Detach();
+    // A reporter whose calls all go through this bridge. Core texts are translated into
+    // the language installed at the time of the call.
+    Reporter MakeReporter() const;
 
-    // A reporter whose calls all go through this bridge: records to the pane, server
-    // states to the server buttons and the application's box, the end of an exchange to
-    // Send and the dialog's box, diagnostics to the console.
-    Reporter MakeReporter();
+    // Runs `fn` on the bridge's thread, later, if the bridge still exists then.
+    void Post(std::function<void()> fn) const;
+    // The same for a worker that may outlive the bridge: the function it returns may be
+    // called from any thread at any time, and does nothing once the bridge is gone.
+    std::function<void(std::function<void()>)> MakePoster() const;
+
+    // The translation hook the reporters carry (any thread).
+    static std::string TranslateCore(const char* source);
+
+  signals:
+    void serverStatusChanged(const morvane::ServerStatus& status);
+    // `exchange` is the number of the exchange whose reporter reported (0: a reporter
+    // made by MakeReporter, which speaks for the current exchange).
+    void exchangeStatusChanged(const morvane::ExchangeStatus& status, quint64 exchange);
+    void exchangeItemReady(const morvane::ExchangeItem& item);
+    void reportItemReady(const morvane::ReportItem& item);
+
+  public:
+    // A reporter for exchange number `exchange`: like MakeReporter, its statuses tagged.
+    Reporter MakeExchangeReporter(quint64 exchange) const;
 
   private:
-    std::mutex m_lock;
-    CMorvaneAPIDemoDlg* m_dlg;
+    // What the reporters hold: the bridge while it lives, behind a lock.
+    struct Link {
+        std::mutex lock;
+        UiBridge* bridge = nullptr;
+        std::function<void(QString)> records;
+    };
+    std::shared_ptr<Link> m_link;
 };
 
 }  // namespace morvane

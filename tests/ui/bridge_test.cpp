@@ -35,7 +35,7 @@ void FromWorker(const std::function<void()>& report) {
 }
 
 QPushButton* Button(CMorvaneAPIDemoDlg& dlg, int id) {
-    return dlg.findChild<QPushButton*>(QStringLiteral("IDC_%1").arg(id));
+    return qobject_cast<QPushButton*>(dlg.GetDlgItem(id));
 }
 
 ServerStatus Server(ServerState state, std::uint16_t port = 0, std::string reason = {}) {

@@ -148,8 +148,8 @@ class DialogTest : public QObject {
                  QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}"));
     }
 
-    // Choosing the template that is already selected keeps the edited body; only a
-    // real change of selection replaces it.
+    // Choosing the template that is already selected keeps the edited body; another
+    // item shows its own body, as it was last edited in this session.
     void choosingTheSameTemplateKeepsTheBody() {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
@@ -168,7 +168,8 @@ class DialogTest : public QObject {
             {1, QStringLiteral("edited 2")},
             {2, login},  // another item, even with the same name as item 0
             {-1, QStringLiteral("edited 3")},
-            {0, login},
+            {0, QStringLiteral("edited 1")},  // item 0's edit is kept for the session
+            {2, QStringLiteral("edited 3")},
         };
         for (const Step& step : steps) {
             if (step.choose < 0) {
@@ -241,7 +242,7 @@ class DialogTest : public QObject {
         QFETCH(QString, kind);
         QFETCH(QString, message);
         QFETCH(int, templates);
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         const QString path = dir.Path(QStringLiteral("request.txt"));
         if (kind == u"fifo") {
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
@@ -355,7 +356,7 @@ class DialogTest : public QObject {
     }
 
     void enterPressesTheFocusedButton() {
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         QVERIFY(ShowWindow(dlg));
@@ -519,7 +520,7 @@ class DialogTest : public QObject {
     }
     void listenPortCheck() {
         QFETCH(QString, text);
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         QVERIFY(ShowWindow(dlg, true));
@@ -560,7 +561,7 @@ class DialogTest : public QObject {
     // A port another socket holds: the start fails in the application's box and the
     // buttons stay as they were before Start.
     void listenPortInUse() {
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -579,16 +580,20 @@ class DialogTest : public QObject {
         }
         dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
         dlg.OnBnClickedStartServer();
-        QTRY_COMPARE_WITH_TIMEOUT(test::OpenBoxes(&dlg),
-                                  QStringList{QStringLiteral("warning: Failed to bind the port.")},
-                                  5000);
+        // The reason names the port and why it cannot be had.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            test::OpenBoxes(&dlg),
+            QStringList{QStringLiteral("warning: Failed to bind the port.\n"
+                                       "Port %1 is already in use by another program.")
+                            .arg(port)},
+            5000);
         QVERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
         QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
         ::close(fd);
     }
 
     void stopBeforeStartSwapsButtons() {
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         dlg.OnBnClickedStopServer();
@@ -628,9 +633,12 @@ class DialogTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
         QVERIFY(dlg.ExchangeRunning());
 
+        // The records hold the request, never saved: closing asks, and Discard closes.
+        MessageBoxHook::setNextAnswer(QMessageBox::Discard);
         const auto start = std::chrono::steady_clock::now();
         dlg.close();
         const auto took = std::chrono::steady_clock::now() - start;
+        QVERIFY(!dlg.isVisible());
         QVERIFY(!dlg.ExchangeRunning());
         QVERIFY2(took < std::chrono::seconds(2), "closing waited for the exchange");
     }
@@ -714,7 +722,7 @@ class DialogTest : public QObject {
     // The report server driven from the window: start, a report shown and logged, an
     // idle peer left open, and closing the window ends every server thread.
     void reportServerThroughTheWindow() {
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
         const int port = test::FreePort();
@@ -735,8 +743,11 @@ class DialogTest : public QObject {
 
         const int idle = SendTo(port, QByteArray());
         QVERIFY(idle >= 0);
+        QVERIFY(ShowWindow(dlg));
+        MessageBoxHook::setNextAnswer(QMessageBox::Discard);  // the server runs: closing asks
         const auto start = std::chrono::steady_clock::now();
         dlg.close();
+        QVERIFY(!dlg.isVisible());
         QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(2));
         ::close(idle);
         // Nothing listens any more.
@@ -746,7 +757,7 @@ class DialogTest : public QObject {
     // Clear Records while reports keep arriving: nothing breaks, the pane and log.txt
     // start over, and every log line written afterwards is whole.
     void clearRecordsDuringReports() {
-        test::ScratchDir dir;
+        test::ScratchDir dir(test::StartLanguage::English);
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
         const int port = test::FreePort();
@@ -762,6 +773,9 @@ class DialogTest : public QObject {
         });
         for (int i = 0; i < 5; ++i) {
             QTest::qWait(5);
+            // Deleting a log.txt with reports in it asks first; yes.
+            MessageBoxHook::clearAnswers();
+            MessageBoxHook::setNextAnswer(QMessageBox::Yes);
             dlg.OnBnClickedClearRecords();
         }
         sender.join();

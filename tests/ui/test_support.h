@@ -1,23 +1,47 @@
-// The window tests' Qt helpers: a scratch working directory, reading a file back and the
-// message boxes. Everything that needs no Qt is in the test-support library
-// (tests/support).
+// The window tests' Qt helpers: a scratch working directory with settings of its own,
+// reading a file back and the message boxes. Everything that needs no Qt is in the
+// test-support library (tests/support).
 #pragma once
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "ui/dialog_layer.h"
+#include "ui/language.h"
+
 namespace morvane::test {
 
+// The language a window starts in: Chinese (as on a first start) or English (remembered
+// from an earlier run), for tests that read the program's English texts.
+enum class StartLanguage { Chinese, English };
+
 // Makes a fresh temporary directory the working directory for as long as it lives
-// (the window reads request.txt and writes log.txt there).
+// (the window reads request.txt and writes log.txt there), and the place of the
+// settings, so no test sees what another (or the user) left there. Answers set in
+// advance and not used are forgotten at the end.
 class ScratchDir {
   public:
-    ScratchDir() : m_previous(QDir::currentPath()) { QDir::setCurrent(m_dir.path()); }
-    ~ScratchDir() { QDir::setCurrent(m_previous); }
+    explicit ScratchDir(StartLanguage language = StartLanguage::Chinese)
+        : m_previous(QDir::currentPath()) {
+        QDir::setCurrent(m_dir.path());
+        const QString settings = m_dir.filePath(QStringLiteral("settings"));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
+        if (language == StartLanguage::English) {
+            QSettings remembered(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
+                                 QStringLiteral("MorvaneAPIDemo"));
+            remembered.setValue(QStringLiteral("language"), QString::fromUtf8(kLanguageEnglish));
+        }
+    }
+    ~ScratchDir() {
+        MessageBoxHook::clearAnswers();
+        QDir::setCurrent(m_previous);
+    }
     QString Path(const QString& name) const { return m_dir.filePath(name); }
     void Write(const QString& name, const QByteArray& bytes) const {
         QFile f(Path(name));

@@ -1,0 +1,1017 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>Core</name>
+    <message>
+        <source>Name lookup for "%1" timed out after %2 s. Check this computer's DNS settings, or enter the PBX's IP address.</source>
+        <translation>解析名称“%1”在 %2 秒后超时。请检查本机的 DNS 设置，或输入 PBX 的 IP 地址。</translation>
+    </message>
+    <message>
+        <source>Name lookup for "%1" failed: %2. Check this computer's DNS settings, or enter the PBX's IP address.</source>
+        <translation>解析名称“%1”失败：%2。请检查本机的 DNS 设置，或输入 PBX 的 IP 地址。</translation>
+    </message>
+    <message>
+        <source>Name not found: "%1" does not resolve to an IPv4 address. Check the destination address, or enter the PBX's IP address.</source>
+        <translation>找不到名称：“%1”无法解析为 IPv4 地址。请检查目标地址，或输入 PBX 的 IP 地址。</translation>
+    </message>
+    <message>
+        <source>No connection to %1 within %2 s: nothing answered. Check the address, and that no firewall drops the connection.</source>
+        <translation>%2 秒内未能连接到 %1：没有任何应答。请检查地址，并确认没有防火墙丢弃该连接。</translation>
+    </message>
+    <message>
+        <source>Connection refused: nothing accepts connections on %1. Check the port, and that the PBX's API service is on.</source>
+        <translation>连接被拒绝：%1 上没有程序接受连接。请检查端口，并确认 PBX 的 API 服务已开启。</translation>
+    </message>
+    <message>
+        <source>Cannot connect to %1: %2. Check the address and this computer's network.</source>
+        <translation>无法连接到 %1：%2。请检查地址和本机的网络。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up: the CA file "%1" cannot be read or holds no PEM certificate. Check the CA file (--cacert or the profile's).</source>
+        <translation>无法建立 TLS：CA 文件“%1”无法读取或不含 PEM 证书。请检查 CA 文件（--cacert 或配置档案中的设置）。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up: the client certificate "%1" cannot be read as PEM. Check the certificate file (--cert or the profile's).</source>
+        <translation>无法建立 TLS：客户端证书“%1”无法按 PEM 读取。请检查证书文件（--cert 或配置档案中的设置）。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up: the client key "%1" cannot be read as PEM. Check the key file (--key or the profile's).</source>
+        <translation>无法建立 TLS：客户端密钥“%1”无法按 PEM 读取。请检查密钥文件（--key 或配置档案中的设置）。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up: the client key "%1" does not belong to the certificate "%2". Give the key that was made with the certificate.</source>
+        <translation>无法建立 TLS：客户端密钥“%1”与证书“%2”不匹配。请提供与该证书一同生成的密钥。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up: the pinned fingerprint "%1" is not a SHA-256 fingerprint (64 hex digits). Copy the fingerprint again.</source>
+        <translation>无法建立 TLS：固定的指纹“%1”不是 SHA-256 指纹（64 位十六进制数字）。请重新复制指纹。</translation>
+    </message>
+    <message>
+        <source>TLS could not be set up. OpenSSL's report is on the console.</source>
+        <translation>无法建立 TLS。OpenSSL 的报告在控制台上。</translation>
+    </message>
+    <message>
+        <source>TLS: certificate not trusted (%1). Trust the PBX's CA with --cacert FILE or the profile's CA file, or pin this certificate: --pin-sha256 %2</source>
+        <translation>TLS：证书不受信任（%1）。请用 --cacert 文件或配置档案中的 CA 文件信任 PBX 的 CA，或固定此证书：--pin-sha256 %2</translation>
+    </message>
+    <message>
+        <source>TLS: certificate expired on %1. Renew the PBX's certificate, or check this computer's clock.</source>
+        <translation>TLS：证书已于 %1 过期。请更新 PBX 的证书，或检查本机的时钟。</translation>
+    </message>
+    <message>
+        <source>TLS: certificate not valid before %1. Check this computer's clock and the PBX's.</source>
+        <translation>TLS：证书在 %1 之前无效。请检查本机和 PBX 的时钟。</translation>
+    </message>
+    <message>
+        <source>TLS: certificate issued for another name (%1), not "%2". Connect by a name the certificate holds, or pin this certificate: --pin-sha256 %3</source>
+        <translation>TLS：证书颁发给其他名称（%1），而不是“%2”。请使用证书中包含的名称连接，或固定此证书：--pin-sha256 %3</translation>
+    </message>
+    <message>
+        <source>TLS: certificate does not match the pinned one: pinned %1, presented %2. If the PBX's certificate was replaced on purpose, pin the new one.</source>
+        <translation>TLS：证书与固定的证书不符：固定的是 %1，收到的是 %2。如果 PBX 的证书是有意更换的，请固定新证书。</translation>
+    </message>
+    <message>
+        <source>TLS: handshake timed out after %1 s. Check that this port speaks HTTPS, or choose HTTP.</source>
+        <translation>TLS：握手在 %1 秒后超时。请确认此端口使用 HTTPS，或选择 HTTP。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX does not speak TLS on this port (%1). Choose HTTP, or the PBX's HTTPS port.</source>
+        <translation>TLS：PBX 在此端口上不使用 TLS（%1）。请选择 HTTP，或 PBX 的 HTTPS 端口。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX accepts no TLS version offered (%1; TLS 1.2 only). Allow TLS 1.3 with --tls-max 1.3 or in the profile.</source>
+        <translation>TLS：PBX 不接受所提供的任何 TLS 版本（%1；仅 TLS 1.2）。请用 --tls-max 1.3 或在配置档案中允许 TLS 1.3。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX accepts no TLS version offered (%1; TLS 1.2 and 1.3). The PBX needs a newer TLS setup.</source>
+        <translation>TLS：PBX 不接受所提供的任何 TLS 版本（%1；TLS 1.2 和 1.3）。PBX 需要更新的 TLS 设置。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX asks for a client certificate. Give one with --cert FILE --key FILE or in the profile.</source>
+        <translation>TLS：PBX 要求客户端证书。请用 --cert 文件 --key 文件或在配置档案中提供。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX refused the client certificate (%1). Check that the PBX trusts the certificate's issuer.</source>
+        <translation>TLS：PBX 拒绝了客户端证书（%1）。请确认 PBX 信任该证书的颁发者。</translation>
+    </message>
+    <message>
+        <source>TLS: the PBX closed the connection during the handshake. Check that this port speaks HTTPS, or choose HTTP.</source>
+        <translation>TLS：PBX 在握手期间关闭了连接。请确认此端口使用 HTTPS，或选择 HTTP。</translation>
+    </message>
+    <message>
+        <source>TLS: the handshake failed (%1). OpenSSL's report is on the console.</source>
+        <translation>TLS：握手失败（%1）。OpenSSL 的报告在控制台上。</translation>
+    </message>
+    <message>
+        <source>the PBX reset the connection</source>
+        <translation>PBX 重置了连接</translation>
+    </message>
+    <message>
+        <source>nothing more came within %1 s</source>
+        <translation>%1 秒内没有再收到数据</translation>
+    </message>
+    <message>
+        <source>the connection broke off</source>
+        <translation>连接中断</translation>
+    </message>
+    <message>
+        <source>the PBX closed the connection</source>
+        <translation>PBX 关闭了连接</translation>
+    </message>
+    <message>
+        <source>Answered without an HTTP status line · %1 ms · %2 bytes</source>
+        <translation>已应答，但没有 HTTP 状态行 · %1 毫秒 · %2 字节</translation>
+    </message>
+    <message>
+        <source>HTTP %1 · %2 ms · %3 bytes</source>
+        <translation>HTTP %1 · %2 毫秒 · %3 字节</translation>
+    </message>
+    <message>
+        <source>HTTP %1 %2 · %3 ms · %4 bytes</source>
+        <translation>HTTP %1 %2 · %3 毫秒 · %4 字节</translation>
+    </message>
+    <message>
+        <source>No answer within %1 s: the PBX took the request but did not reply. Check the request name and API version, and that this is the PBX's API port.</source>
+        <translation>%1 秒内没有应答：PBX 收下了请求但没有回复。请检查请求名称和 API 版本，并确认这是 PBX 的 API 端口。</translation>
+    </message>
+    <message>
+        <source>The PBX reset the connection without answering. Check the request name and API version, and HTTP or HTTPS.</source>
+        <translation>PBX 未应答就重置了连接。请检查请求名称、API 版本以及 HTTP 或 HTTPS。</translation>
+    </message>
+    <message>
+        <source>The connection to the PBX broke off before any answer. OpenSSL's report, if any, is on the console; try again.</source>
+        <translation>与 PBX 的连接在应答之前中断。OpenSSL 的报告（如有）在控制台上；请重试。</translation>
+    </message>
+    <message>
+        <source>The PBX closed the connection without answering. Check the request name and API version, and HTTP or HTTPS.</source>
+        <translation>PBX 未应答就关闭了连接。请检查请求名称、API 版本以及 HTTP 或 HTTPS。</translation>
+    </message>
+    <message>
+        <source>The reply began with a zero byte and is not shown · %1 ms · %2 bytes</source>
+        <translation>回复以零字节开头，不予显示 · %1 毫秒 · %2 字节</translation>
+    </message>
+    <message>
+        <source>Reply not readable as HTTP (%1) · %2 ms · %3 bytes</source>
+        <translation>回复无法按 HTTP 读取（%1） · %2 毫秒 · %3 字节</translation>
+    </message>
+    <message>
+        <source>Incomplete reply · %1 ms · %2 bytes: %3 before its end. Try again, and check the PBX if it keeps happening.</source>
+        <translation>回复不完整 · %1 毫秒 · %2 字节：在结束前%3。请重试；若反复出现，请检查 PBX。</translation>
+    </message>
+    <message>
+        <source>The request could not be sent (%1 of %2 bytes went out). Try again, and check the PBX if it keeps happening.</source>
+        <translation>请求未能发出（%2 字节中发出了 %1 字节）。请重试；若反复出现，请检查 PBX。</translation>
+    </message>
+    <message>
+        <source>Port %1 is already in use by another program.</source>
+        <translation>端口 %1 已被其他程序占用。</translation>
+    </message>
+    <message>
+        <source>Port %1 is below 1024, which only the administrator may open; choose 1024 or above.</source>
+        <translation>端口 %1 低于 1024，只有管理员才能打开；请选择 1024 或以上的端口。</translation>
+    </message>
+    <message>
+        <source>%1 is not an address of this computer.</source>
+        <translation>%1 不是本机的地址。</translation>
+    </message>
+    <message>
+        <source>Port %1: %2.</source>
+        <translation>端口 %1：%2。</translation>
+    </message>
+    <message>
+        <source>%1 is not an IPv4 or IPv6 address.</source>
+        <translation>%1 不是 IPv4 或 IPv6 地址。</translation>
+    </message>
+    <message>
+        <source>The server's certificate or key cannot be used.</source>
+        <translation>服务器的证书或密钥无法使用。</translation>
+    </message>
+    <message>
+        <source>TLS failed (%1); nothing read.</source>
+        <translation>TLS 失败（%1）；未读取任何内容。</translation>
+    </message>
+    <message>
+        <source>refused: a report that is not HTTP cannot carry the shared secret; nothing logged</source>
+        <translation>已拒绝：非 HTTP 的上报无法携带共享密钥；未记录</translation>
+    </message>
+    <message>
+        <source>refused with 401 Unauthorized: the report carries no shared secret; nothing logged</source>
+        <translation>以 401 Unauthorized 拒绝：上报未携带共享密钥；未记录</translation>
+    </message>
+    <message>
+        <source>refused with 401 Unauthorized: the report carries a wrong shared secret; nothing logged</source>
+        <translation>以 401 Unauthorized 拒绝：上报携带的共享密钥错误；未记录</translation>
+    </message>
+    <message>
+        <source>The request body uses the variable {{%1}} (line %2, column %3), which has no value, so nothing was sent.</source>
+        <translation>请求内容使用了变量 {{%1}}（第 %2 行，第 %3 列），该变量没有值，因此未发送任何内容。</translation>
+    </message>
+    <message>
+        <source>The file is not JSON.</source>
+        <translation>该文件不是 JSON。</translation>
+    </message>
+    <message>
+        <source>The file is not an HTTP Archive (HAR).</source>
+        <translation>该文件不是 HTTP 存档（HAR）。</translation>
+    </message>
+    <message>
+        <source>A value was expected here.</source>
+        <translation>此处应为一个值。</translation>
+    </message>
+    <message>
+        <source>A member name in double quotes was expected here.</source>
+        <translation>此处应为双引号括起的成员名。</translation>
+    </message>
+    <message>
+        <source>A colon was expected here.</source>
+        <translation>此处应为冒号。</translation>
+    </message>
+    <message>
+        <source>A comma or a closing brace was expected here.</source>
+        <translation>此处应为逗号或右花括号。</translation>
+    </message>
+    <message>
+        <source>A comma or a closing bracket was expected here.</source>
+        <translation>此处应为逗号或右方括号。</translation>
+    </message>
+    <message>
+        <source>Text follows the end of the JSON value.</source>
+        <translation>JSON 值结束后还有文本。</translation>
+    </message>
+    <message>
+        <source>The string is not closed.</source>
+        <translation>字符串未闭合。</translation>
+    </message>
+    <message>
+        <source>A control character must be escaped inside a string.</source>
+        <translation>字符串中的控制字符必须转义。</translation>
+    </message>
+    <message>
+        <source>Invalid escape in a string.</source>
+        <translation>字符串中的转义无效。</translation>
+    </message>
+    <message>
+        <source>Invalid UTF-8.</source>
+        <translation>无效的 UTF-8。</translation>
+    </message>
+    <message>
+        <source>Invalid number.</source>
+        <translation>无效的数字。</translation>
+    </message>
+    <message>
+        <source>Invalid literal.</source>
+        <translation>无效的字面量。</translation>
+    </message>
+    <message>
+        <source>The JSON is nested more than 1000 levels deep.</source>
+        <translation>JSON 嵌套超过 1000 层。</translation>
+    </message>
+</context>
+<context>
+    <name>HistoryModel</name>
+    <message>
+        <source>Time</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <source>Kind</source>
+        <translation>类型</translation>
+    </message>
+    <message>
+        <source>Request / event</source>
+        <translation>请求 / 事件</translation>
+    </message>
+    <message>
+        <source>Peer</source>
+        <translation>对端</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>协议</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>耗时</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>已发送</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>已接收</translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <source>Exchange</source>
+        <translation>交互</translation>
+    </message>
+    <message>
+        <source>Report</source>
+        <translation>上报</translation>
+    </message>
+    <message>
+        <source>Raw</source>
+        <translation>原始</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <source>%1 ms</source>
+        <translation>%1 毫秒</translation>
+    </message>
+    <message>
+        <source>logged</source>
+        <translation>已记录</translation>
+    </message>
+    <message>
+        <source>not logged</source>
+        <translation>未记录</translation>
+    </message>
+</context>
+<context>
+    <name>InspectorPanel</name>
+    <message>
+        <source>Not valid JSON at line %1, column %2 (byte %3): %4</source>
+        <translation>第 %1 行第 %2 列（第 %3 字节）处不是有效的 JSON：%4</translation>
+    </message>
+    <message>
+        <source>The request body is not valid JSON: %1 (line %2, column %3). Send it anyway?</source>
+        <translation>请求内容不是有效的 JSON：%1（第 %2 行，第 %3 列）。仍要发送吗？</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Start the Server</source>
+        <translation>打开服务器</translation>
+    </message>
+    <message>
+        <source>Monitor Port ：</source>
+        <translation>监听端口 ：</translation>
+    </message>
+    <message>
+        <source>Stop the Server</source>
+        <translation>关闭服务器</translation>
+    </message>
+    <message>
+        <source>Clear Records</source>
+        <translation>清除记录</translation>
+    </message>
+    <message>
+        <source>Destination Address ：</source>
+        <translation>目标地址 ：</translation>
+    </message>
+    <message>
+        <source>Port ：</source>
+        <translation>端口 ：</translation>
+    </message>
+    <message>
+        <source>Send Request</source>
+        <translation>发送请求</translation>
+    </message>
+    <message>
+        <source>Version：</source>
+        <translation>版本号 ：</translation>
+    </message>
+    <message>
+        <source>API Request：</source>
+        <translation> API 请求：</translation>
+    </message>
+    <message>
+        <source>Language：</source>
+        <translation>语言 ：</translation>
+    </message>
+    <message>
+        <source>Save Records</source>
+        <translation>保存记录</translation>
+    </message>
+</context>
+<context>
+    <name>MessageBox</name>
+    <message>
+        <source>&amp;Save</source>
+        <translation>保存(&amp;S)</translation>
+    </message>
+    <message>
+        <source>&amp;Discard</source>
+        <translation>放弃(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>&amp;Yes</source>
+        <translation>是(&amp;Y)</translation>
+    </message>
+    <message>
+        <source>&amp;No</source>
+        <translation>否(&amp;N)</translation>
+    </message>
+</context>
+<context>
+    <name>SecretPrompt</name>
+    <message>
+        <source>The value of the secret variable %1:</source>
+        <translation>机密变量 %1 的值：</translation>
+    </message>
+    <message>
+        <source>Secret needed</source>
+        <translation>需要机密值</translation>
+    </message>
+</context>
+<context>
+    <name>SecretStore</name>
+    <message>
+        <source>The keyring refused: %1</source>
+        <translation>密钥环拒绝了请求：%1</translation>
+    </message>
+    <message>
+        <source>No keyring service is available, so secrets cannot be kept; they are asked for when they are needed.</source>
+        <translation>没有可用的密钥环服务，因此无法保存机密值；需要时会再询问。</translation>
+    </message>
+    <message>
+        <source>The keyring did not answer within %1 seconds.</source>
+        <translation>密钥环在 %1 秒内没有应答。</translation>
+    </message>
+    <message>
+        <source>The value of %1 is kept for this session only.</source>
+        <translation>%1 的值只在本次运行中保留。</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::CMorvaneAPIDemoDlg</name>
+    <message>
+        <source>Cannot read the request templates from %1. The request list stays empty.</source>
+        <translation>无法从 %1 读取请求模板。请求列表保持为空。</translation>
+    </message>
+    <message>
+        <source>%1 is not a regular file, so the request templates are not read from it. The request list stays empty.</source>
+        <translation>%1 不是普通文件，因此不从中读取请求模板。请求列表保持为空。</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 4 MB, so the request templates are not read from it. The request list stays empty.</source>
+        <translation>%1 大于 4 MB，因此不从中读取请求模板。请求列表保持为空。</translation>
+    </message>
+    <message>
+        <source>Reading the request templates from %1 failed part-way. The request list holds the templates read before the failure.</source>
+        <translation>从 %1 读取请求模板时中途失败。请求列表包含失败之前读取的模板。</translation>
+    </message>
+    <message>
+        <source>&amp;About MorvaneAPIDemo...</source>
+        <translation>关于 MorvaneAPIDemo(&amp;A)...</translation>
+    </message>
+    <message>
+        <source>The records hold entries that were never saved, and the report server is running (closing stops it). Save the records before closing?</source>
+        <translation>记录中有尚未保存的条目，且上报服务器正在运行（关闭会停止它）。关闭前保存记录吗？</translation>
+    </message>
+    <message>
+        <source>The records hold entries that were never saved. Save them before closing?</source>
+        <translation>记录中有尚未保存的条目。关闭前保存吗？</translation>
+    </message>
+    <message>
+        <source>The report server is running; closing stops it. Save the records before closing?</source>
+        <translation>上报服务器正在运行，关闭会停止它。关闭前保存记录吗？</translation>
+    </message>
+    <message>
+        <source>Reset to Template</source>
+        <translation>恢复模板</translation>
+    </message>
+    <message>
+        <source>Put the body from request.txt back in the editor</source>
+        <translation>把 request.txt 中的请求内容放回编辑框</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>End the request in flight (Esc)</source>
+        <translation>结束正在进行的请求（Esc）</translation>
+    </message>
+    <message>
+        <source>Send the request (Ctrl+Enter)</source>
+        <translation>发送请求（Ctrl+Enter）</translation>
+    </message>
+    <message>
+        <source>Save the records to a file (Ctrl+S)</source>
+        <translation>把记录保存到文件（Ctrl+S）</translation>
+    </message>
+    <message>
+        <source>Clear the records and delete log.txt (Ctrl+L)</source>
+        <translation>清除记录并删除 log.txt（Ctrl+L）</translation>
+    </message>
+    <message>
+        <source>Records</source>
+        <translation>记录</translation>
+    </message>
+    <message>
+        <source>log.txt holds 1 report. Clear the records and delete it?</source>
+        <translation>log.txt 中有 1 条上报。清除记录并删除它吗？</translation>
+    </message>
+    <message>
+        <source>log.txt holds %1 reports. Clear the records and delete them?</source>
+        <translation>log.txt 中有 %1 条上报。清除记录并删除它们吗？</translation>
+    </message>
+    <message>
+        <source>Cannot save the records to %1: %2</source>
+        <translation>无法把记录保存到 %1：%2</translation>
+    </message>
+    <message>
+        <source>Text files (*.txt);;All files (*.*)</source>
+        <translation>文本文件(*.txt);;所有文件(*.*)</translation>
+    </message>
+    <message>
+        <source>Please enter an appropriate port.</source>
+        <translation>请输入合适的端口。</translation>
+    </message>
+    <message>
+        <source>Listening on port %1 · %2 open connections · %3 reports received · %4 reports/s</source>
+        <translation>正在监听端口 %1 · %2 个打开的连接 · 已收到 %3 条上报 · 每秒 %4 条</translation>
+    </message>
+    <message>
+        <source>Failed to create socket.</source>
+        <translation>创建套接字失败。</translation>
+    </message>
+    <message>
+        <source>The request was cancelled.</source>
+        <translation>请求已取消。</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::FindBar</name>
+    <message>
+        <source>Find in records</source>
+        <translation>在记录中查找</translation>
+    </message>
+    <message>
+        <source>Previous match (Shift+F3)</source>
+        <translation>上一个匹配（Shift+F3）</translation>
+    </message>
+    <message>
+        <source>Next match (F3)</source>
+        <translation>下一个匹配（F3）</translation>
+    </message>
+    <message>
+        <source>Match case</source>
+        <translation>区分大小写</translation>
+    </message>
+    <message>
+        <source>Highlight all</source>
+        <translation>全部高亮</translation>
+    </message>
+    <message>
+        <source>Close (Esc)</source>
+        <translation>关闭（Esc）</translation>
+    </message>
+    <message>
+        <source>not found</source>
+        <translation>未找到</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>第 %1 个，共 %2 个</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::HistoryFilterBar</name>
+    <message>
+        <source>Search, bodies too</source>
+        <translation>搜索（含内容）</translation>
+    </message>
+    <message>
+        <source>Requests</source>
+        <translation>请求</translation>
+    </message>
+    <message>
+        <source>Replies</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Reports</source>
+        <translation>上报</translation>
+    </message>
+    <message>
+        <source>Any event</source>
+        <translation>任意事件</translation>
+    </message>
+    <message>
+        <source>Event type</source>
+        <translation>事件类型</translation>
+    </message>
+    <message>
+        <source>Sender</source>
+        <translation>发送方</translation>
+    </message>
+    <message>
+        <source>Any status</source>
+        <translation>任意状态</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <source>What came after, within</source>
+        <translation>之后到达的，时限</translation>
+    </message>
+    <message>
+        <source>Shows the selected exchange and the reports received from its start until this many seconds after its end.</source>
+        <translation>显示所选交互，以及从它开始到结束后这么多秒内收到的上报。</translation>
+    </message>
+    <message>
+        <source> s</source>
+        <translation> 秒</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::InspectorPanel</name>
+    <message>
+        <source>Export HAR…</source>
+        <translation>导出 HAR…</translation>
+    </message>
+    <message>
+        <source>Import HAR…</source>
+        <translation>导入 HAR…</translation>
+    </message>
+    <message>
+        <source>Clear history</source>
+        <translation>清除历史</translation>
+    </message>
+    <message>
+        <source>Export HAR</source>
+        <translation>导出 HAR</translation>
+    </message>
+    <message>
+        <source>HTTP Archive (*.har)</source>
+        <translation>HTTP 存档 (*.har)</translation>
+    </message>
+    <message>
+        <source>Import HAR</source>
+        <translation>导入 HAR</translation>
+    </message>
+    <message>
+        <source>HTTP Archive (*.har *.json)</source>
+        <translation>HTTP 存档 (*.har *.json)</translation>
+    </message>
+    <message>
+        <source>The file could not be written: %1</source>
+        <translation>无法写入文件：%1</translation>
+    </message>
+    <message>
+        <source>The file could not be read: %1</source>
+        <translation>无法读取文件：%1</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::InspectorView</name>
+    <message>
+        <source>No HTTP header</source>
+        <translation>没有 HTTP 头</translation>
+    </message>
+    <message>
+        <source>Pretty</source>
+        <translation>格式化</translation>
+    </message>
+    <message>
+        <source>Tree</source>
+        <translation>树形</translation>
+    </message>
+    <message>
+        <source>Raw</source>
+        <translation>原始</translation>
+    </message>
+    <message>
+        <source>Copy body</source>
+        <translation>复制内容</translation>
+    </message>
+    <message>
+        <source>Copy item</source>
+        <translation>复制条目</translation>
+    </message>
+    <message>
+        <source>Copy as curl</source>
+        <translation>复制为 curl 命令</translation>
+    </message>
+    <message>
+        <source>Token and password in the clear</source>
+        <translation>明文显示令牌和密码</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>名称</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>值</translation>
+    </message>
+    <message>
+        <source>Request</source>
+        <translation>请求</translation>
+    </message>
+    <message>
+        <source>Reply</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Report</source>
+        <translation>上报</translation>
+    </message>
+    <message>
+        <source>no status</source>
+        <translation>无状态</translation>
+    </message>
+    <message>
+        <source>Exchange %1 at %2 to %3 over %4: %5, %6 ms, %7 bytes sent, %8 bytes received. %9</source>
+        <translation>交互 %1，%2 发往 %3，经 %4：%5，%6 毫秒，发送 %7 字节，接收 %8 字节。%9</translation>
+    </message>
+    <message>
+        <source>Report at %1 from %2 (%3%4): %5 bytes, %6%7</source>
+        <translation>%1 来自 %2 的上报（%3%4）：%5 字节，%6%7</translation>
+    </message>
+    <message>
+        <source>raw</source>
+        <translation>原始</translation>
+    </message>
+    <message>
+        <source>, event %1</source>
+        <translation>，事件 %1</translation>
+    </message>
+    <message>
+        <source>logged</source>
+        <translation>已记录</translation>
+    </message>
+    <message>
+        <source>not logged</source>
+        <translation>未记录</translation>
+    </message>
+    <message>
+        <source>, answered %1</source>
+        <translation>，应答 %1</translation>
+    </message>
+    <message>
+        <source>Select an exchange or a report.</source>
+        <translation>请选择一次交互或一条上报。</translation>
+    </message>
+    <message numerus="yes">
+        <source>{%n member(s)}</source>
+        <translation>
+            <numerusform>{%n 个成员}</numerusform></translation>
+    </message>
+    <message numerus="yes">
+        <source>[%n element(s)]</source>
+        <translation>
+            <numerusform>[%n 个元素]</numerusform></translation>
+    </message>
+    <message>
+        <source>… the rest is in the Pretty view</source>
+        <translation>…… 其余部分在“格式化”视图中</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::ProfileBar</name>
+    <message>
+        <source>The PBX profile: destination, TLS trust and variables</source>
+        <translation>PBX 配置档案：目标、TLS 信任和变量</translation>
+    </message>
+    <message>
+        <source>Profiles…</source>
+        <translation>配置档案…</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::ProfileManagerDialog</name>
+    <message>
+        <source>PBX Profiles</source>
+        <translation>PBX 配置档案</translation>
+    </message>
+    <message>
+        <source>Add…</source>
+        <translation>添加…</translation>
+    </message>
+    <message>
+        <source>Rename…</source>
+        <translation>重命名…</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>HTTPS</source>
+        <translation>HTTPS</translation>
+    </message>
+    <message>
+        <source>the system's trusted authorities only</source>
+        <translation>仅系统信任的颁发机构</translation>
+    </message>
+    <message>
+        <source>SHA-256 fingerprint, 64 hex digits</source>
+        <translation>SHA-256 指纹，64 位十六进制数字</translation>
+    </message>
+    <message>
+        <source>Destination address:</source>
+        <translation>目标地址：</translation>
+    </message>
+    <message>
+        <source>Port:</source>
+        <translation>端口：</translation>
+    </message>
+    <message>
+        <source>API version:</source>
+        <translation>API 版本：</translation>
+    </message>
+    <message>
+        <source>CA file:</source>
+        <translation>CA 文件：</translation>
+    </message>
+    <message>
+        <source>Pinned certificate:</source>
+        <translation>固定的证书：</translation>
+    </message>
+    <message>
+        <source>Client certificate:</source>
+        <translation>客户端证书：</translation>
+    </message>
+    <message>
+        <source>Client key:</source>
+        <translation>客户端密钥：</translation>
+    </message>
+    <message>
+        <source>Highest TLS version:</source>
+        <translation>最高 TLS 版本：</translation>
+    </message>
+    <message>
+        <source>Variable</source>
+        <translation>变量</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>值</translation>
+    </message>
+    <message>
+        <source>Secret</source>
+        <translation>机密</translation>
+    </message>
+    <message>
+        <source>Add Variable</source>
+        <translation>添加变量</translation>
+    </message>
+    <message>
+        <source>Remove Variable</source>
+        <translation>删除变量</translation>
+    </message>
+    <message>
+        <source>{{name}} in a request body is replaced by the value when it is sent. Secret values are kept in the keyring; a name with password, secret or token in it is always secret. Leave a secret's value empty to keep the one the keyring has.</source>
+        <translation>请求内容中的 {{name}} 在发送时替换为它的值。机密值保存在密钥环中；名称中含 password、secret 或 token 的变量总是机密的。机密值留空则保留密钥环中已有的值。</translation>
+    </message>
+    <message>
+        <source>kept in the keyring</source>
+        <translation>保存在密钥环中</translation>
+    </message>
+    <message>
+        <source>The pinned certificate must be a SHA-256 fingerprint: 64 hex digits.</source>
+        <translation>固定的证书必须是 SHA-256 指纹：64 位十六进制数字。</translation>
+    </message>
+    <message>
+        <source>"%1" cannot be a variable name: use letters, digits, '_', '-' and '.'.</source>
+        <translation>“%1”不能作为变量名：请使用字母、数字、“_”、“-”和“.”。</translation>
+    </message>
+    <message>
+        <source>The variable %1 is there twice.</source>
+        <translation>变量 %1 出现了两次。</translation>
+    </message>
+    <message>
+        <source>The value of %1 was not kept; it will be asked for when it is needed.</source>
+        <translation>%1 的值未保存；需要时会再询问。</translation>
+    </message>
+    <message>
+        <source>The profile could not be stored.</source>
+        <translation>无法保存配置档案。</translation>
+    </message>
+    <message>
+        <source>Add Profile</source>
+        <translation>添加配置档案</translation>
+    </message>
+    <message>
+        <source>Name of the new profile:</source>
+        <translation>新配置档案的名称：</translation>
+    </message>
+    <message>
+        <source>There is a profile named %1 already.</source>
+        <translation>已有名为 %1 的配置档案。</translation>
+    </message>
+    <message>
+        <source>The default profile keeps its name.</source>
+        <translation>默认配置档案不能改名。</translation>
+    </message>
+    <message>
+        <source>Rename Profile</source>
+        <translation>重命名配置档案</translation>
+    </message>
+    <message>
+        <source>New name:</source>
+        <translation>新名称：</translation>
+    </message>
+    <message>
+        <source>The default profile cannot be removed.</source>
+        <translation>默认配置档案不能删除。</translation>
+    </message>
+    <message>
+        <source>Remove Profile</source>
+        <translation>删除配置档案</translation>
+    </message>
+    <message>
+        <source>Remove the profile %1 and its secrets?</source>
+        <translation>删除配置档案 %1 及其机密值吗？</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::RecordsView</name>
+    <message>
+        <source>new entries below</source>
+        <translation>下方有新条目</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::ReportChart</name>
+    <message>
+        <source>Reports per second, last five minutes</source>
+        <translation>每秒上报数，最近五分钟</translation>
+    </message>
+    <message>
+        <source>(no type)</source>
+        <translation>（无类型）</translation>
+    </message>
+    <message>
+        <source>other types</source>
+        <translation>其他类型</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::ServerSettingsDialog</name>
+    <message>
+        <source>Line %1: "%2" is not an address or a CIDR range.</source>
+        <translation>第 %1 行：“%2”不是地址或 CIDR 网段。</translation>
+    </message>
+    <message>
+        <source>Server Settings</source>
+        <translation>服务器设置</translation>
+    </message>
+    <message>
+        <source>every IPv4 address</source>
+        <translation>所有 IPv4 地址</translation>
+    </message>
+    <message>
+        <source>One address or CIDR range a line (192.168.1.10, 10.0.0.0/8); empty: every sender</source>
+        <translation>每行一个地址或 CIDR 网段（192.168.1.10、10.0.0.0/8）；留空：所有发送方</translation>
+    </message>
+    <message>
+        <source>none: reports need no secret</source>
+        <translation>无：上报不需要密钥</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>显示</translation>
+    </message>
+    <message>
+        <source>Listen on address:</source>
+        <translation>监听地址：</translation>
+    </message>
+    <message>
+        <source>Allowed senders:</source>
+        <translation>允许的发送方：</translation>
+    </message>
+    <message>
+        <source>Connections per sender at most:</source>
+        <translation>每个发送方最多连接数：</translation>
+    </message>
+    <message>
+        <source>Shared secret:</source>
+        <translation>共享密钥：</translation>
+    </message>
+    <message>
+        <source>With a shared secret, a report is taken only when it carries it as "Authorization: Bearer SECRET" or as the token query parameter. The secret is kept in the keyring.</source>
+        <translation>设置共享密钥后，只接收以“Authorization: Bearer 密钥”或 token 查询参数携带该密钥的上报。密钥保存在密钥环中。</translation>
+    </message>
+    <message>
+        <source>"%1" is not an IPv4 or IPv6 address of this machine (such as 127.0.0.1 or ::1).</source>
+        <translation>“%1”不是本机的 IPv4 或 IPv6 地址（例如 127.0.0.1 或 ::1）。</translation>
+    </message>
+    <message>
+        <source>The shared secret holds until the program ends.</source>
+        <translation>共享密钥在程序结束前一直有效。</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,603 @@
+// The main window as a Linux desktop user meets it: the layout as it grows and shrinks,
+// labels that fit in both languages and at larger fonts, records that follow only at the
+// bottom, the questions before closing and before deleting log.txt, remembered settings,
+// edited template bodies, the keyboard, Cancel for an exchange in flight, the server's
+// status line and the language of messages and core texts.
+#include <unistd.h>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTest>
+
+#include "test_support.h"
+#include "tests/support/loopback.h"
+#include "tests/support/scripted_server.h"
+#include "ui/control_ids.h"
+#include "ui/find_bar.h"
+#include "ui/language.h"
+#include "ui/morvaneapidemodlg.h"
+#include "ui/ui_bridge.h"
+
+using namespace morvane;
+using Button = QMessageBox::StandardButton;
+
+Q_DECLARE_METATYPE(QMessageBox::StandardButton)
+
+namespace {
+
+const QByteArray kTemplates =
+    "login#sign in,{\"username\":\"api\",\"password\":\"pw\"}\r\n"
+    "extension/list#all,{\"page\":1}\r\n";
+const QString kLoginBody = QStringLiteral("{\"username\":\"api\",\"password\":\"pw\"}");
+
+bool ShowWindow(CMorvaneAPIDemoDlg& dlg) {
+    dlg.show();
+    if (!QTest::qWaitForWindowExposed(&dlg))
+        return false;
+    dlg.activateWindow();
+    return QTest::qWaitForWindowActive(&dlg);
+}
+
+void ChooseItem(QComboBox* combo, int index) {
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+// Points the window at a loopback PBX over plain HTTP.
+void AimAt(CMorvaneAPIDemoDlg& dlg, std::uint16_t port) {
+    dlg.SetCheck(IDC_HTTP, 1);
+    dlg.SetCheck(IDC_HTTPS, 0);
+    dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+    dlg.SetDlgItemText(IDC_DEST_PORT, QString::number(port));
+}
+
+// Sets the application's font to `percent` of the usual size for as long as it lives.
+class FontScale {
+  public:
+    explicit FontScale(int percent) : m_saved(QApplication::font()) {
+        QFont f = m_saved;
+        f.setPointSizeF(m_saved.pointSizeF() * percent / 100.0);
+        QApplication::setFont(f);
+    }
+    ~FontScale() { QApplication::setFont(m_saved); }
+
+  private:
+    QFont m_saved;
+};
+
+// The window's controls that show text, with what they show.
+QList<QWidget*> TextControls(const MainControls& ui) {
+    return {ui.listenPortLabel, ui.startServer,  ui.stopServer,      ui.clearRecords,
+            ui.saveRecords,     ui.versionLabel, ui.apiRequestLabel, ui.resetTemplate,
+            ui.languageLabel,   ui.http,         ui.https,           ui.destAddressLabel,
+            ui.destPortLabel,   ui.sendRequest,  ui.cancelExchange};
+}
+
+QString ShownText(QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return button->text();
+    return {};
+}
+
+int ConnectTo(std::uint16_t port, const QByteArray& bytes) {
+    UniqueFd s = test::Connect(port);
+    if (!s)
+        return -1;
+    test::SendAll(s.Get(),
+                  std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return s.Release();
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+  private slots:
+    // Growing gives the room to the records, and some to the body; shrinking stops at a
+    // minimum where every control still shows whole and none covers another.
+    void layoutGrowsTheRecordsAndKeepsAMinimum() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        const QSize opening = dlg.size();
+        const QSize records = ui.records->size();
+        const QSize body = ui.requestBody->size();
+
+        dlg.resize(opening * 2);
+        QTRY_COMPARE(dlg.size(), opening * 2);
+        QTRY_VERIFY(ui.records->height() > records.height());
+        const int recordsGrew = ui.records->height() - records.height();
+        const int bodyGrew = ui.requestBody->height() - body.height();
+        QVERIFY2(recordsGrew > opening.height() / 2, qPrintable(QString::number(recordsGrew)));
+        QVERIFY(bodyGrew > 0);
+        QVERIFY(bodyGrew < recordsGrew);
+        QVERIFY(ui.records->width() > records.width() + opening.width() / 2);
+
+        dlg.resize(10, 10);
+        QTRY_COMPARE(dlg.size(), dlg.minimumSize());
+        QVERIFY(dlg.minimumSize().width() > 100 && dlg.minimumSize().height() > 100);
+        QList<QWidget*> controls = TextControls(ui);
+        controls << ui.listenPort << ui.records << ui.requestBody << ui.version << ui.apiRequest
+                 << ui.language << ui.destAddress << ui.destPort;
+        for (QWidget* w : controls) {
+            if (!w->isVisible())
+                continue;
+            const QRect r(w->mapTo(&dlg, QPoint(0, 0)), w->size());
+            QVERIFY2(dlg.rect().contains(r), qPrintable(w->objectName()));
+            QVERIFY2(w->width() >= w->minimumSizeHint().width(), qPrintable(w->objectName()));
+            QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
+            for (QWidget* other : controls) {
+                if (other == w || !other->isVisible())
+                    continue;
+                const QRect o(other->mapTo(&dlg, QPoint(0, 0)), other->size());
+                QVERIFY2(!r.intersects(o), qPrintable(w->objectName() + QStringLiteral(" covers ") +
+                                                      other->objectName()));
+            }
+        }
+    }
+
+    // Every label and button shows its whole text, measured with its own font, in both
+    // languages and at 100 %, 125 % and 150 % font size, with the window at its minimum.
+    void labelsFitTheirText_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<int>("percent");
+        for (const int percent : {100, 125, 150}) {
+            QTest::addRow("Chinese %d%%", percent) << false << percent;
+            QTest::addRow("English %d%%", percent) << true << percent;
+        }
+    }
+    void labelsFitTheirText() {
+        QFETCH(bool, english);
+        QFETCH(int, percent);
+        const FontScale scale(percent);
+        test::ScratchDir dir(english ? test::StartLanguage::English : test::StartLanguage::Chinese);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        for (const LabelText& label : kLabelTable) {
+            QCOMPARE(dlg.GetDlgItemText(label.id),
+                     QString::fromUtf8(english ? label.english : label.chinese));
+        }
+        dlg.Controls().busy->show();  // as during an exchange
+        dlg.Controls().cancelExchange->show();
+        dlg.resize(10, 10);
+        QTRY_COMPARE(dlg.size(), dlg.minimumSize());
+        for (QWidget* w : TextControls(dlg.Controls())) {
+            const QString text = ShownText(w);
+            QVERIFY2(!text.isEmpty(), qPrintable(w->objectName()));
+            const QFontMetrics fm = w->fontMetrics();
+            const QString what = w->objectName() + QStringLiteral(": ") + text;
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                QVERIFY2(fm.horizontalAdvance(text) <= label->contentsRect().width(),
+                         qPrintable(what));
+                QVERIFY2(fm.height() <= label->contentsRect().height(), qPrintable(what));
+            } else {
+                // A button's own measure of what its text and frame need.
+                QVERIFY2(w->width() >= w->sizeHint().width(), qPrintable(what));
+                QVERIFY2(w->height() >= w->sizeHint().height(), qPrintable(what));
+                QVERIFY2(fm.horizontalAdvance(text) < w->width(), qPrintable(what));
+            }
+        }
+    }
+
+    // At the bottom the records follow new entries; scrolled up they stay where the user
+    // is, until the user goes back to the end.
+    void recordsFollowOnlyAtTheBottom() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        RecordsView* records = dlg.Controls().records;
+        QScrollBar* bar = dlg.RecordsEdit()->verticalScrollBar();
+        for (int i = 0; i < 200; ++i)
+            dlg.AppendRecord(QStringLiteral("entry %1").arg(i));
+        QTRY_VERIFY(!dlg.RecordsPending());
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(records->FollowingEnd());
+
+        bar->setValue(bar->maximum() / 2);
+        const int place = bar->value();
+        QTRY_VERIFY(!records->FollowingEnd());
+        for (int i = 0; i < 50; ++i)
+            dlg.AppendRecord(QStringLiteral("more %1").arg(i));
+        QTRY_VERIFY(!dlg.RecordsPending());
+        QCOMPARE(bar->value(), place);
+        QVERIFY(bar->value() < bar->maximum());
+
+        records->FollowEnd();
+        dlg.AppendRecord(QStringLiteral("last"));
+        QTRY_VERIFY(!dlg.RecordsPending());
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QVERIFY(records->FollowingEnd());
+    }
+
+    // Closing asks once (Save / Discard / Cancel) when the records hold entries never
+    // saved or the server runs, whether by Esc, the close button or Ctrl+Q.
+    void closeAsksWhenSomethingWouldBeLost_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("entries");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("server");
+        QTest::addColumn<Button>("answer");
+        QTest::addColumn<QString>("saveAs");  // the Save dialog's answer; "-" for none
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closes");
+        const QString none = QStringLiteral("-");
+        const QString esc = QStringLiteral("esc");
+        const QString button = QStringLiteral("close button");
+        const QString ctrlQ = QStringLiteral("ctrl+q");
+        QTest::newRow("nothing to lose")
+            << esc << false << false << false << Button::Cancel << none << false << true;
+        QTest::newRow("entries saved")
+            << ctrlQ << true << true << false << Button::Cancel << none << false << true;
+        QTest::newRow("entries, Discard")
+            << esc << true << false << false << Button::Discard << none << true << true;
+        QTest::newRow("entries, Cancel")
+            << button << true << false << false << Button::Cancel << none << true << false;
+        QTest::newRow("entries, Save") << ctrlQ << true << false << false << Button::Save
+                                       << QStringLiteral("saved.txt") << true << true;
+        QTest::newRow("entries, Save, file dialog cancelled")
+            << esc << true << false << false << Button::Save << QString() << true << false;
+        QTest::newRow("server, Cancel")
+            << button << false << false << true << Button::Cancel << none << true << false;
+        QTest::newRow("server, Discard")
+            << esc << false << false << true << Button::Discard << none << true << true;
+    }
+    void closeAsksWhenSomethingWouldBeLost() {
+        QFETCH(QString, how);
+        QFETCH(bool, entries);
+        QFETCH(bool, saved);
+        QFETCH(bool, server);
+        QFETCH(Button, answer);
+        QFETCH(QString, saveAs);
+        QFETCH(bool, asked);
+        QFETCH(bool, closes);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        if (entries) {
+            dlg.AppendRecord(QStringLiteral("an entry worth keeping"));
+            QTRY_VERIFY(!dlg.RecordsPending());
+            if (saved)
+                QVERIFY(dlg.SaveRecordsTo(dir.Path(QStringLiteral("earlier.txt"))));
+        }
+        const int port = test::FreePort();
+        if (server) {
+            dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+            dlg.OnBnClickedStartServer();
+            QTRY_VERIFY(dlg.ServerRunning());
+        }
+        // A second answer stays unused when the question is asked once.
+        MessageBoxHook::setNextAnswer(answer);
+        MessageBoxHook::setNextAnswer(Button::Cancel);
+        if (saveAs != u"-")
+            MessageBoxHook::setNextSaveFileName(saveAs.isEmpty() ? saveAs : dir.Path(saveAs));
+
+        if (how == u"esc") {
+            QTest::keyClick(dlg.Controls().destAddress, Qt::Key_Escape);
+        } else if (how == u"ctrl+q") {
+            QTest::keyClick(dlg.Controls().destAddress, Qt::Key_Q, Qt::ControlModifier);
+        } else {
+            dlg.close();
+        }
+        QCOMPARE(MessageBoxHook::pendingAnswers(), asked ? 1 : 2);
+        QCOMPARE(!dlg.isVisible(), closes);
+        if (asked) {
+            QVERIFY(MessageBoxHook::lastQuestion().contains(
+                server ? QStringLiteral("report server is running")
+                       : QStringLiteral("entries that were never saved")));
+        }
+        if (!saveAs.isEmpty() && saveAs != u"-") {
+            QVERIFY(test::ReadBytes(dir.Path(saveAs)).contains("an entry worth keeping"));
+        }
+        // Closed, the server no longer listens; left open, it still does.
+        if (server) {
+            const int peer = ConnectTo(static_cast<std::uint16_t>(port), QByteArray());
+            QCOMPARE(peer >= 0, !closes);
+            if (peer >= 0)
+                ::close(peer);
+        }
+    }
+
+    // Clear Records deletes a log.txt with reports only after a yes that names how many
+    // it holds; an empty or missing log is cleared without a question.
+    void clearAsksBeforeDeletingTheLog_data() {
+        QTest::addColumn<QByteArray>("log");  // "-": no log.txt
+        QTest::addColumn<Button>("answer");
+        QTest::addColumn<QString>("question");  // empty: none asked
+        QTest::addColumn<bool>("cleared");
+        QTest::newRow("no log.txt") << QByteArray("-") << Button::Cancel << QString() << true;
+        QTest::newRow("empty log.txt") << QByteArray() << Button::Cancel << QString() << true;
+        QTest::newRow("three reports, Cancel")
+            << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n")
+            << Button::Cancel
+            << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
+            << false;
+        QTest::newRow("one report without a line end, Yes")
+            << QByteArray("MyLogInfo: 1 {}") << Button::Yes
+            << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true;
+        QTest::newRow("a long day, Yes")
+            << QByteArray("MyLogInfo: 1 {\"event\":\"ring\"}\r\n").repeated(5014) << Button::Yes
+            << QStringLiteral("log.txt holds 5,014 reports. Clear the records and delete them?")
+            << true;
+    }
+    void clearAsksBeforeDeletingTheLog() {
+        QFETCH(QByteArray, log);
+        QFETCH(Button, answer);
+        QFETCH(QString, question);
+        QFETCH(bool, cleared);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        if (log != "-")
+            dir.Write(QStringLiteral("log.txt"), log);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        dlg.AppendRecord(QStringLiteral("on screen"));
+        QTRY_VERIFY(!dlg.RecordsPending());
+        MessageBoxHook::setNextAnswer(answer);
+        QTest::keyClick(dlg.Controls().destAddress, Qt::Key_L, Qt::ControlModifier);  // Ctrl+L
+        QCOMPARE(MessageBoxHook::pendingAnswers(), question.isEmpty() ? 1 : 0);
+        if (!question.isEmpty())
+            QCOMPARE(MessageBoxHook::lastQuestion(), question);
+        QCOMPARE(dlg.RecordsEdit()->LogicalText().isEmpty(), cleared);
+        const bool logThere = QFile::exists(dir.Path(QStringLiteral("log.txt")));
+        QCOMPARE(logThere, log != "-" && !cleared);
+        if (logThere)
+            QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))), log);
+    }
+
+    // What the user set is there at the next start, read from the settings place.
+    void settingsAreRememberedAcrossStarts() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        QVERIFY(QDir(dir.Path(QString())).mkdir(QStringLiteral("saved")));
+        const QString savedFile = dir.Path(QStringLiteral("saved/records.txt"));
+        {
+            CMorvaneAPIDemoDlg dlg;
+            QVERIFY(ShowWindow(dlg));
+            ChooseItem(dlg.Combo(IDC_LANGUAGE), 0);  // English
+            QTest::mouseClick(dlg.Controls().http, Qt::LeftButton);
+            dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("pbx.lan"));
+            dlg.SetDlgItemText(IDC_DEST_PORT, QStringLiteral("8443"));
+            dlg.SetDlgItemText(IDC_VERSION, QStringLiteral("3.1.0"));
+            dlg.SetDlgItemText(IDC_LISTEN_PORT, QStringLiteral("9000"));
+            dlg.resize(dlg.size() + QSize(120, 80));
+            QVERIFY(dlg.SaveRecordsTo(savedFile));
+            dlg.close();
+            QVERIFY(!dlg.isVisible());
+        }
+        QVERIFY(
+            QFile::exists(dir.Path(QStringLiteral("settings/MorvaneAPIDemo/MorvaneAPIDemo.conf"))));
+        CMorvaneAPIDemoDlg dlg;
+        QCOMPARE(dlg.Combo(IDC_LANGUAGE)->currentText(), QStringLiteral("English"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_START_SERVER), QStringLiteral("Start the Server"));
+        QCOMPARE(dlg.GetCheck(IDC_HTTP), 1);
+        QCOMPARE(dlg.GetCheck(IDC_HTTPS), 0);
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("pbx.lan"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("8443"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_VERSION), QStringLiteral("3.1.0"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_LISTEN_PORT), QStringLiteral("9000"));
+        QSettings settings(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
+                           QStringLiteral("MorvaneAPIDemo"));
+        QCOMPARE(settings.value(QStringLiteral("records/saveFolder")).toString(),
+                 dir.Path(QStringLiteral("saved")));
+        QVERIFY(!settings.value(QStringLiteral("window/geometry")).toByteArray().isEmpty());
+    }
+
+    // A body edited for one template is there again when that template is chosen again
+    // (for this session); Reset to Template brings the file's body back.
+    void editedBodiesAreKeptPerTemplate() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QComboBox* requests = dlg.Combo(IDC_API_REQUEST);
+        const QString page = QStringLiteral("{\"page\":1}");
+        struct Step {
+            const char* action;  // "edit", "choose", "reset"
+            int item;
+            QString body;  // what the editor shows afterwards
+        } const steps[] = {
+            {"edit", 0, QStringLiteral("{\"username\":\"me\"}")},
+            {"choose", 1, page},
+            {"edit", 1, QStringLiteral("{\"page\":7}")},
+            {"choose", 0, QStringLiteral("{\"username\":\"me\"}")},
+            {"reset", 0, kLoginBody},
+            {"choose", 1, QStringLiteral("{\"page\":7}")},
+            {"choose", 0, kLoginBody},  // the reset forgot the edit
+            {"reset", 0, kLoginBody},
+        };
+        for (const Step& step : steps) {
+            const QString action = QString::fromLatin1(step.action);
+            if (action == u"edit") {
+                dlg.SetDlgItemText(IDC_REQUEST_BODY, step.body);
+            } else if (action == u"choose") {
+                ChooseItem(requests, step.item);
+            } else {
+                QTest::mouseClick(dlg.Controls().resetTemplate, Qt::LeftButton);
+            }
+            QCOMPARE(requests->currentIndex(), step.item);
+            QCOMPARE(dlg.GetDlgItemText(IDC_REQUEST_BODY), step.body);
+        }
+    }
+
+    // Ctrl+Enter sends from wherever the focus is, and types no line break.
+    void ctrlEnterSendsFromAnywhere_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("key");
+        QTest::newRow("body, Return") << QStringLiteral("requestBody") << int(Qt::Key_Return);
+        QTest::newRow("body, keypad Enter") << QStringLiteral("requestBody") << int(Qt::Key_Enter);
+        QTest::newRow("destination address")
+            << QStringLiteral("destAddress") << int(Qt::Key_Return);
+        QTest::newRow("records") << QStringLiteral("records") << int(Qt::Key_Return);
+        QTest::newRow("request list") << QStringLiteral("apiRequest") << int(Qt::Key_Return);
+    }
+    void ctrlEnterSendsFromAnywhere() {
+        QFETCH(QString, where);
+        QFETCH(int, key);
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        test::LoopbackServer pbx(
+            {test::Answer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"})});
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        AimAt(dlg, pbx.Port());
+        QWidget* target = dlg.findChild<QWidget*>(where);
+        QVERIFY(target);
+        if (auto* combo = qobject_cast<QComboBox*>(target))
+            target = combo->lineEdit();
+        if (auto* records = qobject_cast<RecordsView*>(target))
+            target = records->pane();
+        target->setFocus();
+        QTest::keyClick(target, static_cast<Qt::Key>(key), Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(pbx.Accepted(), std::size_t{1}, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeRunning(), 10000);
+        QVERIFY(
+            QByteArray::fromStdString(pbx.Seen(0).request).startsWith("POST /api/v2.0.0/login"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_REQUEST_BODY), kLoginBody);
+        QVERIFY(dlg.isVisible());
+    }
+
+    // While a request is in flight the busy indicator and Cancel show; Cancel (or Esc)
+    // gives the window back at once, and the exchange's thread ends well within the
+    // exchange's own limits (10 s for a reply).
+    void cancelEndsAnExchangeInFlight_data() {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("Cancel button") << false;
+        QTest::newRow("Esc") << true;
+    }
+    void cancelEndsAnExchangeInFlight() {
+        QFETCH(bool, escape);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        test::SilentServer pbx;  // takes the connection, never answers
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        AimAt(dlg, pbx.Port());
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(!ui.busy->isVisible());
+        QVERIFY(!ui.cancelExchange->isVisible());
+        QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
+        QVERIFY(dlg.ExchangeRunning());
+        QVERIFY(ui.busy->isVisible());
+        QVERIFY(ui.cancelExchange->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.RecordsEdit()->LogicalText().contains(
+                                     QStringLiteral("POST /api/v2.0.0/login HTTP/1.1")),
+                                 5000);
+
+        QElapsedTimer clock;
+        clock.start();
+        if (escape)
+            QTest::keyClick(ui.destAddress, Qt::Key_Escape);
+        else
+            QTest::mouseClick(ui.cancelExchange, Qt::LeftButton);
+        const qint64 windowBack = clock.nsecsElapsed();
+        QVERIFY(!dlg.ExchangeRunning());
+        QVERIFY(ui.sendRequest->isEnabled());
+        QVERIFY(!ui.busy->isVisible());
+        QVERIFY(!ui.cancelExchange->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeThreadsAlive(), 2000);
+        qInfo("cancel: window back after %.3f ms, exchange thread ended after %.3f ms",
+              static_cast<double>(windowBack) / 1e6,
+              static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        QVERIFY(dlg.isVisible());  // Esc in flight ends the request, not the program
+        QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
+            QStringLiteral("The request was cancelled.")));
+        QTest::qWait(50);
+        QVERIFY(MessageBoxHook::pendingAnswers() == 0 && test::OpenMessages(&dlg).isEmpty());
+    }
+
+    // While the server runs, the status line shows the port, open connections, reports
+    // received and reports per second; stopped, it is empty.
+    void serverStatusLine() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        QLabel* status = dlg.Controls().serverStatus;
+        QVERIFY(status->text().isEmpty());
+        const int port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        QVERIFY(status->text().startsWith(QStringLiteral("Listening on port %1 · ").arg(port)));
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ConnectTo(static_cast<std::uint16_t>(port),
+                                     "{\"seq\":" + QByteArray::number(i) + "}");
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            status->text().contains(QStringLiteral(" · 3 reports received · ")), 5000);
+        QCOMPARE(CMorvaneAPIDemoDlg::ServerStatusText(8260, 2, 12345, 2.5),
+                 QStringLiteral("Listening on port 8260 · 2 open connections · 12,345 reports "
+                                "received · 2.5 reports/s"));
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(!dlg.ServerRunning());
+        QVERIFY(status->text().isEmpty());
+    }
+
+    // The language reaches the window's messages and the core's texts (through the
+    // reporter's translate hook, on any thread); English keeps the English texts.
+    void languageReachesMessagesAndCoreTexts() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const Reporter reporter = dlg.MakeReporter();
+        const char* source = "Port %1 is already in use by another program.";
+        std::string translated;
+        std::thread worker([&] { translated = reporter.Tr(source, {"8260"}); });
+        worker.join();
+        QCOMPARE(QString::fromStdString(translated),
+                 QStringLiteral("端口 8260 已被其他程序占用。"));
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QStringLiteral("80"));
+        dlg.OnBnClickedStartServer();
+        QCOMPARE(test::OpenMessages(&dlg), QStringList{QStringLiteral("请输入合适的端口。")});
+        test::CloseMessages(&dlg);
+        QCOMPARE(dlg.Controls().tabs->tabText(0), QStringLiteral("记录"));
+
+        ChooseItem(dlg.Combo(IDC_LANGUAGE), 0);
+        QCOMPARE(reporter.Tr(source, {"8260"}),
+                 std::string("Port 8260 is already in use by another program."));
+        dlg.OnBnClickedStartServer();
+        QCOMPARE(test::OpenMessages(&dlg),
+                 QStringList{QStringLiteral("Please enter an appropriate port.")});
+        QCOMPARE(dlg.Controls().tabs->tabText(0), QStringLiteral("Records"));
+    }
+
+    // Ctrl+S saves the records (the folder is remembered), Ctrl+F opens the find bar.
+    void saveAndFindShortcuts() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        dlg.AppendRecord(QStringLiteral("find me"));
+        QTRY_VERIFY(!dlg.RecordsPending());
+        MessageBoxHook::setNextSaveFileName(dir.Path(QStringLiteral("ctrl-s.txt")));
+        QTest::keyClick(dlg.Controls().requestBody, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(test::ReadBytes(dir.Path(QStringLiteral("ctrl-s.txt"))).contains("find me"));
+        QVERIFY(!dlg.Controls().records->HasUnsavedEntries());
+
+        QVERIFY(!dlg.Controls().records->findBar()->isVisible());
+        QTest::keyClick(dlg.Controls().destAddress, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(dlg.Controls().records->findBar()->isVisible());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
