@@ -25,6 +25,7 @@
 #include "app/console.h"
 #include "app/output_queue.h"
 #include "core/defaults.h"
+#include "core/har.h"
 #include "core/port_field.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
@@ -45,7 +46,7 @@ void PrintListenHelp() {
         "                             [--max-per-sender N] [--secret TEXT | --secret-file FILE]\n"
         "                             [--tls-cert FILE --tls-key FILE]\n"
         "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
-        "                             [--max-reports N]\n"
+        "                             [--max-reports N] [--har FILE]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
@@ -76,6 +77,10 @@ void PrintListenHelp() {
         "                    sender, port, method, path, status, logged, report), one\n"
         "                    line each, flushed per line; the entries go to standard error\n"
         "  --max-reports N   stop after N reports have been received and logged\n"
+        "  --har FILE        also write every report to FILE as an HTTP Archive (HAR 1.2)\n"
+        "                    entry (the sender's request and our answer); the file is a\n"
+        "                    whole archive after each one, so a killed server leaves it\n"
+        "                    readable\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -94,6 +99,7 @@ struct ListenOptions {
     ServerSettings settings;
     bool json = false;
     bool help = false;
+    std::string har;  // --har: the archive's path
 };
 
 // Returns false (after saying why on standard error) for a wrong command line.
@@ -116,7 +122,7 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
             arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
             arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
-            arg != "--reply-body" && arg != "--json") {
+            arg != "--reply-body" && arg != "--json" && arg != "--har") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -159,6 +165,8 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
                 return false;
             }
             options.settings.replyStatus = static_cast<int>(*code);
+        } else if (arg == "--har") {
+            options.har = std::string(*value);
         } else if (arg == "--reply-body") {
             options.settings.replyBody = std::string(*value);
         } else if (arg == "--json") {
@@ -298,7 +306,24 @@ int RunListenCommand(int argc, char** argv) {
                    ",\"note\":\"reports not printed: the output was not read fast enough; "
                    "they are in log.txt\"}\n";
         });
-        reporter.reportItem = [&out](const ReportItem& item) { out->Print(ReportJsonLine(item)); };
+    }
+    // --har: every report goes to the archive as well, which is whole after each entry.
+    HarFileWriter har;
+    if (!options.har.empty()) {
+        std::string error;
+        if (!har.Open(options.har, &error)) {
+            std::fprintf(stderr, "listen: cannot write %s: %s\n", options.har.c_str(),
+                         error.c_str());
+            return 1;
+        }
+    }
+    if (options.json || har.IsOpen()) {
+        reporter.reportItem = [&out, &har, json = options.json](const ReportItem& item) {
+            if (json)
+                out->Print(ReportJsonLine(item));
+            if (har.IsOpen())
+                har.Append(item);
+        };
     }
     // A start that fails says why on standard error and ends the command.
     reporter.serverStatus = [&err, &failed, &done](const ServerStatus& status) {

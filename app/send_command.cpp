@@ -16,6 +16,7 @@
 #include "app/commands.h"
 #include "app/console.h"
 #include "core/defaults.h"
+#include "core/har.h"
 #include "core/port_field.h"
 #include "core/reporter.h"
 #include "templates/request_templates.h"
@@ -29,7 +30,7 @@ constexpr const char* kUsage =
     "                           [--api-version V] [--body TEXT] [--profile NAME]\n"
     "                           [--var NAME=VALUE]... [--cacert FILE]\n"
     "                           [--pin-sha256 HEX] [--cert FILE [--key FILE]]\n"
-    "                           [--tls-max 1.2|1.3] NAME...\n";
+    "                           [--tls-max 1.2|1.3] [--har FILE] NAME...\n";
 
 constexpr const char* kHelp =
     "Sends API requests to the PBX without opening the window, one after another in\n"
@@ -65,6 +66,8 @@ constexpr const char* kHelp =
     "  --key FILE         its private key (PEM); without it the key is read from the\n"
     "                     --cert file\n"
     "  --tls-max 1.2|1.3  the highest TLS version offered (default 1.2)\n"
+    "  --har FILE         also write every exchange to FILE as an HTTP Archive (HAR\n"
+    "                     1.2) entry; the file is a whole archive after each one\n"
     "  --help             print this text\n"
     "\n"
     "Each records-pane entry (the request as written, the reply, the line that says\n"
@@ -96,6 +99,7 @@ struct SendOptions {
     // TLS: each given one overrides the profile's.
     std::optional<std::string> caFile, pinSha256, clientCert, clientKey;
     std::optional<TlsVersion> tlsMax;
+    std::optional<std::string> har;
 };
 
 // A file that the TLS options name must be readable now, not at the first request.
@@ -144,7 +148,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         }
         if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body" &&
             name != "--profile" && name != "--var" && name != "--cacert" &&
-            name != "--pin-sha256" && name != "--cert" && name != "--key" && name != "--tls-max") {
+            name != "--pin-sha256" && name != "--cert" && name != "--key" && name != "--tls-max" &&
+            name != "--har") {
             return UsageError("unknown option " + std::string(arg));
         }
         if (!value) {
@@ -180,6 +185,8 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             if (*value != "1.2" && *value != "1.3")
                 return UsageError("--tls-max needs 1.2 or 1.3, not " + *value);
             options.tlsMax = *value == "1.3" ? TlsVersion::V1_3 : TlsVersion::V1_2;
+        } else if (name == "--har") {
+            options.har = *value;
         } else if (name == "--profile") {
             options.profile = *value;
         } else if (name == "--var") {
@@ -308,7 +315,18 @@ int RunSendCommand(int argc, char** argv) {
         variables = MergeVariables(profile->variables, options.variables);
     }
 
-    const Reporter reporter = ConsoleReporter();
+    Reporter reporter = ConsoleReporter();
+    // --har: every exchange goes to the archive as well, which is whole after each entry.
+    HarFileWriter har;
+    if (options.har) {
+        std::string error;
+        if (!har.Open(*options.har, &error)) {
+            std::fprintf(stderr, "send: cannot write %s: %s\n", options.har->c_str(),
+                         error.c_str());
+            return 1;
+        }
+        reporter.exchangeItem = [&har](const ExchangeItem& item) { har.Append(item); };
+    }
     // One token store and one TLS client for the whole run: the token of one reply goes
     // with the next request, and later HTTPS requests resume the first one's session.
     TokenStore tokens;

@@ -69,8 +69,10 @@ std::string CurlCommand(const ExchangeItem& item, bool inClear) {
     }
     // The host as a URL writes it: an IPv6 address in brackets.
     std::string host = item.host;
-    if (host.find(':') != std::string::npos && host.front() != '[')
-        host = "[" + host + "]";
+    if (host.find(':') != std::string::npos && host.front() != '[') {
+        host.insert(host.begin(), '[');
+        host.push_back(']');
+    }
     const std::string url = std::string(item.https ? "https://" : "http://") + host + ":" +
                             std::to_string(item.port) + target;
 

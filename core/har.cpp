@@ -179,9 +179,12 @@ std::string Dump(const Json& j) {
 }
 
 std::string UrlHost(std::string_view host) {
-    if (host.find(':') != std::string_view::npos && !host.empty() && host.front() != '[')
-        return "[" + std::string(host) + "]";
-    return std::string(host);
+    std::string text(host);
+    if (text.find(':') != std::string::npos && text.front() != '[') {
+        text.insert(text.begin(), '[');
+        text.push_back(']');
+    }
+    return text;
 }
 
 Json ExchangeEntry(const ExchangeItem& item) {
