@@ -243,7 +243,14 @@ bool FindBar::Find(bool backward, bool fromSelectionStart) {
     const QString& text = PaneText();
     const Qt::CaseSensitivity cs =
         m_matchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
-    const QTextCursor current = m_pane->textCursor();
+    QTextCursor current = m_pane->textCursor();
+    // When the user has scrolled away from the caret, the search starts from what is on
+    // screen: the top going forward, the bottom going back.
+    const auto [first, last] = m_pane->VisibleBlocks();
+    const int shownFrom = first.position();
+    const int shownTo = last.position() + last.length() - 1;
+    if (current.selectionEnd() < shownFrom || current.selectionStart() > shownTo)
+        current.setPosition(backward ? shownTo : shownFrom);
     qsizetype at = -1;
     if (backward) {
         // The nearest match that starts before the current one, else the last.

@@ -216,6 +216,43 @@ class FindBarTest : public QObject {
         QCOMPARE(w.Field()->selectedText(), QStringLiteral("Gamma"));
     }
 
+    // Scrolled away from the caret, a search starts from what is on screen.
+    void searchStartsOnScreenWhenTheCaretIsNot() {
+        QStringList many;
+        for (int i = 0; i < 300; ++i)
+            many << QStringLiteral("report %1 needle").arg(i);
+        Window w(many);
+        QVERIFY(w.active);
+        QScrollBar* bar = w.view->pane()->verticalScrollBar();
+        QCOMPARE(w.view->pane()->textCursor().position(),
+                 w.view->pane()->document()->characterCount() - 1);
+        bar->setValue(bar->maximum() / 2);
+        const auto [first, last] = w.view->pane()->VisibleBlocks();
+        const QList<int> starts = MatchStarts(*w.view, QStringLiteral("needle"), false);
+        int firstShown = -1;
+        int lastShown = -1;
+        for (int i = 0; i < starts.size(); ++i) {
+            if (starts[i] >= first.position() && firstShown < 0)
+                firstShown = i;
+            if (starts[i] < last.position() + last.length())
+                lastShown = i;
+        }
+        QVERIFY(firstShown > 0 && lastShown > firstShown && lastShown < starts.size() - 1);
+
+        w.view->ShowFind();
+        QTest::keyClicks(w.Field(), QStringLiteral("needle"));
+        QCOMPARE(w.SelectionStart(), starts[firstShown]);
+        // The match is on screen now, so the next one follows it.
+        QTest::keyClick(w.Field(), Qt::Key_F3);
+        QCOMPARE(w.SelectionStart(), starts[firstShown + 1]);
+
+        bar->setValue(bar->maximum() / 2);
+        w.CaretTo(0);
+        bar->setValue(bar->maximum() / 2);
+        QTest::keyClick(w.Field(), Qt::Key_F3, Qt::ShiftModifier);
+        QCOMPARE(w.SelectionStart(), starts[lastShown]);
+    }
+
     // The search sees every change to the pane: entries that came after the last search,
     // the user's typing anywhere, a clear, and a no-break space matched by a space.
     void findFollowsChangesToThePane() {
