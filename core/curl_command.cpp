@@ -79,9 +79,12 @@ std::string CurlCommand(const ExchangeItem& item, bool inClear) {
     std::string command = "curl --http1.1";
     if (item.https)
         command += " --tlsv1.2 --tls-max 1.2";
-    if (method != "POST")
-        command += " -X " + ShellQuote(method);
-    command += " " + ShellQuote(url);
+    if (method != "POST") {
+        command += " -X ";
+        command += ShellQuote(method);
+    }
+    command += ' ';
+    command += ShellQuote(url);
     for (const auto& [name, value] : message.headers) {
         std::string field(name);
         field += ": ";
@@ -91,9 +94,11 @@ std::string CurlCommand(const ExchangeItem& item, bool inClear) {
         } else {
             field += value;
         }
-        command += " \\\n  -H " + ShellQuote(field);
+        command += " \\\n  -H ";
+        command += ShellQuote(field);
     }
-    command += " \\\n  --data-raw " + ShellQuote(body);
+    command += " \\\n  --data-raw ";
+    command += ShellQuote(body);
     return command;
 }
 
