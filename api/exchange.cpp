@@ -252,6 +252,12 @@ struct Outcome {
 
 Outcome LookupOutcome(const Reporter& r, const std::string& host, const LookupResult& found,
                       const ExchangeLimits& limits) {
+    if (host.empty()) {
+        return {ExchangeFailure::NameNotFound,
+                r.Tr(QT_TRANSLATE_NOOP("Core",
+                                       "No destination address was given. Enter the PBX's IP "
+                                       "address or host name."))};
+    }
     if (found.status == LookupStatus::TimedOut) {
         return {ExchangeFailure::Other,
                 r.Tr(QT_TRANSLATE_NOOP("Core",
