@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <csignal>
+#include <memory>
 
 #include "core/version.h"
 #include "ui/morvaneapidemodlg.h"
+#include "ui/secret_store.h"
 
 namespace morvane {
 
@@ -17,7 +19,8 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromLatin1(kShortVersion));
     QApplication::setDesktopFileName(QStringLiteral("io.github.morvane.MorvaneAPIDemo"));
 
-    CMorvaneAPIDemoDlg dlg;
+    // Secrets go to the desktop's keyring.
+    CMorvaneAPIDemoDlg dlg(nullptr, std::make_unique<KeychainSecretStore>());
     dlg.show();
     return app.exec();
 }

@@ -31,19 +31,26 @@
 #include "core/text.h"
 #include "core/wake_event.h"
 #include "server/report_server.h"
+#include "templates/variables.h"
 #include "ui/about_dlg.h"
 #include "ui/control_ids.h"
 #include "ui/language.h"
+#include "ui/profile_bar.h"
+#include "ui/profile_store.h"
+#include "ui/secret_prompt.h"
+#include "ui/secret_store.h"
+#include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
+#include "ui/variable_resolver.h"
 
 namespace morvane {
 
 namespace {
 
-// Where the window keeps what it remembers: the desktop's usual place for the program.
+// Where the window keeps what it remembers: the program's settings file in the desktop's
+// usual place, shared with the profiles and the headless commands.
 std::unique_ptr<QSettings> OpenSettings() {
-    return std::make_unique<QSettings>(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
-                                       QStringLiteral("MorvaneAPIDemo"));
+    return OpenProgramSettings();
 }
 
 namespace key {
@@ -82,8 +89,16 @@ constexpr int kOpeningHeightDu = 409;
 // ---------------------------------------------------------------------------
 // Construction and start-up
 
-CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent) : DialogLayer(parent) {
+CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretStore> secrets)
+    : DialogLayer(parent), m_secrets(std::move(secrets)) {
     EnsureUiResources();
+    if (!m_secrets)
+        m_secrets = std::make_unique<MemorySecretStore>();
+    m_programSettings = OpenSettings();
+    m_profileStore = std::make_unique<ProfileStore>(*m_programSettings);
+    m_resolver = std::make_unique<VariableResolver>(
+        *m_secrets,
+        [this](const QString& name, const QString& why) { return AskForSecret(this, name, why); });
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
@@ -109,6 +124,10 @@ CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
     ShutdownWorkers();
     // Nothing a worker still holds reaches the window from here on.
     m_bridge.reset();
+    // The profile chooser uses the profile and secret stores, which go before the child
+    // widgets would.
+    delete m_ui.profiles;
+    m_ui.profiles = nullptr;
     m_server.reset();
     if (m_translatorInstalled)
         QCoreApplication::removeTranslator(&m_translator);
@@ -195,6 +214,9 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     ui.resetTemplate = button(0, "resetTemplate");
     ui.version = lineEdit(IDC_VERSION, "version", 40);
     ui.saveRecords = button(IDC_SAVE_RECORDS, "saveRecords");
+    ui.serverSettings = button(0, "serverSettings");
+    ui.profiles = new ProfileBar(*m_profileStore, *m_secrets, this);
+    name(ui.profiles, "profiles");
     ui.languageLabel = label(IDC_LANGUAGE_LABEL, "languageLabel");
     ui.language = combo(IDC_LANGUAGE, "language", 48, true);
     ui.busy = new QProgressBar(this);
@@ -219,7 +241,8 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     QWidget* order[] = {ui.listenPort,      ui.startServer,    ui.stopServer,  ui.clearRecords,
                         ui.records->pane(), ui.requestBody,    ui.destAddress, ui.destPort,
                         ui.sendRequest,     ui.cancelExchange, ui.apiRequest,  ui.resetTemplate,
-                        ui.version,         ui.saveRecords,    ui.language};
+                        ui.version,         ui.saveRecords,    ui.language,    ui.serverSettings,
+                        ui.profiles};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -229,6 +252,7 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     auto* serverRow = new QHBoxLayout;
     serverRow->addWidget(ui.listenPortLabel);
     serverRow->addWidget(ui.listenPort);
+    serverRow->addWidget(ui.serverSettings);
     serverRow->addSpacing(DuToPixelsX(8));
     serverRow->addWidget(ui.startServer);
     serverRow->addWidget(ui.stopServer);
@@ -262,6 +286,8 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     destinationRow->addSpacing(DuToPixelsX(4));
     destinationRow->addWidget(ui.destPortLabel);
     destinationRow->addWidget(ui.destPort, 1);
+    destinationRow->addSpacing(DuToPixelsX(4));
+    destinationRow->addWidget(ui.profiles);
     destinationRow->addStretch(1);
     destinationRow->addWidget(ui.sendRequest);
     m_destinationRow = destinationRow;
@@ -297,6 +323,8 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     clicked(ui.stopServer, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
     clicked(ui.clearRecords, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
+    clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
+    connect(ui.profiles, &ProfileBar::profileChosen, this, &CMorvaneAPIDemoDlg::OnProfileChosen);
     connect(m_languageCombo, qOverload<int>(&QComboBox::activated), this,
             &CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage);
     clicked(ui.saveRecords, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
@@ -359,6 +387,13 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     SetCheck(IDC_HTTPS, 1);
     SetClientSizeDu(kOpeningWidthDu, kOpeningHeightDu);
     LoadSettings();
+    // The server's remembered settings, its secret from the keyring when it answers.
+    LoadServerSettings(*m_programSettings, *m_secrets, this,
+                       [this](const ServerSettings& server, const QString& problem) {
+                           m_serverSettings = server;
+                           if (!problem.isEmpty())
+                               AfxMessageBox(problem);
+                       });
     SetFocusTo(IDC_DEST_ADDRESS);
 }
 
@@ -600,14 +635,18 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
     m_ui.clearRecords->setToolTip(tr("Clear the records and delete log.txt (Ctrl+L)"));
     m_ui.tabs->setTabText(0, tr("Records"));
+    m_ui.serverSettings->setText(tr("Server Settings…"));
+    m_ui.serverSettings->setToolTip(
+        tr("Where the report server listens, whom it takes reports from, its shared secret"));
     UpdateServerStatusLine();
     FitButtons();
 }
 
 void CMorvaneAPIDemoDlg::FitButtons() {
     // At least as wide as the template made them, and never narrower than their text.
-    for (QPushButton* b : {m_ui.startServer, m_ui.stopServer, m_ui.clearRecords, m_ui.saveRecords,
-                           m_ui.sendRequest, m_ui.cancelExchange, m_ui.resetTemplate}) {
+    for (QPushButton* b :
+         {m_ui.startServer, m_ui.stopServer, m_ui.clearRecords, m_ui.saveRecords, m_ui.sendRequest,
+          m_ui.cancelExchange, m_ui.resetTemplate, m_ui.serverSettings}) {
         b->setMinimumWidth(std::max(DuToPixelsX(50), b->sizeHint().width()));
     }
 }
@@ -728,6 +767,31 @@ void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
     m_server->Stop();
 }
 
+void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
+    ServerSettingsDialog dialog(m_serverSettings, m_programSettings.get(), m_secrets.get(), this);
+    QPointer<CMorvaneAPIDemoDlg> self(this);
+    dialog.SetKeyringProblemHandler([self](const QString& problem) {
+        if (self)
+            self->AfxMessageBox(problem);
+    });
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (const std::optional<ServerSettings> chosen = dialog.Settings())
+        m_serverSettings = *chosen;
+}
+
+void CMorvaneAPIDemoDlg::OnProfileChosen() {
+    const Profile profile = m_ui.profiles->CurrentProfile();
+    if (!profile.host.isEmpty())
+        SetDlgItemText(IDC_DEST_ADDRESS, profile.host);
+    if (profile.port > 0)
+        SetDlgItemText(IDC_DEST_PORT, QString::number(profile.port));
+    SetCheck(IDC_HTTPS, profile.https ? 1 : 0);
+    SetCheck(IDC_HTTP, profile.https ? 0 : 1);
+    if (!profile.apiVersion.isEmpty())
+        SetDlgItemText(IDC_VERSION, profile.apiVersion);
+}
+
 void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
     switch (status.state) {
         case ServerState::Starting:
@@ -792,14 +856,8 @@ void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
 // API exchange
 
 void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
-    if (ExchangeRunning())
+    if (ExchangeRunning() || m_resolving)
         return;
-    if (m_exchangeThread.joinable()) {
-        // The last exchange has reported its end but its thread is still returning: it
-        // is joined once it says it has ended, never waited for here.
-        m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
-    }
-
     ExchangeInput input;
     input.https = GetCheck(IDC_HTTPS) != 0;
     input.port = GetDlgItemInt(IDC_DEST_PORT);
@@ -807,6 +865,49 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     input.body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
     input.version = GetDlgItemText(IDC_VERSION).toStdString();
     input.requestName = SelectedTemplateName();
+    // The chosen profile says how its PBX is trusted.
+    const Profile profile = m_ui.profiles->CurrentProfile();
+    input.tls.caFile = profile.caFile.toStdString();
+    input.tls.pinSha256 = profile.pinnedSha256.toStdString();
+    input.tls.clientCert = profile.clientCert.toStdString();
+    input.tls.clientKey = profile.clientKey.toStdString();
+    input.tls.maxVersion =
+        profile.tlsMax == QStringLiteral("1.3") ? TlsVersion::V1_3 : TlsVersion::V1_2;
+
+    const std::vector<std::string> used = VariablesUsed(input.body);
+    if (used.empty()) {
+        StartExchange(std::move(input));
+        return;
+    }
+    // The body's {{variables}}: the profile's values, secrets from the keyring (or asked
+    // for); the answer comes later, and Send waits for it.
+    m_resolving = true;
+    EnableWindow(IDC_SEND_REQUEST, false);
+    m_resolver->Resolve(profile, used, [this, input](const ResolvedVariables& resolved) mutable {
+        m_resolving = false;
+        EnableWindow(IDC_SEND_REQUEST, true);
+        if (resolved.cancelled)
+            return;
+        if (!resolved.notice.isEmpty())
+            MessageBox(resolved.notice);
+        Substitution substitution = SubstituteVariables(input.body, resolved.variables);
+        if (substitution.unknown) {
+            MessageBox(QString::fromStdString(
+                DescribeUnknownVariable(*substitution.unknown, MakeReporter())));
+            return;
+        }
+        input.body = std::move(substitution.text);
+        input.maskedValues = std::move(substitution.secretValues);
+        StartExchange(std::move(input));
+    });
+}
+
+void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input) {
+    if (m_exchangeThread.joinable()) {
+        // The last exchange has reported its end but its thread is still returning: it
+        // is joined once it says it has ended, never waited for here.
+        m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
+    }
 
     try {
         m_exchangeAbort = std::make_unique<WakeEvent>();

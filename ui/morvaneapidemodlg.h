@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/exchange.h"
 #include "core/reporter.h"
 #include "server/event_log.h"
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
 #include "ui/records_pane.h"
+#include "ui/secret_store.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -27,12 +29,16 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QSettings;
 class QTabWidget;
 class QTimer;
 
 namespace morvane {
 
+class ProfileBar;
+class ProfileStore;
 class ReportServer;
+class VariableResolver;
 class TlsClient;
 class TokenStore;
 class UiBridge;
@@ -47,6 +53,7 @@ struct MainControls {
     QPushButton* stopServer = nullptr;
     QPushButton* clearRecords = nullptr;
     QPushButton* saveRecords = nullptr;
+    QPushButton* serverSettings = nullptr;  // "Server Settings…" beside the listen port
     // The records pane is the first tab; others may be added beside it.
     QTabWidget* tabs = nullptr;
     RecordsView* records = nullptr;
@@ -64,6 +71,7 @@ struct MainControls {
     QLineEdit* destAddress = nullptr;
     QLabel* destPortLabel = nullptr;
     QLineEdit* destPort = nullptr;
+    ProfileBar* profiles = nullptr;  // the PBX profile chooser beside the destination
     QPushButton* sendRequest = nullptr;
     QProgressBar* busy = nullptr;  // shown while an exchange runs
     QPushButton* cancelExchange = nullptr;
@@ -74,8 +82,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
   public:
     // The dialog reads request.txt and writes log.txt in the process's working directory,
-    // and keeps its settings where the desktop keeps them (QSettings).
-    explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr);
+    // and keeps its settings where the desktop keeps them (QSettings). Secrets (the server's
+    // shared secret, secret variables) live in `secrets`; none: in memory for the session.
+    explicit CMorvaneAPIDemoDlg(QWidget* parent = nullptr,
+                                std::unique_ptr<SecretStore> secrets = nullptr);
     ~CMorvaneAPIDemoDlg() override;
 
     const MainControls& Controls() const { return m_ui; }
@@ -112,6 +122,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnBnClickedCancelExchange();
     // Puts the file's body of the selected template back in the editor.
     void OnBnClickedResetTemplate();
+    // The report server's settings dialog; what it gives applies at the next Start.
+    void OnBnClickedServerSettings();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
     // in a message box when it cannot. Returns true when the file was written.
@@ -183,6 +195,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     QString TemplateBody(int index) const;
     // Asks for a file and saves the records there; true once they are written.
     bool SaveRecordsInteractively();
+    // A profile was chosen: its destination goes into the fields.
+    void OnProfileChosen();
+    // Runs the exchange for `input` on a thread of its own.
+    void StartExchange(ExchangeInput input);
 
     MainControls m_ui;
     // Rows that take more controls beside the listen port and the destination fields.
@@ -196,6 +212,11 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     QTranslator m_translator;
     bool m_translatorInstalled = false;
 
+    std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<QSettings> m_programSettings;  // what profiles are kept in
+    std::unique_ptr<ProfileStore> m_profileStore;
+    std::unique_ptr<VariableResolver> m_resolver;
+    bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;
     RequestTemplates m_requestTemplates;
     EventLog m_log;  // log.txt; outlives the server that appends to it

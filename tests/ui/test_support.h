@@ -33,7 +33,8 @@ class ScratchDir {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
         if (language == StartLanguage::English) {
-            QSettings remembered(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
+            QSettings remembered(QSettings::IniFormat, QSettings::UserScope,
+                                 QStringLiteral("MorvaneAPIDemo"),
                                  QStringLiteral("MorvaneAPIDemo"));
             remembered.setValue(QStringLiteral("language"), QString::fromUtf8(kLanguageEnglish));
         }

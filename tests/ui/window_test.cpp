@@ -25,6 +25,9 @@
 #include "ui/find_bar.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
+#include "ui/profile_bar.h"
+#include "ui/profile_store.h"
+#include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
 
 using namespace morvane;
@@ -382,7 +385,7 @@ class WindowTest : public QObject {
             QVERIFY(!dlg.isVisible());
         }
         QVERIFY(
-            QFile::exists(dir.Path(QStringLiteral("settings/MorvaneAPIDemo/MorvaneAPIDemo.conf"))));
+            QFile::exists(dir.Path(QStringLiteral("settings/MorvaneAPIDemo/MorvaneAPIDemo.ini"))));
         CMorvaneAPIDemoDlg dlg;
         QCOMPARE(dlg.Combo(IDC_LANGUAGE)->currentText(), QStringLiteral("English"));
         QCOMPARE(dlg.GetDlgItemText(IDC_START_SERVER), QStringLiteral("Start the Server"));
@@ -392,8 +395,8 @@ class WindowTest : public QObject {
         QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("8443"));
         QCOMPARE(dlg.GetDlgItemText(IDC_VERSION), QStringLiteral("3.1.0"));
         QCOMPARE(dlg.GetDlgItemText(IDC_LISTEN_PORT), QStringLiteral("9000"));
-        QSettings settings(QSettings::UserScope, QStringLiteral("MorvaneAPIDemo"),
-                           QStringLiteral("MorvaneAPIDemo"));
+        QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                           QStringLiteral("MorvaneAPIDemo"), QStringLiteral("MorvaneAPIDemo"));
         QCOMPARE(settings.value(QStringLiteral("records/saveFolder")).toString(),
                  dir.Path(QStringLiteral("saved")));
         QVERIFY(!settings.value(QStringLiteral("window/geometry")).toByteArray().isEmpty());
@@ -578,6 +581,60 @@ class WindowTest : public QObject {
         QCOMPARE(test::OpenMessages(&dlg),
                  QStringList{QStringLiteral("Please enter an appropriate port.")});
         QCOMPARE(dlg.Controls().tabs->tabText(0), QStringLiteral("Records"));
+    }
+
+    // The server settings remembered from an earlier run reach Start the Server (here a
+    // shared secret, which a report that is not HTTP cannot carry); choosing a PBX profile
+    // puts its destination into the fields.
+    void serverSettingsAndProfilesReachTheWindow() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ServerSettings server;
+            server.bind = "127.0.0.1";
+            WriteServerSettings(*settings, server);
+            ProfileStore profiles(*settings);
+            Profile lab = DefaultProfile();
+            lab.host = QStringLiteral("10.1.2.3");
+            lab.port = 9443;
+            lab.https = false;
+            lab.apiVersion = QStringLiteral("2.1.0");
+            QVERIFY(profiles.Add(QStringLiteral("lab"), lab));
+            std::optional<Profile> added = profiles.Find(QStringLiteral("lab"));
+            QVERIFY(added);
+            added->host = lab.host;
+            added->port = lab.port;
+            added->https = lab.https;
+            added->apiVersion = lab.apiVersion;
+            QVERIFY(profiles.Save(*added));
+        }
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        QTRY_COMPARE(dlg.CurrentServerSettings().bind, std::string("127.0.0.1"));
+
+        QVERIFY(dlg.Controls().profiles->Choose(QStringLiteral("lab")));
+        QTRY_COMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("10.1.2.3"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("9443"));
+        QCOMPARE(dlg.GetCheck(IDC_HTTP), 1);
+        QCOMPARE(dlg.GetCheck(IDC_HTTPS), 0);
+        QCOMPARE(dlg.GetDlgItemText(IDC_VERSION), QStringLiteral("2.1.0"));
+
+        ServerSettings withSecret = dlg.CurrentServerSettings();
+        withSecret.secret = "s3cret";
+        dlg.SetServerSettings(withSecret);
+        const int port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        const int fd = ConnectTo(static_cast<std::uint16_t>(port), "{\"event\":\"raw\"}");
+        QVERIFY(fd >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            dlg.RecordsEdit()->LogicalText().contains(QStringLiteral(
+                "refused: a report that is not HTTP cannot carry the shared secret")),
+            5000);
+        ::close(fd);
+        QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
     }
 
     // Ctrl+S saves the records (the folder is remembered), Ctrl+F opens the find bar.
