@@ -106,6 +106,12 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint |
                    Qt::CustomizeWindowHint);
+    // The language chosen last is in place before any control is made, so that controls
+    // which set their texts once are in it too.
+    if (m_programSettings->value(key::kLanguage).toString() !=
+            QString::fromUtf8(kLanguageEnglish) &&
+        LoadChineseTranslation(m_translator))
+        m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     CreateControls();
     m_bridge = std::make_unique<UiBridge>(
         [records = m_ui.records](QString text) { records->Post(std::move(text)); });
@@ -227,6 +233,8 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     ui.serverStatus = new QLabel(this);
     name(ui.serverStatus, "serverStatus");
     ui.serverStatus->setTextFormat(Qt::PlainText);
+    // A long line must not widen the window's minimum; the whole text is in its tip.
+    ui.serverStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     // The status row keeps its height whether or not an exchange runs.
     for (QWidget* w : {static_cast<QWidget*>(ui.busy), static_cast<QWidget*>(ui.cancelExchange)}) {
         QSizePolicy policy = w->sizePolicy();
@@ -285,7 +293,8 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     destinationRow->addWidget(ui.destAddress, 2);
     destinationRow->addSpacing(DuToPixelsX(4));
     destinationRow->addWidget(ui.destPortLabel);
-    destinationRow->addWidget(ui.destPort, 1);
+    destinationRow->addWidget(ui.destPort);
+    ui.destPort->setMaximumWidth(DuToPixelsX(60));  // a port needs no more
     destinationRow->addSpacing(DuToPixelsX(4));
     destinationRow->addWidget(ui.profiles);
     destinationRow->addStretch(1);
@@ -391,8 +400,10 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     LoadServerSettings(*m_programSettings, *m_secrets, this,
                        [this](const ServerSettings& server, const QString& problem) {
                            m_serverSettings = server;
-                           if (!problem.isEmpty())
-                               AfxMessageBox(problem);
+                           // Said on the status line, not in a box at every start on a
+                           // desktop without a keyring.
+                           m_statusNotice = problem;
+                           UpdateServerStatusLine();
                        });
     SetFocusTo(IDC_DEST_ADDRESS);
 }
@@ -835,21 +846,22 @@ QString CMorvaneAPIDemoDlg::ServerStatusText(std::uint16_t port, std::size_t ope
 }
 
 void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
-    if (!m_serverRunning || !m_server) {
-        m_ui.serverStatus->clear();
-        return;
+    QString text = m_statusNotice;
+    if (m_serverRunning && m_server) {
+        // Counts never blocks: it reads what the server keeps up to date.
+        const ServerCounts counts = m_server->Counts();
+        const qint64 elapsed = m_statusClock.elapsed();
+        if (elapsed >= 500) {
+            m_reportsPerSecond = static_cast<double>(counts.reportsTaken - m_lastReports) * 1000.0 /
+                                 static_cast<double>(elapsed);
+            m_lastReports = counts.reportsTaken;
+            m_statusClock.restart();
+        }
+        text = ServerStatusText(m_listeningPort, counts.openConnections,
+                                counts.reportsTaken - m_baseReports, m_reportsPerSecond);
     }
-    // Counts never blocks: it reads what the server keeps up to date.
-    const ServerCounts counts = m_server->Counts();
-    const qint64 elapsed = m_statusClock.restart();
-    if (elapsed >= 500) {
-        m_reportsPerSecond = static_cast<double>(counts.reportsTaken - m_lastReports) * 1000.0 /
-                             static_cast<double>(elapsed);
-        m_lastReports = counts.reportsTaken;
-    }
-    m_ui.serverStatus->setText(ServerStatusText(m_listeningPort, counts.openConnections,
-                                                counts.reportsTaken - m_baseReports,
-                                                m_reportsPerSecond));
+    m_ui.serverStatus->setText(text);
+    m_ui.serverStatus->setToolTip(text);
 }
 
 // ---------------------------------------------------------------------------

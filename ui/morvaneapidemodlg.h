@@ -229,6 +229,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::uint64_t m_baseReports = 0;  // the server's count when it began listening
     std::uint64_t m_lastReports = 0;
     double m_reportsPerSecond = 0;
+    QString m_statusNotice;  // shown on the status line while the server is stopped
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.

@@ -267,6 +267,98 @@
         <source>The JSON is nested more than 1000 levels deep.</source>
         <translation>JSON 嵌套超过 1000 层。</translation>
     </message>
+    <message>
+        <source>No destination address was given. Enter the PBX's IP address or host name.</source>
+        <translation>没有填写目标地址。请输入 PBX 的 IP 地址或主机名。</translation>
+    </message>
+    <message>
+        <source>the sender closed before the end of the headers</source>
+        <translation>发送方在头部结束前关闭了连接</translation>
+    </message>
+    <message>
+        <source>the sender closed before the last chunk, after %1 body bytes</source>
+        <translation>发送方在最后一个分块之前关闭了连接（已收到 %1 字节内容）</translation>
+    </message>
+    <message>
+        <source>the sender closed after %1 of %2 body bytes</source>
+        <translation>发送方在收到 %2 字节内容中的 %1 字节后关闭了连接</translation>
+    </message>
+    <message>
+        <source>the request was not whole %1 after its first byte</source>
+        <translation>请求在第一个字节之后 %1 仍不完整</translation>
+    </message>
+    <message>
+        <source>the request line and headers exceed %1 bytes</source>
+        <translation>请求行和头部超过 %1 字节</translation>
+    </message>
+    <message>
+        <source>the body exceeds %1 bytes</source>
+        <translation>内容超过 %1 字节</translation>
+    </message>
+    <message>
+        <source>Server started. Start to monitor the port.</source>
+        <translation>服务器已启动。开始监听端口。</translation>
+    </message>
+    <message>
+        <source>Port monitoring stopped.</source>
+        <translation>端口监听已停止。</translation>
+    </message>
+    <message>
+        <source>the event log %1 cannot be written (%2)</source>
+        <translation>无法写入事件日志 %1（%2）</translation>
+    </message>
+    <message>
+        <source>Failed to start the server: no thread could be created.</source>
+        <translation>启动服务器失败：无法创建线程。</translation>
+    </message>
+    <message>
+        <source>Failed to bind the port.</source>
+        <translation>绑定端口失败。</translation>
+    </message>
+    <message>
+        <source>Failed to establish socket.</source>
+        <translation>建立套接字失败。</translation>
+    </message>
+    <message>
+        <source>Failed to monitor the port.</source>
+        <translation>监听端口失败。</translation>
+    </message>
+    <message>
+        <source>refused a report from %1 (not in the allowed senders)</source>
+        <translation>拒绝了来自 %1 的上报（不在允许的发送方之列）</translation>
+    </message>
+    <message>
+        <source>refused a connection from %1 (%2 at once from it already)</source>
+        <translation>拒绝了来自 %1 的连接（它已同时有 %2 个连接）</translation>
+    </message>
+    <message>
+        <source>Already left.</source>
+        <translation>已离开。</translation>
+    </message>
+    <message>
+        <source>report incomplete: %1; nothing logged</source>
+        <translation>上报不完整：%1；未记录</translation>
+    </message>
+    <message>
+        <source>refused with %1 %2: %3; nothing logged</source>
+        <translation>以 %1 %2 拒绝：%3；未记录</translation>
+    </message>
+    <message>
+        <source>not logged: %1; answered 503</source>
+        <translation>未记录：%1；已应答 503</translation>
+    </message>
+    <message>
+        <source>report cut at %1 bytes</source>
+        <translation>上报在 %1 字节处截断</translation>
+    </message>
+    <message>
+        <source>not logged: %1</source>
+        <translation>未记录：%1</translation>
+    </message>
+    <message>
+        <source>%1: %2 bytes sent after the first request were not read (one report per connection): not answered, not logged.</source>
+        <translation>%1：第一个请求之后发送的 %2 字节未被读取（每个连接一条上报）：未应答，未记录。</translation>
+    </message>
 </context>
 <context>
     <name>HistoryModel</name>
@@ -547,6 +639,65 @@
     <message>
         <source>The request was cancelled.</source>
         <translation>请求已取消。</translation>
+    </message>
+    <message>
+        <source>Server Settings…</source>
+        <translation>服务器设置…</translation>
+    </message>
+    <message>
+        <source>Where the report server listens, whom it takes reports from, its shared secret</source>
+        <translation>上报服务器的监听地址、接收哪些发送方的上报、共享密钥</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::CertificateDialog</name>
+    <message>
+        <source>The PBX's certificate</source>
+        <translation>PBX 的证书</translation>
+    </message>
+    <message>
+        <source>%1 to %2</source>
+        <translation>%1 至 %2</translation>
+    </message>
+    <message>
+        <source>Subject:</source>
+        <translation>主题：</translation>
+    </message>
+    <message>
+        <source>Issuer:</source>
+        <translation>颁发者：</translation>
+    </message>
+    <message>
+        <source>(self-signed)</source>
+        <translation>（自签名）</translation>
+    </message>
+    <message>
+        <source>Valid:</source>
+        <translation>有效期：</translation>
+    </message>
+    <message>
+        <source>Names:</source>
+        <translation>名称：</translation>
+    </message>
+    <message>
+        <source>none</source>
+        <translation>无</translation>
+    </message>
+    <message>
+        <source>SHA-256:</source>
+        <translation>SHA-256：</translation>
+    </message>
+    <message>
+        <source>Compare the fingerprint with the one the PBX's own web page shows before you trust it. Trusting pins it in the profile "%1": exactly this certificate is accepted from then on, even if it is self-signed or names another address, and a different one is refused.</source>
+        <translation>信任之前，请把指纹与 PBX 自己的网页上显示的指纹进行比较。信任会把它固定在配置档案“%1”中：此后只接受这一个证书，即使它是自签名的或写的是其他地址；不同的证书会被拒绝。</translation>
+    </message>
+    <message>
+        <source>Trust this certificate</source>
+        <translation>信任此证书</translation>
+    </message>
+    <message>
+        <source>Copy details</source>
+        <translation>复制详细信息</translation>
     </message>
 </context>
 <context>
@@ -1012,6 +1163,50 @@
     <message>
         <source>The shared secret holds until the program ends.</source>
         <translation>共享密钥在程序结束前一直有效。</translation>
+    </message>
+    <message>
+        <source>none: plain HTTP</source>
+        <translation>无：普通 HTTP</translation>
+    </message>
+    <message>
+        <source>Browse…</source>
+        <translation>浏览…</translation>
+    </message>
+    <message>
+        <source>PEM files (*.pem *.crt *.key);;All files (*)</source>
+        <translation>PEM 文件 (*.pem *.crt *.key);;所有文件 (*)</translation>
+    </message>
+    <message>
+        <source>none, or such as {"status":"Success"}</source>
+        <translation>无，或例如 {"status":"Success"}</translation>
+    </message>
+    <message>
+        <source>HTTPS certificate (PEM):</source>
+        <translation>HTTPS 证书（PEM）：</translation>
+    </message>
+    <message>
+        <source>The certificate the server presents</source>
+        <translation>服务器出示的证书</translation>
+    </message>
+    <message>
+        <source>HTTPS key (PEM):</source>
+        <translation>HTTPS 密钥（PEM）：</translation>
+    </message>
+    <message>
+        <source>The certificate's private key</source>
+        <translation>证书的私钥</translation>
+    </message>
+    <message>
+        <source>Answer logged reports with:</source>
+        <translation>已记录的上报应答状态：</translation>
+    </message>
+    <message>
+        <source>Answer body:</source>
+        <translation>应答内容：</translation>
+    </message>
+    <message>
+        <source>HTTPS needs both the certificate and its key, or neither.</source>
+        <translation>HTTPS 需要同时提供证书和密钥，或者都不提供。</translation>
     </message>
 </context>
 </TS>
