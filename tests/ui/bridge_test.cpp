@@ -38,11 +38,13 @@ QPushButton* Button(CMorvaneAPIDemoDlg& dlg, int id) {
     return qobject_cast<QPushButton*>(dlg.GetDlgItem(id));
 }
 
-ServerStatus Server(ServerState state, std::uint16_t port = 0, std::string reason = {}) {
+ServerStatus Server(ServerState state, std::uint16_t port = 0, std::string reason = {},
+                    std::string detail = {}) {
     ServerStatus status;
     status.state = state;
     status.port = port;
     status.reason = std::move(reason);
+    status.detail = std::move(detail);
     return status;
 }
 
@@ -105,6 +107,13 @@ class BridgeTest : public QObject {
             << std::vector{Server(S::Listening, 8260), Server(S::Stopped), Server(S::Starting),
                            Server(S::Failed, 0, "Failed to monitor the port.")}
             << true << false << QStringList{QStringLiteral("warning: Failed to monitor the port.")};
+        QTest::newRow("failed start with what stood in the way")
+            << std::vector{Server(S::Starting),
+                           Server(S::Failed, 0, "Failed to bind the port.",
+                                  "Port 8260 is already in use by another program.")}
+            << true << true
+            << QStringList{QStringLiteral("warning: Failed to bind the port.\nPort 8260 is "
+                                          "already in use by another program.")};
         QTest::newRow("two failures, two boxes, UTF-8 reason")
             << std::vector{Server(S::Failed, 0, "Failed to establish socket."),
                            Server(S::Failed, 0, "端口 8260 无法使用。")}
