@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "ui/control_ids.h"
+#include "ui/dialog_layer.h"
 #include "ui/morvaneapidemodlg.h"
 #include "ui/records_pane.h"
 
@@ -189,7 +190,10 @@ class RecordsTest : public QObject {
         test::CloseMessages(&dlg);
         dir.Write(QStringLiteral("log.txt"), "MyLogInfo: 1:2:3:4 {}\r\n");
         dlg.AppendRecord(QStringLiteral("something"));
+        // A log with a report in it is deleted only when the user says yes.
+        MessageBoxHook::setNextAnswer(QMessageBox::Yes);
         dlg.OnBnClickedClearRecords();
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QCOMPARE(dlg.RecordsEdit()->LogicalText(), QString());
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
 
