@@ -87,7 +87,9 @@ void HistoryFilter::SetCriteria(const HistoryCriteria& criteria) {
     } else {
         m_criteria.afterRow.reset();
     }
-    invalidateRowsFilter();
+    // One rebuild of the mapping: a row-by-row update (invalidateRowsFilter) sends a signal
+    // per changed range, which takes seconds when a million rows interleave.
+    invalidate();
 }
 
 bool HistoryFilter::Accepts(const HistoryRecord& r, std::size_t row) const {

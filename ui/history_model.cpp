@@ -200,8 +200,13 @@ HistoryRecord HistoryModel::Store(const ReportItem& item) {
     r.secure = item.http;
     r.logged = item.logged;
     const std::string type = EventTypeOf(item);
-    r.texts =
-        Keep({type, item.senderAddress, item.method, item.target, item.raw, item.json}, r.ends);
+    // The JSON is most often the body as it came: then it is not kept a second time.
+    const bool tail = !item.json.empty() && item.raw.ends_with(item.json);
+    r.texts = Keep({type, item.senderAddress, item.method, item.target, item.raw,
+                    tail ? std::string_view() : std::string_view(item.json)},
+                   r.ends);
+    if (tail)
+        r.jsonTail = static_cast<std::uint32_t>(item.json.size());
     if (!type.empty()) {
         auto [it, added] = m_eventTypes.try_emplace(type, 0);
         ++it->second;

@@ -37,6 +37,8 @@ struct HistoryRecord {
     std::uint64_t bytesReceived = 0;
     const char* texts = nullptr;
     std::array<std::uint32_t, FieldCount> ends{};  // where each text ends
+    // Reports whose JSON is the end of their raw bytes keep it once: its length.
+    std::uint32_t jsonTail = 0;
     std::uint16_t port = 0;
     std::int16_t status = 0;  // exchange: status code; report: the status answered
     HistoryKind kind = HistoryKind::Exchange;
@@ -45,6 +47,10 @@ struct HistoryRecord {
     ExchangeFailure failure = ExchangeFailure::None;
 
     std::string_view Text(Field field) const {
+        if (jsonTail != 0 && field == Json) {
+            const std::string_view raw = Text(Raw);
+            return raw.substr(raw.size() - jsonTail);
+        }
         const std::uint32_t begin = field == 0 ? 0 : ends[field - 1];
         return {texts + begin, ends[field] - begin};
     }

@@ -92,12 +92,14 @@ double ScrollMs(QTableView& table, int steps) {
     return Ms(t) / (steps + 1);
 }
 
-double FilterMs(HistoryFilter& filter, const HistoryCriteria& c, int* shown) {
+// Sets the criteria; prints how long the filter took and how many rows it shows.
+void Filter(HistoryFilter& filter, const HistoryCriteria& c, const char* title) {
     QElapsedTimer t;
     t.start();
     filter.SetCriteria(c);
-    *shown = filter.rowCount();
-    return Ms(t);
+    const int shown = filter.rowCount();
+    const double ms = Ms(t);
+    std::printf("  filter: %-24s %6.0f ms (%d shown)\n", title, ms, shown);
 }
 
 }  // namespace
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  added in            %8.0f ms (%.2f us per item, with the table and filter attached)\n",
         fillMs, fillMs * 1000 / static_cast<double>(items));
+    std::printf("  record size         %8zu bytes\n", sizeof(HistoryRecord));
     std::printf("  history's own bytes %8.1f MB (%.0f bytes per item)\n",
                 static_cast<double>(model.MemoryBytes()) / 1e6,
                 static_cast<double>(model.MemoryBytes()) / static_cast<double>(items));
@@ -152,33 +155,28 @@ int main(int argc, char** argv) {
     std::printf("  scroll, per step    %8.2f ms (200 places top to bottom, each painted)\n",
                 ScrollMs(table, 200));
 
-    int shown = 0;
     HistoryCriteria c;
     c.text = "\"seq\":999999";
-    std::printf("  filter text in bodies  %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
-    std::printf("  scroll, filtered   %8.2f ms\n", ScrollMs(table, 50));
+    Filter(filter, c, "text in bodies");
+    std::printf("  scroll, filtered    %8.2f ms\n", ScrollMs(table, 50));
     c = {};
     c.text = "no such text anywhere";
-    std::printf("  filter text, no hit    %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
+    Filter(filter, c, "text, no hit");
     c = {};
     c.eventType = "Hangup";
-    std::printf("  filter event type      %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
-    std::printf("  scroll, filtered   %8.2f ms\n", ScrollMs(table, 200));
+    Filter(filter, c, "event type");
+    std::printf("  scroll, filtered    %8.2f ms\n", ScrollMs(table, 200));
     c = {};
     c.sender = "192.168.1.23";
     c.status = StatusClass::Success;
-    std::printf("  filter sender, 2xx     %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
+    Filter(filter, c, "sender and 2xx");
     c = {};
     c.afterRow = items / 2 / 10 * 10;
-    std::printf("  what came after        %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
+    Filter(filter, c, "what came after");
     c = {};
-    std::printf("  no filter again        %8.0f ms (%d shown)\n", FilterMs(filter, c, &shown),
-                shown);
+    Filter(filter, c, "none again");
+    c.reports = false;
+    Filter(filter, c, "exchanges only");
 
     QElapsedTimer clear;
     clear.start();
