@@ -140,7 +140,13 @@ class HistoryTest : public QObject {
         QCOMPARE(types.count(), 4);  // Ring, Answer, Hangup, ExtensionStatus
         QCOMPARE(model.EventTypes().at("Ring"), std::size_t(1));
 
-        const auto fixture = Fixture();
+        auto fixture = Fixture();
+        // A logged JSON that differs from the body, and raw bytes that are not UTF-8.
+        ReportItem rewritten = Report(40'000ms, "10.0.0.33", "{\"a\":\t1}");
+        rewritten.json = "{\"a\": 1}";
+        rewritten.raw += "\xff";
+        model.AddReport(rewritten);
+        fixture.push_back(rewritten);
         for (std::size_t row = 0; row < fixture.size(); ++row) {
             QCOMPARE(HarEntry(model.Item(row)), HarEntry(fixture[row]));
         }
