@@ -355,7 +355,7 @@ QString InspectorView::BodyText() const {
     return m_text->toPlainText();
 }
 QString InspectorView::ErrorText() const {
-    return m_error->isVisible() || !m_error->isHidden() ? m_error->text() : QString();
+    return m_error->isHidden() ? QString() : m_error->text();
 }
 QString InspectorView::BodyForCopy() const {
     return FromUtf8(m_body);
