@@ -531,6 +531,12 @@ TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Refused, kCannotConnect));
     EXPECT_TRUE(Entries(recorder).empty());
+    // The one entry names the timeout, apart from a refusal.
+    EXPECT_EQ(FinishedFailure(recorder), ExchangeFailure::ConnectTimeout);
+    EXPECT_EQ(OutcomeEntry(recorder),
+              "No connection to 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                  " within 0.3 s: nothing answered. Check the address, and that no firewall "
+                  "drops the connection.");
 }
 
 // ---------------------------------------------------------------------------
