@@ -104,29 +104,6 @@ void RecordsPane::AppendEntries(const std::deque<QString>& texts, const QString&
     }
 }
 
-void RecordsPane::AppendEntries(const std::deque<QString>& texts) {
-    if (texts.empty())
-        return;
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    // The time is taken now, when the entries go in. All but the newest entry of a burst
-    // go in as one edit; the newest is an edit of its own, so undo takes it out again.
-    const QString time = FormatLocalTime();
-    if (texts.size() > 1) {
-        QString burst;
-        for (std::size_t i = 0; i + 1 < texts.size(); ++i)
-            burst += FormatRecordEntry(time, texts[i]);
-        cursor.beginEditBlock();
-        cursor.insertText(burst);
-        cursor.endEditBlock();
-    }
-    cursor.beginEditBlock();
-    cursor.insertText(FormatRecordEntry(time, texts.back()));
-    cursor.endEditBlock();
-    setTextCursor(cursor);
-    ensureCursorVisible();
-}
-
 QString RecordsPane::LogicalText() const {
     return LogicalTextFromRaw(document()->toRawText());
 }

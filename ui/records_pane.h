@@ -34,15 +34,11 @@ class RecordsPane : public QPlainTextEdit {
   public:
     explicit RecordsPane(QWidget* parent = nullptr);
 
-    // Appends entries after all existing text, each one undoable edit, and leaves the
-    // caret at the end, scrolled into view. UI thread only. Old: RecordsView::Post
-    // batches, follows only at the bottom and keeps the user's place.
-    void AppendEntries(const std::deque<QString>& texts);
-
     // Appends entries after all existing text, time-stamped `time`; all but the newest of
     // a batch go in as one undoable edit, the newest as one of its own. With `follow` the
-    // caret goes to the end and the view shows it; without, the caret, the selection and
-    // the view stay where the user left them. UI thread only.
+    // caret goes to the end and the view shows it; without, the view stays where the user
+    // left it and so do the caret and a selection (a caret at the end stays at the end).
+    // UI thread only.
     void AppendEntries(const std::deque<QString>& texts, const QString& time, bool follow);
 
     // The whole text with CR LF line breaks (entries and anything the user typed).
@@ -62,7 +58,7 @@ class RecordsPane : public QPlainTextEdit {
 };
 
 // Entries waiting for the UI thread. Any thread may push; the UI thread takes them in
-// batches so a burst never holds the event loop for long. (Old: RecordsView keeps its own.)
+// batches so a burst never holds the event loop for long.
 class RecordQueue {
   public:
     // Returns true when the caller must schedule a flush (none is pending yet).
