@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -246,11 +247,24 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     m_languageCombo = ui.language;
 
     // Tab order: the order of old, with the newer controls next to their neighbours.
-    QWidget* order[] = {ui.listenPort,      ui.startServer,    ui.stopServer,  ui.clearRecords,
-                        ui.records->pane(), ui.requestBody,    ui.destAddress, ui.destPort,
-                        ui.sendRequest,     ui.cancelExchange, ui.apiRequest,  ui.resetTemplate,
-                        ui.version,         ui.saveRecords,    ui.language,    ui.serverSettings,
-                        ui.profiles};
+    QWidget* order[] = {ui.listenPort,
+                        ui.serverSettings,
+                        ui.startServer,
+                        ui.stopServer,
+                        ui.clearRecords,
+                        ui.records->pane(),
+                        ui.requestBody,
+                        ui.destAddress,
+                        ui.destPort,
+                        ui.profiles->Chooser(),
+                        ui.profiles->ManageButton(),
+                        ui.sendRequest,
+                        ui.cancelExchange,
+                        ui.apiRequest,
+                        ui.resetTemplate,
+                        ui.version,
+                        ui.saveRecords,
+                        ui.language};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 

@@ -637,6 +637,29 @@ class WindowTest : public QObject {
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
     }
 
+    // Tab goes through the controls of old in their old order; the newer ones sit next to
+    // their neighbours.
+    void tabOrderStays() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        const QList<QWidget*> old = {
+            ui.listenPort,  ui.startServer, ui.stopServer, ui.clearRecords, dlg.RecordsEdit(),
+            ui.requestBody, ui.destAddress, ui.destPort,   ui.sendRequest,  ui.apiRequest,
+            ui.version,     ui.saveRecords, ui.language};
+        QList<QWidget*> seen;
+        QWidget* w = ui.listenPort;
+        for (int i = 0; i < 200 && seen.size() < old.size(); ++i) {
+            if (old.contains(w) && !seen.contains(w))
+                seen << w;
+            w = w->nextInFocusChain();
+        }
+        QCOMPARE(seen, old);
+        QCOMPARE(ui.listenPort->nextInFocusChain(), ui.serverSettings);
+    }
+
     // Ctrl+S saves the records (the folder is remembered), Ctrl+F opens the find bar.
     void saveAndFindShortcuts() {
         test::ScratchDir dir;
