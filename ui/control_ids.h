@@ -1,5 +1,6 @@
-// Numeric ids of the main dialog's controls. The window addresses its controls by
-// these ids.
+// Numeric ids of the main dialog's controls, for what addresses them from outside the
+// window's typed members: the label table, EnableControl and the dialog layer's
+// text and check operations (and the tests that use them).
 #pragma once
 
 namespace morvane {
