@@ -1,6 +1,7 @@
 // The records pane: entry layout, where entries go, appends from many threads, Clear and
 // Save.
 #include <QFile>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextCursor>
@@ -10,6 +11,7 @@
 #include "test_support.h"
 #include "ui/control_ids.h"
 #include "ui/dialog_layer.h"
+#include "ui/find_bar.h"
 #include "ui/morvaneapidemodlg.h"
 #include "ui/records_pane.h"
 
@@ -182,6 +184,47 @@ class RecordsTest : public QObject {
         QVERIFY(pane.indexOf(QStringLiteral("  worker 2999\r\n")) <
                 pane.indexOf(QStringLiteral("  from the window\r\n")));
         QVERIFY(pane.endsWith(QStringLiteral("  from the window\r\n\r\n")));
+    }
+
+    // In the window, Ctrl+F from any field opens the records' find bar; Enter, F3 and Esc
+    // in the bar stay with it (Esc closes the bar, not the window), and Esc in the pane is
+    // the window's again.
+    void findKeysStayWithTheFindBar() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), "login#sign in,{}\r\n");
+        CMorvaneAPIDemoDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        for (int i = 0; i < 3; ++i)
+            dlg.AppendRecord(QStringLiteral("needle %1").arg(i));
+        QVERIFY(WaitForRecords(dlg));
+        auto* view = dlg.findChild<RecordsView*>();
+        QVERIFY(view);
+        auto* field = view->findBar()->findChild<QLineEdit*>(QStringLiteral("findText"));
+
+        dlg.Controls().requestBody->setFocus();
+        QTest::keyClick(dlg.Controls().requestBody, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(view->findBar()->isVisible());
+        QVERIFY(field->hasFocus());
+        QTest::keyClicks(field, QStringLiteral("needle"));
+        const int first = view->pane()->textCursor().selectionStart();
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_F3);
+        QVERIFY(view->pane()->textCursor().selectionStart() > first);
+        // Were Esc to reach the window, its close question would take this answer.
+        MessageBoxHook::setNextAnswer(QMessageBox::Cancel);
+        QTest::keyClick(field, Qt::Key_Escape);
+        QVERIFY(!view->findBar()->isVisible());
+        QVERIFY(dlg.isVisible());
+        QVERIFY(view->pane()->hasFocus());
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
+
+        // Esc in the pane is the window's: it asks about the unsaved records.
+        QTest::keyClick(view->pane(), Qt::Key_Escape);
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        QVERIFY(dlg.isVisible());
     }
 
     void clearEmptiesPaneAndDeletesLog() {
