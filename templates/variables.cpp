@@ -99,11 +99,64 @@ std::vector<Variable> MergeVariables(std::vector<Variable> base,
     return base;
 }
 
+namespace {
+
+// Tracks whether a place in a body is inside a JSON string literal, reading the body once
+// from the start as places are asked for in order.
+class JsonStringContext {
+  public:
+    explicit JsonStringContext(std::string_view body) : m_body(body) {}
+    bool InStringAt(std::size_t offset) {
+        for (; m_at < offset && m_at < m_body.size(); ++m_at) {
+            const char c = m_body[m_at];
+            if (m_escaped)
+                m_escaped = false;
+            else if (m_inString && c == '\\')
+                m_escaped = true;
+            else if (c == '"')
+                m_inString = !m_inString;
+        }
+        return m_inString;
+    }
+    // The reference itself (braces, a name, blanks) holds no quote: skip it.
+    void SkipTo(std::size_t offset) { m_at = std::max(m_at, offset); }
+
+  private:
+    std::string_view m_body;
+    std::size_t m_at = 0;
+    bool m_inString = false;
+    bool m_escaped = false;
+};
+
+// `value` as the inside of a JSON string: '"', '\\' and control characters escaped.
+std::string JsonStringEscaped(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Substitution SubstituteVariables(std::string_view body, const std::vector<Variable>& variables) {
     Substitution result;
     std::string out;
     out.reserve(body.size());
     std::size_t copied = 0;
+    JsonStringContext context(body);
     result.unclosedOffset = WalkReferences(body, [&](const Reference& ref) {
         const Variable* variable = FindVariable(variables, ref.name);
         if (!variable) {
@@ -120,12 +173,20 @@ Substitution SubstituteVariables(std::string_view body, const std::vector<Variab
             return false;
         }
         out.append(body.substr(copied, ref.begin - copied));
-        out.append(variable->value);
+        // Inside a JSON string the value is escaped, so a '"' in a password cannot end the
+        // string early and change what the request says.
+        const bool inString = context.InStringAt(ref.begin);
+        context.SkipTo(ref.end);
+        const std::string value =
+            inString ? JsonStringEscaped(variable->value) : std::string(variable->value);
+        out.append(value);
         copied = ref.end;
-        if (IsSecret(*variable) && !variable->value.empty() &&
-            std::find(result.secretValues.begin(), result.secretValues.end(), variable->value) ==
-                result.secretValues.end()) {
-            result.secretValues.push_back(variable->value);
+        if (IsSecret(*variable) && !variable->value.empty()) {
+            for (const std::string& shown : {std::string(variable->value), value}) {
+                if (std::find(result.secretValues.begin(), result.secretValues.end(), shown) ==
+                    result.secretValues.end())
+                    result.secretValues.push_back(shown);
+            }
         }
         return true;
     });

@@ -3,8 +3,9 @@
 //
 // A name is one or more letters, digits, '_', '-' or '.', with blanks allowed around it
 // inside the braces ("{{ password }}"). Anything else between "{{" and "}}" is not a
-// variable and stays as it is, as does a "{{" that no "}}" closes. Values go in as they
-// are, with no escaping: a value that holds '"' or '\' breaks a JSON string it is put in.
+// variable and stays as it is, as does a "{{" that no "}}" closes. A value put inside a
+// JSON string literal ("password":"{{password}}") is escaped as JSON ('"', '\' and control
+// characters), so it cannot end the string; elsewhere it goes in as it is.
 #pragma once
 
 #include <cstddef>

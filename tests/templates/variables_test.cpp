@@ -68,6 +68,31 @@ TEST(SubstituteVariables, ReplacesKnownNamesAndLeavesOtherBracesAlone) {
     }
 }
 
+// A value inside a JSON string is escaped, so it cannot end the string and change what the
+// request says; outside strings it goes in as it is. Both forms of a secret are masked.
+TEST(SubstituteVariables, ValuesInsideJsonStringsAreEscaped) {
+    const std::vector<Variable> variables = {
+        {"password", "a\"b\\c\n", false}, {"count", "12", false}, {"note", "x\"y", false}};
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"password":"{{password}}"})", R"({"password":"a\"b\\c\u000a"})"},
+        {R"({"n":{{count}}})", R"({"n":12})"},
+        // A quote escaped in the body does not end its string.
+        {R"({"s":"say \"{{note}}\""})", R"({"s":"say \"x\"y\""})"},
+        {R"({"s":"\\","t":{{count}}})", R"({"s":"\\","t":12})"},
+        {R"(x {{note}})", R"(x x"y)"},
+    };
+    for (const Case& c : cases) {
+        const Substitution s = SubstituteVariables(c.body, variables);
+        EXPECT_EQ(s.text, c.text) << c.body;
+    }
+    const Substitution s = SubstituteVariables(R"({"p":"{{password}}"})", variables);
+    EXPECT_EQ(s.secretValues, (std::vector<std::string>{"a\"b\\c\n", R"(a\"b\\c\u000a)"}));
+}
+
 TEST(SubstituteVariables, UnknownNameIsAnErrorWithItsPositionAndNothingReplaced) {
     const std::string body = "{\n  \"p\": \"{{password}}\",\n  \"x\": \"{{ nosuch }}\"}";
     const Substitution s = SubstituteVariables(body, kVariables);
