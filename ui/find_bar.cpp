@@ -136,7 +136,8 @@ FindBar::FindBar(RecordsPane* pane, QWidget* parent) : QWidget(parent), m_pane(p
                 m_textValid = std::min<qsizetype>(m_textValid, from);
                 ScheduleHighlights();
             });
-    m_pane->viewport()->installEventFilter(this);
+    m_viewport = m_pane->viewport();
+    m_viewport->installEventFilter(this);
 }
 
 FindBar::~FindBar() = default;
@@ -380,7 +381,9 @@ void FindBar::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_pane->viewport() && event->type() == QEvent::Resize)
+    // The viewport kept from the start: asking the pane for it here would call into a pane
+    // that may be half destroyed (its viewport's last events come during its destructor).
+    if (watched == m_viewport && event->type() == QEvent::Resize)
         ScheduleHighlights();
     return QWidget::eventFilter(watched, event);
 }

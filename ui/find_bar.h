@@ -65,6 +65,7 @@ class FindBar : public QWidget {
     void ScheduleHighlights();
 
     RecordsPane* m_pane;
+    QObject* m_viewport = nullptr;  // compared with, never called
     QLineEdit* m_field = nullptr;
     QToolButton* m_previous = nullptr;
     QToolButton* m_next = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/morvaneapidemodlg.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,9 @@
 #include "server/report_server.h"
 #include "templates/variables.h"
 #include "ui/about_dlg.h"
+#include "ui/certificate_dialog.h"
 #include "ui/control_ids.h"
+#include "ui/inspector.h"
 #include "ui/language.h"
 #include "ui/profile_bar.h"
 #include "ui/profile_store.h"
@@ -120,6 +123,10 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
             &CMorvaneAPIDemoDlg::OnServerStatus, Qt::QueuedConnection);
     connect(m_bridge.get(), &UiBridge::exchangeStatusChanged, this,
             &CMorvaneAPIDemoDlg::OnExchangeStatusOf, Qt::QueuedConnection);
+    connect(m_bridge.get(), &UiBridge::exchangeItemReady, this, &CMorvaneAPIDemoDlg::OnExchangeItem,
+            Qt::QueuedConnection);
+    connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
+            Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
     CreateShortcuts();
     OnInitDialog();
@@ -201,6 +208,9 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     name(ui.records, "records");
     ui.tabs->addTab(ui.records, QString());
     RegisterControl(IDC_RECORDS, ui.records->pane());
+    ui.history = new InspectorPanel(ui.tabs);
+    name(ui.history, "history");
+    ui.tabs->addTab(ui.history, QString());
     ui.requestBody = new QPlainTextEdit(this);
     name(ui.requestBody, "requestBody");
     ui.requestBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -231,6 +241,9 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     ui.busy->setRange(0, 0);  // runs without an end
     ui.busy->setTextVisible(false);
     ui.busy->setMaximumWidth(DuToPixelsX(60));
+    ui.showSecrets = new QCheckBox(this);
+    name(ui.showSecrets, "showSecrets");
+    ui.showSecrets->setFocusPolicy(Qt::ClickFocus);
     ui.serverStatus = new QLabel(this);
     name(ui.serverStatus, "serverStatus");
     ui.serverStatus->setTextFormat(Qt::PlainText);
@@ -317,6 +330,7 @@ void CMorvaneAPIDemoDlg::CreateControls() {
 
     auto* statusRow = new QHBoxLayout;
     statusRow->addWidget(ui.serverStatus, 1);
+    statusRow->addWidget(ui.showSecrets);
     statusRow->addWidget(ui.busy);
     statusRow->addWidget(ui.cancelExchange);
 
@@ -660,6 +674,11 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
     m_ui.clearRecords->setToolTip(tr("Clear the records and delete log.txt (Ctrl+L)"));
     m_ui.tabs->setTabText(0, tr("Records"));
+    m_ui.tabs->setTabText(1, tr("History"));
+    m_ui.showSecrets->setText(tr("Show secrets"));
+    m_ui.showSecrets->setToolTip(
+        tr("Show secret variables' values in the records and the history for this session "
+           "(new entries only)"));
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
@@ -902,7 +921,8 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
 
     const std::vector<std::string> used = VariablesUsed(input.body);
     if (used.empty()) {
-        StartExchange(std::move(input));
+        if (ConfirmBodyIsJson(input.body))
+            StartExchange(std::move(input));
         return;
     }
     // The body's {{variables}}: the profile's values, secrets from the keyring (or asked
@@ -923,9 +943,54 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
             return;
         }
         input.body = std::move(substitution.text);
-        input.maskedValues = std::move(substitution.secretValues);
-        StartExchange(std::move(input));
+        if (!m_ui.showSecrets->isChecked())
+            input.maskedValues = std::move(substitution.secretValues);
+        if (ConfirmBodyIsJson(input.body))
+            StartExchange(std::move(input));
     });
+}
+
+bool CMorvaneAPIDemoDlg::ConfirmBodyIsJson(const std::string& body) {
+    // An empty body has its own message when the exchange checks its fields.
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return true;
+    const QString warning = JsonCheck(QString::fromStdString(body));
+    if (warning.isEmpty())
+        return true;
+    return MessageBoxHook::Ask(this, warning + QStringLiteral("\n\n") + tr("Send it anyway?"),
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
+void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item) {
+    m_ui.history->AddExchange(item);
+    const bool refused = item.failure == ExchangeFailure::TlsUntrusted ||
+                         item.failure == ExchangeFailure::TlsExpired ||
+                         item.failure == ExchangeFailure::TlsWrongName ||
+                         item.failure == ExchangeFailure::TlsPinMismatch;
+    if (!refused || !item.peerCertificate || item.peerCertificate->sha256.empty())
+        return;
+    const Profile profile = m_ui.profiles->CurrentProfile();
+    auto* dialog = new CertificateDialog(*item.peerCertificate,
+                                         QString::fromStdString(item.outcome), profile.name, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, id = profile.id, pin = dialog->Fingerprint()] {
+        // The profile as it is now (the user may have edited it meanwhile), pinned.
+        for (Profile p : m_profileStore->All()) {
+            if (p.id != id)
+                continue;
+            p.pinnedSha256 = pin;
+            if (m_profileStore->Save(p)) {
+                m_ui.profiles->Reload();
+                AppendRecord(
+                    tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
+                       "it.")
+                        .arg(pin, p.name));
+            }
+            return;
+        }
+    });
+    dialog->open();
 }
 
 void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input) {

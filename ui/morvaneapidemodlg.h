@@ -22,6 +22,7 @@
 #include "ui/records_pane.h"
 #include "ui/secret_store.h"
 
+class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -35,6 +36,7 @@ class QTimer;
 
 namespace morvane {
 
+class InspectorPanel;
 class ProfileBar;
 class ProfileStore;
 class ReportServer;
@@ -57,6 +59,7 @@ struct MainControls {
     // The records pane is the first tab; others may be added beside it.
     QTabWidget* tabs = nullptr;
     RecordsView* records = nullptr;
+    InspectorPanel* history = nullptr;  // the second tab: every exchange and report as an item
     QPlainTextEdit* requestBody = nullptr;
     QLabel* versionLabel = nullptr;
     QLineEdit* version = nullptr;
@@ -76,6 +79,8 @@ struct MainControls {
     QProgressBar* busy = nullptr;  // shown while an exchange runs
     QPushButton* cancelExchange = nullptr;
     QLabel* serverStatus = nullptr;  // the status line while the server runs
+    // Secret values shown as they are in the records and the history, for this session.
+    QCheckBox* showSecrets = nullptr;
 };
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
@@ -183,6 +188,11 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // True when the window may close: nothing to lose, or the user said so.
     bool ConfirmClose();
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
+    // An exchange is over: into the history; a certificate that verification refused is
+    // offered for pinning in the current profile.
+    void OnExchangeItem(const ExchangeItem& item);
+    // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
+    bool ConfirmBodyIsJson(const std::string& body);
     // An exchange thread has ended (its last call): join it.
     void OnExchangeThreadEnded(std::thread::id id);
     // Send is back: enabled, with the focus where the user expects it.

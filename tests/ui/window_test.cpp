@@ -21,8 +21,11 @@
 #include "test_support.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
+#include "ui/certificate_dialog.h"
 #include "ui/control_ids.h"
 #include "ui/find_bar.h"
+#include "ui/history_model.h"
+#include "ui/inspector.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
 #include "ui/profile_bar.h"
@@ -635,6 +638,63 @@ class WindowTest : public QObject {
             5000);
         ::close(fd);
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
+    }
+
+    // Exchanges and reports reach the History tab; a body that is not JSON is questioned
+    // (No sends nothing, Yes sends it as it is).
+    void historyAndTheJsonCheck() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        test::LoopbackServer pbx(
+            {test::Answer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"})});
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        AimAt(dlg, pbx.Port());
+        const MainControls& ui = dlg.Controls();
+        QCOMPARE(ui.tabs->count(), 2);
+        QCOMPARE(ui.tabs->tabText(1), QStringLiteral("History"));
+
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"number\": 1001,}"));
+        MessageBoxHook::setNextAnswer(QMessageBox::No);
+        QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
+        QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("Send it anyway?")));
+        QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("line 1")));
+        QVERIFY(!dlg.ExchangeRunning());
+
+        MessageBoxHook::setNextAnswer(QMessageBox::Yes);
+        QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(pbx.Accepted(), std::size_t{1}, 5000);
+        QVERIFY(QByteArray::fromStdString(pbx.Seen(0).request).endsWith("{\"number\": 1001,}"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeRunning(), 10000);
+        ui.history->FlushPending();
+        QTRY_COMPARE_WITH_TIMEOUT(ui.history->History()->rowCount(), 1, 5000);
+    }
+
+    // A certificate that verification refused is offered for pinning; trusting it pins its
+    // fingerprint in the current profile.
+    void refusedCertificateCanBePinned() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        ExchangeItem item;
+        item.failure = ExchangeFailure::TlsUntrusted;
+        item.outcome = "TLS: certificate not trusted (self-signed certificate).";
+        PeerCertificate cert;
+        cert.subject = "CN=pbx.lab";
+        cert.issuer = "CN=pbx.lab";
+        for (int i = 0; i < 32; ++i)
+            cert.sha256 += i == 0 ? "AB" : ":AB";
+        cert.selfSigned = true;
+        item.peerCertificate = cert;
+        dlg.MakeReporter().Exchange(item);
+        CertificateDialog* offer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((offer = dlg.findChild<CertificateDialog*>()) != nullptr, 5000);
+        offer->TrustButton()->click();
+        QTRY_COMPARE(dlg.Controls().profiles->CurrentProfile().pinnedSha256,
+                     QString::fromStdString(cert.sha256));
+        QTRY_VERIFY(
+            dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("Pinned the certificate")));
     }
 
     // Tab goes through the controls of old in their old order; the newer ones sit next to
