@@ -52,7 +52,7 @@ Profile DefaultProfile();
 std::vector<Variable> ProfileVariables(const Profile& profile,
                                        const std::map<QString, QString>& secrets = {});
 
-// The program's settings file (~/.config/MorvaneAPIDemo/MorvaneAPIDemo.conf, or under
+// The program's settings file (~/.config/MorvaneAPIDemo/MorvaneAPIDemo.ini, or under
 // $XDG_CONFIG_HOME), shared by the window and the headless commands.
 std::unique_ptr<QSettings> OpenProgramSettings();
 
