@@ -1,5 +1,6 @@
 #include "ui/history_model.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <cstring>
@@ -7,6 +8,10 @@
 #include "core/json_pretty.h"
 
 namespace morvane {
+
+// The texts name their context: lupdate loses this class's scope at the enums with an
+// underlying type in its header, and would file them under the wrong one.
+
 namespace {
 
 constexpr std::size_t kChunkBytes = 4 << 20;
@@ -46,25 +51,25 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
         case TimeColumn:
-            return tr("Time");
+            return QCoreApplication::translate("morvane::HistoryModel", "Time");
         case KindColumn:
-            return tr("Kind");
+            return QCoreApplication::translate("morvane::HistoryModel", "Kind");
         case NameColumn:
-            return tr("Request / event");
+            return QCoreApplication::translate("morvane::HistoryModel", "Request / event");
         case PeerColumn:
-            return tr("Peer");
+            return QCoreApplication::translate("morvane::HistoryModel", "Peer");
         case ProtocolColumn:
-            return tr("Protocol");
+            return QCoreApplication::translate("morvane::HistoryModel", "Protocol");
         case StatusColumn:
-            return tr("Status");
+            return QCoreApplication::translate("morvane::HistoryModel", "Status");
         case DurationColumn:
-            return tr("Duration");
+            return QCoreApplication::translate("morvane::HistoryModel", "Duration");
         case SentColumn:
-            return tr("Sent");
+            return QCoreApplication::translate("morvane::HistoryModel", "Sent");
         case ReceivedColumn:
-            return tr("Received");
+            return QCoreApplication::translate("morvane::HistoryModel", "Received");
         case ResultColumn:
-            return tr("Result");
+            return QCoreApplication::translate("morvane::HistoryModel", "Result");
         default:
             return {};
     }
@@ -94,7 +99,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
             return QDateTime::fromMSecsSinceEpoch(r.timeUs / 1000)
                 .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
         case KindColumn:
-            return exchange ? tr("Exchange") : tr("Report");
+            return exchange ? QCoreApplication::translate("morvane::HistoryModel", "Exchange")
+                            : QCoreApplication::translate("morvane::HistoryModel", "Report");
         case NameColumn:
             return FromUtf8(r.Text(HistoryRecord::Name));
         case PeerColumn: {
@@ -106,10 +112,12 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         case ProtocolColumn:
             if (exchange)
                 return r.secure ? QStringLiteral("HTTPS") : QStringLiteral("HTTP");
-            return r.secure ? QStringLiteral("HTTP") : tr("Raw");
+            return r.secure ? QStringLiteral("HTTP")
+                            : QCoreApplication::translate("morvane::HistoryModel", "Raw");
         case StatusColumn:
             if (r.status == 0)
-                return exchange ? tr("failed") : QString();
+                return exchange ? QCoreApplication::translate("morvane::HistoryModel", "failed")
+                                : QString();
             if (exchange)
                 return QString::number(r.status) + QLatin1Char(' ') +
                        FromUtf8(r.Text(HistoryRecord::StatusText));
@@ -117,7 +125,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         case DurationColumn:
             if (!exchange)
                 return {};
-            return tr("%1 ms").arg(static_cast<double>(r.durationUs) / 1000.0, 0, 'f', 1);
+            return QCoreApplication::translate("morvane::HistoryModel", "%1 ms")
+                .arg(static_cast<double>(r.durationUs) / 1000.0, 0, 'f', 1);
         case SentColumn:
             return exchange ? QLocale().toString(static_cast<qulonglong>(r.bytesSent)) : QString();
         case ReceivedColumn:
@@ -125,7 +134,8 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         case ResultColumn:
             if (exchange)
                 return FromUtf8(r.Text(HistoryRecord::Outcome));
-            return r.logged ? tr("logged") : tr("not logged");
+            return r.logged ? QCoreApplication::translate("morvane::HistoryModel", "logged")
+                            : QCoreApplication::translate("morvane::HistoryModel", "not logged");
         default:
             return {};
     }

@@ -4,15 +4,15 @@
 <context>
     <name>Core</name>
     <message>
-        <source>Name lookup for "%1" timed out after %2 s. Check this computer's DNS settings, or enter the PBX's IP address.</source>
+        <source>Name lookup for &quot;%1&quot; timed out after %2 s. Check this computer&apos;s DNS settings, or enter the PBX&apos;s IP address.</source>
         <translation>解析名称“%1”在 %2 秒后超时。请检查本机的 DNS 设置，或输入 PBX 的 IP 地址。</translation>
     </message>
     <message>
-        <source>Name lookup for "%1" failed: %2. Check this computer's DNS settings, or enter the PBX's IP address.</source>
+        <source>Name lookup for &quot;%1&quot; failed: %2. Check this computer&apos;s DNS settings, or enter the PBX&apos;s IP address.</source>
         <translation>解析名称“%1”失败：%2。请检查本机的 DNS 设置，或输入 PBX 的 IP 地址。</translation>
     </message>
     <message>
-        <source>Name not found: "%1" does not resolve to an IPv4 address. Check the destination address, or enter the PBX's IP address.</source>
+        <source>Name not found: &quot;%1&quot; does not resolve to an IPv4 address. Check the destination address, or enter the PBX&apos;s IP address.</source>
         <translation>找不到名称：“%1”无法解析为 IPv4 地址。请检查目标地址，或输入 PBX 的 IP 地址。</translation>
     </message>
     <message>
@@ -20,55 +20,55 @@
         <translation>%2 秒内未能连接到 %1：没有任何应答。请检查地址，并确认没有防火墙丢弃该连接。</translation>
     </message>
     <message>
-        <source>Connection refused: nothing accepts connections on %1. Check the port, and that the PBX's API service is on.</source>
+        <source>Connection refused: nothing accepts connections on %1. Check the port, and that the PBX&apos;s API service is on.</source>
         <translation>连接被拒绝：%1 上没有程序接受连接。请检查端口，并确认 PBX 的 API 服务已开启。</translation>
     </message>
     <message>
-        <source>Cannot connect to %1: %2. Check the address and this computer's network.</source>
+        <source>Cannot connect to %1: %2. Check the address and this computer&apos;s network.</source>
         <translation>无法连接到 %1：%2。请检查地址和本机的网络。</translation>
     </message>
     <message>
-        <source>TLS could not be set up: the CA file "%1" cannot be read or holds no PEM certificate. Check the CA file (--cacert or the profile's).</source>
+        <source>TLS could not be set up: the CA file &quot;%1&quot; cannot be read or holds no PEM certificate. Check the CA file (--cacert or the profile&apos;s).</source>
         <translation>无法建立 TLS：CA 文件“%1”无法读取或不含 PEM 证书。请检查 CA 文件（--cacert 或配置档案中的设置）。</translation>
     </message>
     <message>
-        <source>TLS could not be set up: the client certificate "%1" cannot be read as PEM. Check the certificate file (--cert or the profile's).</source>
+        <source>TLS could not be set up: the client certificate &quot;%1&quot; cannot be read as PEM. Check the certificate file (--cert or the profile&apos;s).</source>
         <translation>无法建立 TLS：客户端证书“%1”无法按 PEM 读取。请检查证书文件（--cert 或配置档案中的设置）。</translation>
     </message>
     <message>
-        <source>TLS could not be set up: the client key "%1" cannot be read as PEM. Check the key file (--key or the profile's).</source>
+        <source>TLS could not be set up: the client key &quot;%1&quot; cannot be read as PEM. Check the key file (--key or the profile&apos;s).</source>
         <translation>无法建立 TLS：客户端密钥“%1”无法按 PEM 读取。请检查密钥文件（--key 或配置档案中的设置）。</translation>
     </message>
     <message>
-        <source>TLS could not be set up: the client key "%1" does not belong to the certificate "%2". Give the key that was made with the certificate.</source>
+        <source>TLS could not be set up: the client key &quot;%1&quot; does not belong to the certificate &quot;%2&quot;. Give the key that was made with the certificate.</source>
         <translation>无法建立 TLS：客户端密钥“%1”与证书“%2”不匹配。请提供与该证书一同生成的密钥。</translation>
     </message>
     <message>
-        <source>TLS could not be set up: the pinned fingerprint "%1" is not a SHA-256 fingerprint (64 hex digits). Copy the fingerprint again.</source>
+        <source>TLS could not be set up: the pinned fingerprint &quot;%1&quot; is not a SHA-256 fingerprint (64 hex digits). Copy the fingerprint again.</source>
         <translation>无法建立 TLS：固定的指纹“%1”不是 SHA-256 指纹（64 位十六进制数字）。请重新复制指纹。</translation>
     </message>
     <message>
-        <source>TLS could not be set up. OpenSSL's report is on the console.</source>
+        <source>TLS could not be set up. OpenSSL&apos;s report is on the console.</source>
         <translation>无法建立 TLS。OpenSSL 的报告在控制台上。</translation>
     </message>
     <message>
-        <source>TLS: certificate not trusted (%1). Trust the PBX's CA with --cacert FILE or the profile's CA file, or pin this certificate: --pin-sha256 %2</source>
+        <source>TLS: certificate not trusted (%1). Trust the PBX&apos;s CA with --cacert FILE or the profile&apos;s CA file, or pin this certificate: --pin-sha256 %2</source>
         <translation>TLS：证书不受信任（%1）。请用 --cacert 文件或配置档案中的 CA 文件信任 PBX 的 CA，或固定此证书：--pin-sha256 %2</translation>
     </message>
     <message>
-        <source>TLS: certificate expired on %1. Renew the PBX's certificate, or check this computer's clock.</source>
+        <source>TLS: certificate expired on %1. Renew the PBX&apos;s certificate, or check this computer&apos;s clock.</source>
         <translation>TLS：证书已于 %1 过期。请更新 PBX 的证书，或检查本机的时钟。</translation>
     </message>
     <message>
-        <source>TLS: certificate not valid before %1. Check this computer's clock and the PBX's.</source>
+        <source>TLS: certificate not valid before %1. Check this computer&apos;s clock and the PBX&apos;s.</source>
         <translation>TLS：证书在 %1 之前无效。请检查本机和 PBX 的时钟。</translation>
     </message>
     <message>
-        <source>TLS: certificate issued for another name (%1), not "%2". Connect by a name the certificate holds, or pin this certificate: --pin-sha256 %3</source>
+        <source>TLS: certificate issued for another name (%1), not &quot;%2&quot;. Connect by a name the certificate holds, or pin this certificate: --pin-sha256 %3</source>
         <translation>TLS：证书颁发给其他名称（%1），而不是“%2”。请使用证书中包含的名称连接，或固定此证书：--pin-sha256 %3</translation>
     </message>
     <message>
-        <source>TLS: certificate does not match the pinned one: pinned %1, presented %2. If the PBX's certificate was replaced on purpose, pin the new one.</source>
+        <source>TLS: certificate does not match the pinned one: pinned %1, presented %2. If the PBX&apos;s certificate was replaced on purpose, pin the new one.</source>
         <translation>TLS：证书与固定的证书不符：固定的是 %1，收到的是 %2。如果 PBX 的证书是有意更换的，请固定新证书。</translation>
     </message>
     <message>
@@ -76,7 +76,7 @@
         <translation>TLS：握手在 %1 秒后超时。请确认此端口使用 HTTPS，或选择 HTTP。</translation>
     </message>
     <message>
-        <source>TLS: the PBX does not speak TLS on this port (%1). Choose HTTP, or the PBX's HTTPS port.</source>
+        <source>TLS: the PBX does not speak TLS on this port (%1). Choose HTTP, or the PBX&apos;s HTTPS port.</source>
         <translation>TLS：PBX 在此端口上不使用 TLS（%1）。请选择 HTTP，或 PBX 的 HTTPS 端口。</translation>
     </message>
     <message>
@@ -92,7 +92,7 @@
         <translation>TLS：PBX 要求客户端证书。请用 --cert 文件 --key 文件或在配置档案中提供。</translation>
     </message>
     <message>
-        <source>TLS: the PBX refused the client certificate (%1). Check that the PBX trusts the certificate's issuer.</source>
+        <source>TLS: the PBX refused the client certificate (%1). Check that the PBX trusts the certificate&apos;s issuer.</source>
         <translation>TLS：PBX 拒绝了客户端证书（%1）。请确认 PBX 信任该证书的颁发者。</translation>
     </message>
     <message>
@@ -100,7 +100,7 @@
         <translation>TLS：PBX 在握手期间关闭了连接。请确认此端口使用 HTTPS，或选择 HTTP。</translation>
     </message>
     <message>
-        <source>TLS: the handshake failed (%1). OpenSSL's report is on the console.</source>
+        <source>TLS: the handshake failed (%1). OpenSSL&apos;s report is on the console.</source>
         <translation>TLS：握手失败（%1）。OpenSSL 的报告在控制台上。</translation>
     </message>
     <message>
@@ -132,7 +132,7 @@
         <translation>HTTP %1 %2 · %3 毫秒 · %4 字节</translation>
     </message>
     <message>
-        <source>No answer within %1 s: the PBX took the request but did not reply. Check the request name and API version, and that this is the PBX's API port.</source>
+        <source>No answer within %1 s: the PBX took the request but did not reply. Check the request name and API version, and that this is the PBX&apos;s API port.</source>
         <translation>%1 秒内没有应答：PBX 收下了请求但没有回复。请检查请求名称和 API 版本，并确认这是 PBX 的 API 端口。</translation>
     </message>
     <message>
@@ -140,7 +140,7 @@
         <translation>PBX 未应答就重置了连接。请检查请求名称、API 版本以及 HTTP 或 HTTPS。</translation>
     </message>
     <message>
-        <source>The connection to the PBX broke off before any answer. OpenSSL's report, if any, is on the console; try again.</source>
+        <source>The connection to the PBX broke off before any answer. OpenSSL&apos;s report, if any, is on the console; try again.</source>
         <translation>与 PBX 的连接在应答之前中断。OpenSSL 的报告（如有）在控制台上；请重试。</translation>
     </message>
     <message>
@@ -184,7 +184,7 @@
         <translation>%1 不是 IPv4 或 IPv6 地址。</translation>
     </message>
     <message>
-        <source>The server's certificate or key cannot be used.</source>
+        <source>The server&apos;s certificate or key cannot be used.</source>
         <translation>服务器的证书或密钥无法使用。</translation>
     </message>
     <message>
@@ -268,7 +268,7 @@
         <translation>JSON 嵌套超过 1000 层。</translation>
     </message>
     <message>
-        <source>No destination address was given. Enter the PBX's IP address or host name.</source>
+        <source>No destination address was given. Enter the PBX&apos;s IP address or host name.</source>
         <translation>没有填写目标地址。请输入 PBX 的 IP 地址或主机名。</translation>
     </message>
     <message>
@@ -358,77 +358,6 @@
     <message>
         <source>%1: %2 bytes sent after the first request were not read (one report per connection): not answered, not logged.</source>
         <translation>%1：第一个请求之后发送的 %2 字节未被读取（每个连接一条上报）：未应答，未记录。</translation>
-    </message>
-</context>
-<context>
-    <name>HistoryModel</name>
-    <message>
-        <source>Time</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <source>Kind</source>
-        <translation>类型</translation>
-    </message>
-    <message>
-        <source>Request / event</source>
-        <translation>请求 / 事件</translation>
-    </message>
-    <message>
-        <source>Peer</source>
-        <translation>对端</translation>
-    </message>
-    <message>
-        <source>Protocol</source>
-        <translation>协议</translation>
-    </message>
-    <message>
-        <source>Status</source>
-        <translation>状态</translation>
-    </message>
-    <message>
-        <source>Duration</source>
-        <translation>耗时</translation>
-    </message>
-    <message>
-        <source>Sent</source>
-        <translation>已发送</translation>
-    </message>
-    <message>
-        <source>Received</source>
-        <translation>已接收</translation>
-    </message>
-    <message>
-        <source>Result</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <source>Exchange</source>
-        <translation>交互</translation>
-    </message>
-    <message>
-        <source>Report</source>
-        <translation>上报</translation>
-    </message>
-    <message>
-        <source>Raw</source>
-        <translation>原始</translation>
-    </message>
-    <message>
-        <source>failed</source>
-        <translation>失败</translation>
-    </message>
-    <message>
-        <source>%1 ms</source>
-        <translation>%1 毫秒</translation>
-    </message>
-    <message>
-        <source>logged</source>
-        <translation>已记录</translation>
-    </message>
-    <message>
-        <source>not logged</source>
-        <translation>未记录</translation>
     </message>
 </context>
 <context>
@@ -648,11 +577,31 @@
         <source>Where the report server listens, whom it takes reports from, its shared secret</source>
         <translation>上报服务器的监听地址、接收哪些发送方的上报、共享密钥</translation>
     </message>
+    <message>
+        <source>History</source>
+        <translation>历史</translation>
+    </message>
+    <message>
+        <source>Show secrets</source>
+        <translation>显示机密</translation>
+    </message>
+    <message>
+        <source>Show secret variables&apos; values in the records and the history for this session (new entries only)</source>
+        <translation>在本次会话中于记录和历史里显示机密变量的值（仅对新条目）</translation>
+    </message>
+    <message>
+        <source>Send it anyway?</source>
+        <translation>仍要发送吗？</translation>
+    </message>
+    <message>
+        <source>Pinned the certificate %1 in the profile &quot;%2&quot;; send again to use it.</source>
+        <translation>已在配置“%2”中固定证书 %1；再次发送即可使用。</translation>
+    </message>
 </context>
 <context>
     <name>morvane::CertificateDialog</name>
     <message>
-        <source>The PBX's certificate</source>
+        <source>The PBX&apos;s certificate</source>
         <translation>PBX 的证书</translation>
     </message>
     <message>
@@ -688,7 +637,7 @@
         <translation>SHA-256：</translation>
     </message>
     <message>
-        <source>Compare the fingerprint with the one the PBX's own web page shows before you trust it. Trusting pins it in the profile "%1": exactly this certificate is accepted from then on, even if it is self-signed or names another address, and a different one is refused.</source>
+        <source>Compare the fingerprint with the one the PBX&apos;s own web page shows before you trust it. Trusting pins it in the profile &quot;%1&quot;: exactly this certificate is accepted from then on, even if it is self-signed or names another address, and a different one is refused.</source>
         <translation>信任之前，请把指纹与 PBX 自己的网页上显示的指纹进行比较。信任会把它固定在配置档案“%1”中：此后只接受这一个证书，即使它是自签名的或写的是其他地址；不同的证书会被拒绝。</translation>
     </message>
     <message>
@@ -784,6 +733,77 @@
     <message>
         <source> s</source>
         <translation> 秒</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::HistoryModel</name>
+    <message>
+        <source>Time</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <source>Kind</source>
+        <translation>类型</translation>
+    </message>
+    <message>
+        <source>Request / event</source>
+        <translation>请求 / 事件</translation>
+    </message>
+    <message>
+        <source>Peer</source>
+        <translation>对端</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>协议</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>耗时</translation>
+    </message>
+    <message>
+        <source>Sent</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Received</source>
+        <translation>接收</translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <source>Exchange</source>
+        <translation>请求</translation>
+    </message>
+    <message>
+        <source>Report</source>
+        <translation>上报</translation>
+    </message>
+    <message>
+        <source>Raw</source>
+        <translation>原始</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <source>%1 ms</source>
+        <translation>%1 毫秒</translation>
+    </message>
+    <message>
+        <source>logged</source>
+        <translation>已记录</translation>
+    </message>
+    <message>
+        <source>not logged</source>
+        <translation>未记录</translation>
     </message>
 </context>
 <context>
@@ -918,12 +938,14 @@
     <message numerus="yes">
         <source>{%n member(s)}</source>
         <translation>
-            <numerusform>{%n 个成员}</numerusform></translation>
+            <numerusform>{%n 个成员}</numerusform>
+        </translation>
     </message>
     <message numerus="yes">
         <source>[%n element(s)]</source>
         <translation>
-            <numerusform>[%n 个元素]</numerusform></translation>
+            <numerusform>[%n 个元素]</numerusform>
+        </translation>
     </message>
     <message>
         <source>… the rest is in the Pretty view</source>
@@ -964,7 +986,7 @@
         <translation>HTTPS</translation>
     </message>
     <message>
-        <source>the system's trusted authorities only</source>
+        <source>the system&apos;s trusted authorities only</source>
         <translation>仅系统信任的颁发机构</translation>
     </message>
     <message>
@@ -1024,7 +1046,7 @@
         <translation>删除变量</translation>
     </message>
     <message>
-        <source>{{name}} in a request body is replaced by the value when it is sent. Secret values are kept in the keyring; a name with password, secret or token in it is always secret. Leave a secret's value empty to keep the one the keyring has.</source>
+        <source>{{name}} in a request body is replaced by the value when it is sent. Secret values are kept in the keyring; a name with password, secret or token in it is always secret. Leave a secret&apos;s value empty to keep the one the keyring has.</source>
         <translation>请求内容中的 {{name}} 在发送时替换为它的值。机密值保存在密钥环中；名称中含 password、secret 或 token 的变量总是机密的。机密值留空则保留密钥环中已有的值。</translation>
     </message>
     <message>
@@ -1036,7 +1058,7 @@
         <translation>固定的证书必须是 SHA-256 指纹：64 位十六进制数字。</translation>
     </message>
     <message>
-        <source>"%1" cannot be a variable name: use letters, digits, '_', '-' and '.'.</source>
+        <source>&quot;%1&quot; cannot be a variable name: use letters, digits, &apos;_&apos;, &apos;-&apos; and &apos;.&apos;.</source>
         <translation>“%1”不能作为变量名：请使用字母、数字、“_”、“-”和“.”。</translation>
     </message>
     <message>
@@ -1113,7 +1135,7 @@
 <context>
     <name>morvane::ServerSettingsDialog</name>
     <message>
-        <source>Line %1: "%2" is not an address or a CIDR range.</source>
+        <source>Line %1: &quot;%2&quot; is not an address or a CIDR range.</source>
         <translation>第 %1 行：“%2”不是地址或 CIDR 网段。</translation>
     </message>
     <message>
@@ -1153,11 +1175,11 @@
         <translation>共享密钥：</translation>
     </message>
     <message>
-        <source>With a shared secret, a report is taken only when it carries it as "Authorization: Bearer SECRET" or as the token query parameter. The secret is kept in the keyring.</source>
+        <source>With a shared secret, a report is taken only when it carries it as &quot;Authorization: Bearer SECRET&quot; or as the token query parameter. The secret is kept in the keyring.</source>
         <translation>设置共享密钥后，只接收以“Authorization: Bearer 密钥”或 token 查询参数携带该密钥的上报。密钥保存在密钥环中。</translation>
     </message>
     <message>
-        <source>"%1" is not an IPv4 or IPv6 address of this machine (such as 127.0.0.1 or ::1).</source>
+        <source>&quot;%1&quot; is not an IPv4 or IPv6 address of this machine (such as 127.0.0.1 or ::1).</source>
         <translation>“%1”不是本机的 IPv4 或 IPv6 地址（例如 127.0.0.1 或 ::1）。</translation>
     </message>
     <message>
@@ -1177,8 +1199,8 @@
         <translation>PEM 文件 (*.pem *.crt *.key);;所有文件 (*)</translation>
     </message>
     <message>
-        <source>none, or such as {"status":"Success"}</source>
-        <translation>无，或例如 {"status":"Success"}</translation>
+        <source>none, or such as {&quot;status&quot;:&quot;Success&quot;}</source>
+        <translation>无，或例如 {&quot;status&quot;:&quot;Success&quot;}</translation>
     </message>
     <message>
         <source>HTTPS certificate (PEM):</source>
@@ -1193,7 +1215,7 @@
         <translation>HTTPS 密钥（PEM）：</translation>
     </message>
     <message>
-        <source>The certificate's private key</source>
+        <source>The certificate&apos;s private key</source>
         <translation>证书的私钥</translation>
     </message>
     <message>
