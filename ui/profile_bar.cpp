@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -41,10 +42,9 @@ ProfileBar::ProfileBar(ProfileStore& store, SecretStore& secrets, QWidget* paren
     : QWidget(parent), m_store(store), m_secrets(secrets) {
     m_choice = new QComboBox(this);
     m_choice->setObjectName(QStringLiteral("profileChoice"));
-    m_choice->setToolTip(tr("The PBX profile: destination, TLS trust and variables"));
     m_manage = new QToolButton(this);
     m_manage->setObjectName(QStringLiteral("manageProfiles"));
-    m_manage->setText(tr("Profiles…"));
+    Retranslate();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_choice, 1);
@@ -58,6 +58,17 @@ ProfileBar::ProfileBar(ProfileStore& store, SecretStore& secrets, QWidget* paren
         emit profileChosen(CurrentProfile());
     });
     connect(m_manage, &QToolButton::clicked, this, &ProfileBar::OpenManager);
+}
+
+void ProfileBar::Retranslate() {
+    m_choice->setToolTip(tr("The PBX profile: destination, TLS trust and variables"));
+    m_manage->setText(tr("Profiles…"));
+}
+
+void ProfileBar::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QWidget::changeEvent(event);
 }
 
 Profile ProfileBar::CurrentProfile() const {

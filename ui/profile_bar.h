@@ -37,6 +37,10 @@ class ProfileBar : public QWidget {
     QComboBox* Chooser() const { return m_choice; }
     QToolButton* ManageButton() const { return m_manage; }
 
+  protected:
+    // The chooser's texts follow the interface language.
+    void changeEvent(QEvent* event) override;
+
   signals:
     // Another profile was chosen, or the chosen one was edited: its destination, TLS
     // options and variables are to be used from now on.
@@ -44,6 +48,7 @@ class ProfileBar : public QWidget {
 
   private:
     void OpenManager();
+    void Retranslate();
 
     ProfileStore& m_store;
     SecretStore& m_secrets;
