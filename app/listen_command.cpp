@@ -250,6 +250,12 @@ int RunListenCommand(int argc, char** argv) {
         PrintListenHelp();
         return 0;
     }
+    if ((options.settings.replyStatus == 204 || options.settings.replyStatus == 205) &&
+        !options.settings.replyBody.empty()) {
+        std::fprintf(stderr, "listen: a %d answer has no body: leave out --reply-body\n",
+                     options.settings.replyStatus);
+        return 2;
+    }
     if (options.settings.tlsCertFile.empty() != options.settings.tlsKeyFile.empty()) {
         std::fputs("listen: --tls-cert and --tls-key go together\n", stderr);
         return 2;

@@ -73,10 +73,16 @@ void RaiseDescriptorLimit() {
 std::string Answer(int status, std::string_view body = {}) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
     const std::string_view known = StatusText(status);
-    answer += known != "Error"
-                  ? known
-                  : boost::beast::http::obsolete_reason(
-                        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+    const auto reason = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+    if (known != "Error")
+        answer += known;
+    else if (reason != boost::beast::http::status::unknown)
+        answer += boost::beast::http::obsolete_reason(reason);
+    else
+        answer += status < 300 ? "OK" : "Error";
+    // 204 has no body and no length; 205 has an empty body.
+    if (status == 204 || status == 205)
+        body = {};
     if (status == 401)
         answer += "\r\nWWW-Authenticate: Bearer";
     if (!body.empty()) {
@@ -86,7 +92,8 @@ std::string Answer(int status, std::string_view body = {}) {
         answer += json ? "\r\nContent-Type: application/json"
                        : "\r\nContent-Type: text/plain; charset=utf-8";
     }
-    answer += "\r\nContent-Length: " + std::to_string(body.size());
+    if (status != 204)
+        answer += "\r\nContent-Length: " + std::to_string(body.size());
     answer += "\r\nConnection: close\r\n\r\n";
     answer += body;
     return answer;
@@ -236,7 +243,8 @@ class ReportServer::Impl {
         std::unique_ptr<TlsServerSession> tls;  // HTTPS: the session the bytes go through
         std::string address;
         std::uint16_t peerPort = 0;
-        WallClock::time_point firstByte{};  // when its first bytes came
+        WallClock::time_point firstByte{};                              // when its first bytes came
+        std::optional<ReportReader::Clock::time_point> handshakeStart;  // TLS: its first bytes
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
         std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
@@ -266,11 +274,13 @@ class ReportServer::Impl {
     void CloseAll();
     void Read(const ConnectionPtr& c);
     void Readable(const ConnectionPtr& c);
+    std::optional<ReportReader::Clock::time_point> ReadDeadline(const ConnectionPtr& c) const;
     void ArmDeadline(const ConnectionPtr& c, std::optional<ReportReader::Clock::time_point> at);
     void Handle(const ConnectionPtr& c, std::vector<ReportEvent> events);
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
+    void MaskSecrets(ReportEvent& event) const;
     // The report's item for the history, once it is decided.
     void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
     // Sends `text` (through the TLS session, if any); then drains when asked.
@@ -676,9 +686,18 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
                 Close(c);
             return;
         }
+        if (c->tls && !c->tls->HandshakeDone()) {
+            RefusedEntry(
+                c->address,
+                c->address + ": " +
+                    m_reporter.Tr(QT_TRANSLATE_NOOP(
+                        "Core", "the TLS handshake was not finished in time; nothing read.")));
+            Close(c);
+            return;
+        }
         Handle(c, c->reader.Expire(ReportReader::Clock::now()));
         if (!c->closed && !c->reader.Done())
-            ArmDeadline(c, c->reader.Deadline());
+            ArmDeadline(c, ReadDeadline(c));
     });
 }
 
@@ -689,7 +708,19 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             break;
         if (c->draining) {
-            c->drained += got;
+            // Over TLS only the plain text counts: the sender's close_notify is not a
+            // request it sent.
+            if (c->tls && !ec) {
+                std::string plain;
+                const bool ok = c->tls->Feed(std::string_view(m_buffer, got), plain);
+                c->drained += plain.size();
+                if (!ok || c->tls->PeerClosed()) {
+                    FinishDrain(c);
+                    return;
+                }
+            } else {
+                c->drained += got;
+            }
             if (ec || c->drained >= kDrainByteLimit) {
                 FinishDrain(c);
                 return;
@@ -705,22 +736,34 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         }
         if (c->firstByte == WallClock::time_point{})
             c->firstByte = WallClock::now();
+        if (c->tls && !c->handshakeStart)
+            c->handshakeStart = ReportReader::Clock::now();
         if (c->tls) {
             std::string plain;
             const bool ok = c->tls->Feed(std::string_view(m_buffer, got), plain);
             if (std::string out = c->tls->TakeOutput(); !out.empty())
                 SendRaw(c, std::move(out), false);
             if (!ok) {
-                m_reporter.AppendRecord(
+                // Said once a minute per address and reason, so a scan cannot flood it.
+                RefusedEntry(
+                    c->address,
                     c->address + ": " +
-                    m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "TLS failed (%1); nothing read."),
-                                  {c->tls->Error()}));
+                        m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "TLS failed (%1); nothing read."),
+                                      {c->tls->Error()}));
                 Close(c);
+                return;
+            }
+            if (!plain.empty())
+                Handle(c, c->reader.Feed(plain, ReportReader::Clock::now()));
+            if (!c->closed && c->tls->PeerClosed()) {
+                // close_notify: the sender sends nothing more, as if it had closed.
+                Handle(c, c->reader.Closed());
+                if (!c->waitingForLog)
+                    Close(c);
                 return;
             }
             if (plain.empty())
                 continue;
-            Handle(c, c->reader.Feed(plain, ReportReader::Clock::now()));
         } else {
             Handle(c, c->reader.Feed(std::string_view(m_buffer, got), ReportReader::Clock::now()));
         }
@@ -730,8 +773,16 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     if (c->closed)
         return;
     if (!c->draining)
-        ArmDeadline(c, c->reader.Deadline());
+        ArmDeadline(c, ReadDeadline(c));
     Read(c);
+}
+
+std::optional<ReportReader::Clock::time_point> ReportServer::Impl::ReadDeadline(
+    const ConnectionPtr& c) const {
+    // A TLS handshake that has begun must end within the time a whole request has.
+    if (c->tls && !c->tls->HandshakeDone() && c->handshakeStart)
+        return *c->handshakeStart + m_limits.request;
+    return c->reader.Deadline();
 }
 
 void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
@@ -748,6 +799,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpIncomplete:
+                MaskSecrets(event);
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
                           m_reporter.Tr(
@@ -757,6 +809,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpRefused:
+                MaskSecrets(event);
                 Send(c, Answer(event.status), true);
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
@@ -795,6 +848,16 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
 // With a shared secret set: refuses (401, nothing logged) a report that does not carry it,
 // and every report that is not HTTP, which cannot. The records never show the secret or
 // what was offered for it.
+// With a shared secret set, what the records, the history and --json show of a report
+// carries neither the secret nor what was offered for it, wherever it stood.
+void ReportServer::Impl::MaskSecrets(ReportEvent& event) const {
+    if (m_settings.secret.empty())
+        return;
+    event.raw = MaskReportSecrets(std::move(event.raw), m_settings.secret);
+    event.target = MaskReportSecrets(std::move(event.target), m_settings.secret);
+    event.authorization.clear();
+}
+
 bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& event) {
     const std::string& secret = m_settings.secret;
     if (event.kind == ReportEvent::Kind::RawReport) {
@@ -808,15 +871,7 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
         return true;
     }
     const SecretCheck check = CheckSecret(secret, event.target, event.authorization);
-    const auto masked = [&](std::string text) {
-        text = MaskSecret(std::move(text), secret);
-        for (const std::string& offered : SecretsOffered(event.target, event.authorization))
-            text = MaskSecret(std::move(text), offered);
-        return text;
-    };
-    event.raw = masked(std::move(event.raw));
-    event.target = masked(event.target);
-    event.authorization.clear();
+    MaskSecrets(event);
     if (check == SecretCheck::Carried)
         return false;
     Send(c, Answer(401), true);

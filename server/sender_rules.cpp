@@ -197,4 +197,80 @@ std::string MaskSecret(std::string text, std::string_view secret) {
     return text;
 }
 
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+// Masks the value of every `token` parameter in text[begin, end) (a request target).
+void MaskTokenParameters(std::string& text, std::size_t begin, std::size_t end) {
+    std::size_t question = text.find('?', begin);
+    if (question == std::string::npos || question >= end)
+        return;
+    std::size_t at = question + 1;
+    while (at < end) {
+        std::size_t stop = at;
+        // A parameter ends at '&'; the query at '#', or at the blank before "HTTP/1.1".
+        while (stop < end && std::string_view("&# \t\r").find(text[stop]) == std::string_view::npos)
+            ++stop;
+        const std::string_view pair(text.data() + at, stop - at);
+        if (pair.starts_with("token=") && pair.size() > 6) {
+            const std::size_t value = at + 6;
+            text.replace(value, stop - value, kMask);
+            end = end - (stop - value) + kMask.size();
+            stop = value + kMask.size();
+        }
+        if (stop >= end || text[stop] != '&')
+            break;
+        at = stop + 1;
+    }
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+}  // namespace
+
+std::string MaskReportSecrets(std::string text, std::string_view secret) {
+    text = MaskSecret(std::move(text), secret);
+    // The first line: a request line ("POST /e?token=... HTTP/1.1") or a target alone.
+    std::size_t lineEnd = text.find('\n');
+    if (lineEnd == std::string::npos)
+        lineEnd = text.size();
+    MaskTokenParameters(text, 0, lineEnd);
+    // The header fields, up to the empty line.
+    std::size_t at = text.find('\n');
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const std::size_t start = at + 1;
+        std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        std::string_view line(text.data() + start, stop - start);
+        if (line.empty() || line == "\r")
+            break;
+        if (StartsWithNoCase(line, "authorization:")) {
+            // Keep the scheme ("Bearer"), mask the credentials after it.
+            std::size_t value = start + 14;
+            while (value < stop && (text[value] == ' ' || text[value] == '\t'))
+                ++value;
+            while (value < stop && text[value] != ' ' && text[value] != '\t' && text[value] != '\r')
+                ++value;  // the scheme
+            while (value < stop && (text[value] == ' ' || text[value] == '\t'))
+                ++value;
+            std::size_t credentialsEnd = stop;
+            if (credentialsEnd > value && text[credentialsEnd - 1] == '\r')
+                --credentialsEnd;
+            if (credentialsEnd > value) {
+                text.replace(value, credentialsEnd - value, kMask);
+                end =
+                    end == std::string::npos ? end : end - (credentialsEnd - value) + kMask.size();
+            }
+        }
+        at = end;
+    }
+    return text;
+}
+
 }  // namespace morvane

@@ -64,4 +64,10 @@ std::vector<std::string> SecretsOffered(std::string_view target, std::string_vie
 // report shown in the records does not show the secret it carried.
 std::string MaskSecret(std::string text, std::string_view secret);
 
+// A report's bytes (or its request target) as the records may show them: the secret
+// masked wherever it stands, and whatever was offered for it masked where it was offered
+// (the `token` parameters of the first line's target and the credentials of an
+// Authorization field), so a near miss is not shown either and nothing else changes.
+std::string MaskReportSecrets(std::string text, std::string_view secret);
+
 }  // namespace morvane

@@ -36,12 +36,15 @@ std::shared_ptr<const TlsServerCredentials> TlsServerCredentials::Load(const std
     // PBXs push with TLS 1.2; 1.3 is taken too.
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL would ask for a pass phrase on the terminal, from the event loop's thread.
+    SSL_CTX_set_default_passwd_cb(raw, [](char*, int, int, void*) { return 0; });
     if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
         error = "the certificate " + certFile + " cannot be used (" + OpensslErrors() + ")";
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(raw, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "the key " + keyFile + " cannot be used (" + OpensslErrors() + ")";
+        error = "the key " + keyFile + " cannot be used (" + OpensslErrors() +
+                "; a key protected by a pass phrase cannot be used)";
         return nullptr;
     }
     if (SSL_CTX_check_private_key(raw) != 1) {
@@ -77,6 +80,7 @@ bool TlsServerSession::Failed(int result) {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
         return false;
     if (code == SSL_ERROR_ZERO_RETURN) {
+        m_peerClosed = true;
         m_error = "the sender closed the TLS session";
     } else {
         const std::string why = OpensslErrors();

@@ -14,7 +14,8 @@ namespace morvane {
 class TlsServerCredentials {
   public:
     // Loads a PEM certificate chain and its private key; none (with `error` saying why,
-    // in OpenSSL's words) when either cannot be read or they do not belong together.
+    // in OpenSSL's words) when either cannot be read or they do not belong together. A key
+    // protected by a pass phrase is refused: nobody is there to type it.
     static std::shared_ptr<const TlsServerCredentials> Load(const std::string& certFile,
                                                             const std::string& keyFile,
                                                             std::string& error);
@@ -41,6 +42,8 @@ class TlsServerSession {
     std::string TakeOutput();
 
     bool HandshakeDone() const;
+    // The sender sent close_notify: it sends nothing more.
+    bool PeerClosed() const { return m_peerClosed; }
     const std::string& Error() const { return m_error; }
 
   private:
@@ -52,6 +55,7 @@ class TlsServerSession {
     BIO* m_out = nullptr;        // owned by m_ssl
     std::string m_pendingPlain;  // written before the handshake finished
     std::string m_error;
+    bool m_peerClosed = false;
 };
 
 }  // namespace morvane

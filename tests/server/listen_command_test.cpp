@@ -242,12 +242,20 @@ TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
     EXPECT_EQ(lines[1]["report"], (nlohmann::json{{"event", "ring"}}));
     // The entries went to standard error, the log has both reports.
     EXPECT_NE(run.Err().find("Server started. Start to monitor the port."), std::string::npos);
+    EXPECT_EQ(run.Err().find("were not read"), std::string::npos) << run.Err();
     EXPECT_EQ(test::LogEntries(run.Log()).size(), 2u);
 }
 
 TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
     test::TempDir dir;
     const std::string missing = dir.File("missing.pem");
+    const std::string cert = dir.File("server.pem");
+    const std::string lockedKey = dir.File("locked.key");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-passout pass:secret -subj /CN=127.0.0.1 -days 2 -keyout '" +
+                           lockedKey + "' -out '" + cert + "' 2>/dev/null")
+                              .c_str()),
+              0);
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -260,6 +268,13 @@ TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
          2,
          "listen: --reply-status needs a success code from 200 to 299\n"},
         {{"--json=yes"}, 2, "listen: --json takes no value\n"},
+        {{"--reply-status", "204", "--reply-body", "{}"},
+         2,
+         "listen: a 204 answer has no body: leave out --reply-body\n"},
+        // A key behind a pass phrase fails the start instead of asking on the terminal.
+        {{"--port", port, "--tls-cert", cert, "--tls-key", lockedKey},
+         1,
+         "The server's certificate or key cannot be used. the key " + lockedKey},
         {{"--port", port, "--tls-cert", missing, "--tls-key", missing},
          1,
          "The server's certificate or key cannot be used. the certificate " + missing},

@@ -231,8 +231,44 @@ TEST(SharedSecret, CarriedAsABearerTokenOrATokenParameter) {
 
     EXPECT_EQ(MaskSecret("Authorization: Bearer abc\r\n?token=abc", "abc"),
               "Authorization: Bearer ******\r\n?token=******");
+    // What was offered is masked where it was offered, and nothing else changes.
+    struct Shown {
+        std::string raw;
+        std::string shown;
+    };
+    const Shown shown[] = {
+        {"POST /e?a=1&token=near%20miss&b=2 HTTP/1.1\r\nAuthorization: Bearer near-miss\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\ntoken=x&near-miss",
+         "POST /e?a=1&token=******&b=2 HTTP/1.1\r\nAuthorization: Bearer ******\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n\r\ntoken=x&near-miss"},
+        {"POST /e?token=x HTTP/1.1\r\nauthorization: basic Zm9vOmJhcg==\r\n\r\nxxxx",
+         "POST /e?token=****** HTTP/1.1\r\nauthorization: basic ******\r\n\r\nxxxx"},
+        {"/e?token=abc#token=def", "/e?token=******#token=def"},
+        {"{\"s\":\"s3cret&more\"} /e?token=", "{\"s\":\"******\"} /e?token="},
+    };
+    for (const Shown& c : shown)
+        EXPECT_EQ(MaskReportSecrets(c.raw, secret), c.shown);
+
     EXPECT_EQ(SecretsOffered("/r?token=a%20b&x=1", "Bearer near-miss"),
               (std::vector<std::string>{"near-miss", "a%20b"}));
+}
+
+// A request refused for its size, or cut short, with the secret in it: the records do not
+// show the secret either.
+TEST_F(SenderRules, RefusedAndIncompleteRequestsDoNotShowTheSecret) {
+    ServerSettings settings;
+    settings.secret = "pbx-secret";
+    StartServer(settings);
+    const std::string head =
+        "POST /r?token=pbx-secret HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer pbx-secret\r\n";
+    EXPECT_TRUE(test::SendReport(m_port, head + "Content-Length: 999999\r\n\r\n{}")
+                    .starts_with("HTTP/1.1 413 "));
+    EXPECT_EQ(test::SendReport(m_port, head + "Content-Length: 100\r\n\r\n{\"cut\":"), "");
+    ASSERT_TRUE(m_recorder.WaitRecords(
+        [](const std::vector<std::string>& records) { return records.size() >= 3; }));
+    for (const std::string& record : m_recorder.Records())
+        EXPECT_EQ(record.find("pbx-secret"), std::string::npos) << record;
 }
 
 TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
