@@ -146,7 +146,19 @@ void ReportChart::Refresh() {
     }
     m_time->setRange(QDateTime::fromMSecsSinceEpoch(first * 1000),
                      QDateTime::fromMSecsSinceEpoch(m_newestSecond * 1000));
+    // Whole numbers on the axis: one tick per report up to five, round steps above.
     m_count->setRange(0, highest);
+    if (highest <= 5) {
+        m_count->setTickType(QValueAxis::TicksFixed);
+        m_count->setTickCount(highest + 1);
+    } else {
+        m_count->setTickType(QValueAxis::TicksDynamic);
+        m_count->setTickAnchor(0);
+        int step = 1;
+        while (highest / step > 5)
+            step = step == 1 ? 2 : step == 2 ? 5 : step * 2;
+        m_count->setTickInterval(step);
+    }
 }
 
 }  // namespace morvane
