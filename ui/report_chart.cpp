@@ -22,7 +22,8 @@ std::size_t Bin(qint64 second) {
 }  // namespace
 
 ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
-    auto* chart = new QChart();
+    // The view made a chart of its own; setChart would release it without deleting it.
+    QChart* chart = QChartView::chart();
     chart->setTitle(tr("Reports per second, last five minutes"));
     chart->legend()->setAlignment(Qt::AlignBottom);
     chart->setMargins(QMargins(4, 4, 4, 4));
@@ -34,7 +35,6 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     m_count->setRange(0, 1);
     chart->addAxis(m_time, Qt::AlignBottom);
     chart->addAxis(m_count, Qt::AlignLeft);
-    setChart(chart);
     setRenderHint(QPainter::Antialiasing);
     setMinimumSize(240, 160);
     m_newestSecond = SecondOf(QDateTime::currentMSecsSinceEpoch());
