@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_status.h"
 #include "core/json_pretty.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -147,33 +148,6 @@ double Milliseconds(std::chrono::microseconds d) {
     return static_cast<double>(d.count()) / 1000.0;
 }
 
-std::string_view ReasonPhrase(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "";
-    }
-}
-
 std::string Dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -273,7 +247,8 @@ Json ReportEntry(const ReportItem& item) {
 
     Json res;
     res["status"] = item.answeredStatus;
-    res["statusText"] = ReasonPhrase(item.answeredStatus);
+    res["statusText"] =
+        item.answeredStatus == 0 ? std::string_view() : StatusText(item.answeredStatus);
     res["httpVersion"] = "HTTP/1.1";
     res["cookies"] = Json::array();
     res["headers"] = Json::array();

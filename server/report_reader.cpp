@@ -102,29 +102,6 @@ std::string_view ReportText(std::string_view received) {
     return received.substr(0, received.find('\0'));
 }
 
-std::string_view StatusText(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Error";
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The reader
 

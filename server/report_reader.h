@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_status.h"
 #include "core/text.h"
 
 namespace morvane {
@@ -104,9 +105,6 @@ struct ReportEvent {
     std::string target;
     std::string authorization;
 };
-
-// The status line text of the codes the report server answers with.
-std::string_view StatusText(int status);
 
 class ReportReader {
   public:

@@ -1,7 +1,5 @@
 #include "server/report_server.h"
 
-#include <boost/beast/http/status.hpp>
-
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -72,14 +70,7 @@ void RaiseDescriptorLimit() {
 // The answer to an HTTP report: no body, and the connection closes after it.
 std::string Answer(int status, std::string_view body = {}) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
-    const std::string_view known = StatusText(status);
-    const auto reason = boost::beast::http::int_to_status(static_cast<unsigned>(status));
-    if (known != "Error")
-        answer += known;
-    else if (reason != boost::beast::http::status::unknown)
-        answer += boost::beast::http::obsolete_reason(reason);
-    else
-        answer += status < 300 ? "OK" : "Error";
+    answer += StatusText(status);
     // 204 has no body and no length; 205 has an empty body.
     if (status == 204 || status == 205)
         body = {};
@@ -861,7 +852,7 @@ void ReportServer::Impl::MaskSecrets(ReportEvent& event) const {
 bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& event) {
     const std::string& secret = m_settings.secret;
     if (event.kind == ReportEvent::Kind::RawReport) {
-        event.raw = MaskSecret(std::move(event.raw), secret);
+        MaskSecrets(event);
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
                   m_reporter.Tr(QT_TRANSLATE_NOOP("Core",

@@ -1,8 +1,8 @@
 #include "server/sender_rules.h"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace morvane {
@@ -144,9 +144,7 @@ std::optional<std::string_view> BearerToken(std::string_view field) {
     while (!field.empty() && blank(field.back()))
         field.remove_suffix(1);
     if (field.size() <= kBearer.size() || !blank(field[kBearer.size()]) ||
-        !std::equal(kBearer.begin(), kBearer.end(), field.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        }))
+        !boost::beast::iequals(field.substr(0, kBearer.size()), kBearer))
         return std::nullopt;
     std::string_view token = field.substr(kBearer.size());
     while (!token.empty() && blank(token.front()))
@@ -173,16 +171,6 @@ SecretCheck CheckSecret(std::string_view secret, std::string_view target,
     if (carried)
         return SecretCheck::Carried;
     return offered ? SecretCheck::Wrong : SecretCheck::Missing;
-}
-
-std::vector<std::string> SecretsOffered(std::string_view target, std::string_view authorization) {
-    std::vector<std::string> offered;
-    if (const auto token = BearerToken(authorization); token && !token->empty())
-        offered.emplace_back(*token);
-    for (const std::string_view raw : TokenParameters(target))
-        if (!raw.empty())
-            offered.emplace_back(raw);
-    return offered;
 }
 
 std::string MaskSecret(std::string text, std::string_view secret) {
@@ -225,13 +213,6 @@ void MaskTokenParameters(std::string& text, std::size_t begin, std::size_t end) 
     }
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 }  // namespace
 
 std::string MaskReportSecrets(std::string text, std::string_view secret) {
@@ -250,9 +231,11 @@ std::string MaskReportSecrets(std::string text, std::string_view secret) {
         std::string_view line(text.data() + start, stop - start);
         if (line.empty() || line == "\r")
             break;
-        if (StartsWithNoCase(line, "authorization:")) {
+        constexpr std::string_view kField = "authorization:";
+        if (line.size() >= kField.size() &&
+            boost::beast::iequals(line.substr(0, kField.size()), kField)) {
             // Keep the scheme ("Bearer"), mask the credentials after it.
-            std::size_t value = start + 14;
+            std::size_t value = start + kField.size();
             while (value < stop && (text[value] == ' ' || text[value] == '\t'))
                 ++value;
             while (value < stop && text[value] != ' ' && text[value] != '\t' && text[value] != '\r')

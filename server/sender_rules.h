@@ -56,10 +56,6 @@ enum class SecretCheck {
 SecretCheck CheckSecret(std::string_view secret, std::string_view target,
                         std::string_view authorization);
 
-// The bearer token and `token` parameters a report offers, as they are written in it, for
-// masking: a wrong secret may be a near miss of the right one.
-std::vector<std::string> SecretsOffered(std::string_view target, std::string_view authorization);
-
 // `text` with every occurrence of `secret` (not empty) replaced by "******", so that a
 // report shown in the records does not show the secret it carried.
 std::string MaskSecret(std::string text, std::string_view secret);

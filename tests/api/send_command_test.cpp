@@ -11,34 +11,14 @@
 #include <vector>
 
 #include "api/request_message.h"
-#include "app/commands.h"
 #include "tests/support/exchange_input.h"
+#include "tests/support/send_run.h"
 #include "tests/support/test_support.h"
 
 namespace morvane {
 namespace {
 
 using namespace test;
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-CommandRun RunSend(std::vector<std::string> storage) {
-    std::vector<char*> argv;
-    for (std::string& a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CommandRun run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run.status = RunSendCommand(static_cast<int>(storage.size()), argv.data());
-    run.err = testing::internal::GetCapturedStderr();
-    run.out = testing::internal::GetCapturedStdout();
-    return run;
-}
 
 class SendCommand : public testing::Test {};
 

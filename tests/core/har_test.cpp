@@ -134,7 +134,10 @@ TEST(Har, DocumentHasTheStructureAndRoundTrips) {
     rawReport.target.clear();
     rawReport.raw = "{\"type\":\"x\"}\xc3";  // a cut character
     rawReport.answeredStatus = 0;
-    const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport};
+    ReportItem refused = Report();
+    refused.answeredStatus = 401;  // no shared secret
+    refused.logged = false;
+    const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport, refused};
 
     const std::string text = HarDocument(items);
     const Json har = Json::parse(text);
@@ -151,6 +154,9 @@ TEST(Har, DocumentHasTheStructureAndRoundTrips) {
     EXPECT_EQ(report["request"]["url"], "http://10.0.0.1:8260/report");
     EXPECT_EQ(report["request"]["postData"]["text"], "{\"event\":\"Ring\"}");
     EXPECT_EQ(report["response"]["status"], 200);
+    // The status text is the one the server put on its answer.
+    EXPECT_EQ(report["response"]["statusText"], "OK");
+    EXPECT_EQ(har["log"]["entries"][4]["response"]["statusText"], "Unauthorized");
 
     const HarRead read = ReadHar(text);
     ASSERT_TRUE(read.ok) << read.error;
@@ -159,6 +165,7 @@ TEST(Har, DocumentHasTheStructureAndRoundTrips) {
     ExpectSame(std::get<ReportItem>(read.items[1]), Report());
     ExpectSame(std::get<ExchangeItem>(read.items[2]), binary);
     ExpectSame(std::get<ReportItem>(read.items[3]), rawReport);
+    ExpectSame(std::get<ReportItem>(read.items[4]), refused);
 }
 
 TEST(Har, ReadsOtherToolsEntries) {

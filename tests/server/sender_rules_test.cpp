@@ -248,9 +248,6 @@ TEST(SharedSecret, CarriedAsABearerTokenOrATokenParameter) {
     };
     for (const Shown& c : shown)
         EXPECT_EQ(MaskReportSecrets(c.raw, secret), c.shown);
-
-    EXPECT_EQ(SecretsOffered("/r?token=a%20b&x=1", "Bearer near-miss"),
-              (std::vector<std::string>{"near-miss", "a%20b"}));
 }
 
 // A request refused for its size, or cut short, with the secret in it: the records do not

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "ui/records_pane.h"
 
 using namespace morvane;
@@ -142,26 +143,8 @@ class RecordsViewTest : public QObject {
         QVERIFY(WaitForEntries(view));
 
         const QString pane = view.LogicalText();
-        const QRegularExpression entry(
-            QStringLiteral(R"(\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d\r\n  thread (\d+) entry (\d+)\r\n)"
-                           R"(second line (\d+)/(\d+)\r\n\r\n)"));
-        std::vector<int> next(kThreads, 0);
-        qsizetype pos = 0;
-        int count = 0;
-        while (pos < pane.size()) {
-            const auto m = entry.match(pane, pos, QRegularExpression::NormalMatch,
-                                       QRegularExpression::AnchorAtOffsetMatchOption);
-            QVERIFY2(m.hasMatch(), qPrintable(pane.mid(pos, 200)));
-            const int t = m.captured(1).toInt();
-            const int i = m.captured(2).toInt();
-            QCOMPARE(m.captured(3).toInt(), t);
-            QCOMPARE(m.captured(4).toInt(), i);
-            QCOMPARE(i, next[t]);
-            ++next[t];
-            ++count;
-            pos = m.capturedEnd();
-        }
-        QCOMPARE(count, kThreads * kPerThread);
+        const QString problem = test::ThreadEntriesProblem(pane, kThreads, kPerThread);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     // An entry posted on the UI thread while workers' entries still wait goes in after

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <vector>
 
 #include "ui/dialog_layer.h"
 #include "ui/language.h"
@@ -100,6 +102,41 @@ inline void CloseMessages(QWidget* owner) {
     for (QMessageBox* box : owner->findChildren<QMessageBox*>())
         box->close();
     QApplication::processEvents();
+}
+
+// The pane text after `threads` workers each posted `perThread` entries "thread T entry
+// I" + CR LF + "second line T/I": empty when every entry is whole (a time line, both lines)
+// and each worker's entries are in its order; otherwise what is wrong, and where.
+inline QString ThreadEntriesProblem(const QString& pane, int threads, int perThread) {
+    const QRegularExpression entry(
+        QStringLiteral(R"(\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d\r\n  thread (\d+) entry (\d+)\r\n)"
+                       R"(second line (\d+)/(\d+)\r\n\r\n)"));
+    std::vector<int> next(static_cast<std::size_t>(threads), 0);
+    qsizetype pos = 0;
+    int count = 0;
+    while (pos < pane.size()) {
+        const auto m = entry.match(pane, pos, QRegularExpression::NormalMatch,
+                                   QRegularExpression::AnchorAtOffsetMatchOption);
+        if (!m.hasMatch())
+            return QStringLiteral("not an entry: ") + pane.mid(pos, 200);
+        const int t = m.captured(1).toInt();
+        const int i = m.captured(2).toInt();
+        if (t < 0 || t >= threads || m.captured(3).toInt() != t || m.captured(4).toInt() != i)
+            return QStringLiteral("mixed lines: ") + m.captured(0);
+        if (i != next[static_cast<std::size_t>(t)])
+            return QStringLiteral("thread %1: entry %2 where %3 was due")
+                .arg(t)
+                .arg(i)
+                .arg(next[static_cast<std::size_t>(t)]);
+        ++next[static_cast<std::size_t>(t)];
+        ++count;
+        pos = m.capturedEnd();
+    }
+    if (count != threads * perThread)
+        return QStringLiteral("%1 entries where %2 were posted")
+            .arg(count)
+            .arg(threads * perThread);
+    return {};
 }
 
 }  // namespace morvane::test
