@@ -116,7 +116,11 @@ TEST(ListenCommand, StopsCleanlyOnTerminationSignals) {
         const std::uint16_t port = test::FreePort();
         ListenRun run({"--port=" + std::to_string(port)});
         ASSERT_TRUE(SendWhenListening(port, "{\"before\":\"signal\"}"));
-        ASSERT_TRUE(test::Eventually([&] { return !run.Log().empty(); }));
+        // The entry is printed once the report's line is in the log; a signal that comes
+        // between the two rightly shows the stop before the report.
+        ASSERT_TRUE(test::Eventually([&] {
+            return run.Out().find("127.0.0.1>>{\"before\":\"signal\"}") != std::string::npos;
+        }));
         run.Signal(sig);
         ASSERT_EQ(run.Exit(), 0) << run.Err();
         EXPECT_TRUE(run.Out().ends_with("\n  Port monitoring stopped.\n\n")) << run.Out();
