@@ -511,20 +511,26 @@ std::string HarEntry(const HistoryItem& item) {
     return std::visit([](const auto& i) { return HarEntry(i); }, item);
 }
 
-namespace {
 std::string HarHead() {
     const Json creator = {{"name", "MorvaneAPIDemo"}, {"version", kVersion}};
     return R"({"log":{"version":"1.2","creator":)" + creator.dump() + R"(,"entries":[)";
 }
-}  // namespace
+
+std::string_view HarTail() {
+    return kTail;
+}
+
+void AppendHarEntry(std::string& text, const HistoryItem& item, bool first) {
+    text += first ? "\n" : ",\n";
+    text += HarEntry(item);
+}
 
 std::string HarDocument(const std::vector<HistoryItem>& items) {
     std::string text = HarHead();
     bool first = true;
     for (const HistoryItem& item : items) {
-        text += first ? "\n" : ",\n";
+        AppendHarEntry(text, item, first);
         first = false;
-        text += HarEntry(item);
     }
     text += kTail;
     return text;

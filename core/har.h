@@ -61,6 +61,12 @@ std::string HarEntry(const HistoryItem& item);
 // A whole HAR document holding `items`.
 std::string HarDocument(const std::vector<HistoryItem>& items);
 
+// The same document in pieces, for one too large to hold at once: HarHead(), then
+// AppendHarEntry for each item (first: the first entry), then HarTail().
+std::string HarHead();
+std::string_view HarTail();
+void AppendHarEntry(std::string& text, const HistoryItem& item, bool first);
+
 struct HarRead {
     bool ok = false;
     std::string error;  // when not ok: a QT_TRANSLATE_NOOP("Core", ...) text

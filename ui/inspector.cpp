@@ -27,6 +27,7 @@
 
 #include "core/curl_command.h"
 #include "core/json_pretty.h"
+#include "ui/har_export.h"
 #include "ui/history_filter.h"
 #include "ui/history_model.h"
 #include "ui/json_highlighter.h"
@@ -399,7 +400,9 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_detail = new InspectorView(this);
     m_chart = new ReportChart(this);
 
-    auto* exportButton = new QPushButton(tr("Export HAR…"), this);
+    m_exportButton = new QPushButton(tr("Export HAR…"), this);
+    m_exportButton->setObjectName(QStringLiteral("exportHar"));
+    auto* exportButton = m_exportButton;
     auto* importButton = new QPushButton(tr("Import HAR…"), this);
     auto* clearButton = new QPushButton(tr("Clear history"), this);
     auto* buttons = new QHBoxLayout();
@@ -433,13 +436,19 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     connect(m_bar, &HistoryFilterBar::CriteriaChanged, this, &InspectorPanel::ApplyCriteria);
     connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &InspectorPanel::CurrentChanged);
+    // While an export runs, the button cancels it.
     connect(exportButton, &QPushButton::clicked, this, [this] {
+        if (m_export) {
+            m_exportCancelled = true;
+            m_export->Cancel();
+            return;
+        }
         const QString path = QFileDialog::getSaveFileName(this, tr("Export HAR"), QString(),
                                                           tr("HTTP Archive (*.har)"));
-        QString error;
-        if (!path.isEmpty() && !ExportHar(path, &error))
-            QMessageBox::warning(this, tr("Export HAR"), error);
+        if (!path.isEmpty())
+            StartHarExport(path);
     });
+
     connect(importButton, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(this, tr("Import HAR"), QString(),
                                                           tr("HTTP Archive (*.har *.json)"));
@@ -450,7 +459,10 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     connect(clearButton, &QPushButton::clicked, this, &InspectorPanel::ClearHistory);
 }
 
-InspectorPanel::~InspectorPanel() = default;
+// The export's worker ends before the panel's parts go.
+InspectorPanel::~InspectorPanel() {
+    m_export.reset();
+}
 
 void InspectorPanel::Schedule() {
     if (!m_flush->isActive())
@@ -516,23 +528,36 @@ void InspectorPanel::CurrentChanged() {
     }
 }
 
-bool InspectorPanel::ExportHar(const QString& path, QString* error) {
+bool InspectorPanel::StartHarExport(const QString& path) {
+    if (m_export)
+        return false;
     FlushPending();
-    std::vector<HistoryItem> items;
-    items.reserve(static_cast<std::size_t>(m_filter->rowCount()));
+    std::vector<std::size_t> rows;
+    rows.reserve(static_cast<std::size_t>(m_filter->rowCount()));
     for (int row = 0; row < m_filter->rowCount(); ++row) {
         const QModelIndex source = m_filter->mapToSource(m_filter->index(row, 0));
-        items.push_back(m_history->Item(static_cast<std::size_t>(source.row())));
+        rows.push_back(static_cast<std::size_t>(source.row()));
     }
-    const std::string text = HarDocument(items);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size())) {
-        if (error)
-            *error = tr("The file could not be written: %1").arg(file.errorString());
-        return false;
-    }
+    m_export = std::make_unique<HarExport>(*m_history, std::move(rows), path);
+    const QString idle = m_exportButton->text();
+    m_exportButton->setText(tr("Cancel export (%1 %)").arg(0));
+    connect(m_export.get(), &HarExport::Progress, this,
+            [this](qulonglong written, qulonglong total) {
+                m_exportButton->setText(
+                    tr("Cancel export (%1 %)").arg(total == 0 ? 100 : written * 100 / total));
+            });
+    connect(m_export.get(), &HarExport::Finished, this,
+            [this, idle](bool ok, const QString& error) {
+                m_exportButton->setText(idle);
+                // The export goes once its signal is delivered.
+                m_export.release()->deleteLater();
+                const bool quiet = m_quietExportErrors || m_exportCancelled;
+                m_exportCancelled = false;
+                emit HarExportFinished(ok, error);
+                if (!ok && !quiet)
+                    QMessageBox::warning(this, tr("Export HAR"), error);
+            });
+    m_export->Start();
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,7 @@ class QTreeWidget;
 
 namespace morvane {
 
+class HarExport;
 class HistoryFilter;
 class HistoryFilterBar;
 class HistoryModel;
@@ -108,13 +110,20 @@ class InspectorPanel : public QWidget {
     // status line) by adding it to its own layout.
     ReportChart* Chart() const { return m_chart; }
 
-    // The rows shown (all of them without a filter) as a HAR file.
-    bool ExportHar(const QString& path, QString* error = nullptr);
+    // Writes the rows shown (all of them without a filter) to a HAR file in the background;
+    // HarExportFinished says how it went. False when an export is already running.
+    bool StartHarExport(const QString& path);
+    bool IsExporting() const { return m_export != nullptr; }
+    // Tests: no message box when an export fails.
+    void SetQuietExportErrors(bool quiet) { m_quietExportErrors = quiet; }
     // Adds the entries of a HAR file to the history.
     bool ImportHar(const QString& path, QString* error = nullptr);
 
     // Puts the items that arrived since the last batch into the table now.
     void FlushPending();
+
+  signals:
+    void HarExportFinished(bool ok, const QString& error);
 
   public slots:
     void AddExchange(const ExchangeItem& item);
@@ -135,6 +144,10 @@ class InspectorPanel : public QWidget {
     QTimer* m_flush = nullptr;
     std::vector<HistoryItem> m_pending;
     std::optional<std::size_t> m_anchor;  // the exchange "what came after" starts from
+    QPushButton* m_exportButton = nullptr;
+    std::unique_ptr<HarExport> m_export;
+    bool m_quietExportErrors = false;
+    bool m_exportCancelled = false;  // by the user: no message box
 };
 
 }  // namespace morvane

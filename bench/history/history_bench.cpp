@@ -1,18 +1,25 @@
 // The history with a million items, offscreen: the memory it takes, how long they take to
 // go in, and how the table keeps up: scrolling through the whole table (a repaint at each
 // of 200 places), and filtering by text in the bodies, by event type, by sender and "what
-// came after".
+// came after", and exporting it all as HAR (total time, and the longest the window waits).
 //
 //   QT_QPA_PLATFORM=offscreen ./history_bench [items]
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "ui/har_export.h"
 #include "ui/history_filter.h"
 #include "ui/history_model.h"
 #include "ui/inspector.h"
@@ -177,6 +184,42 @@ int main(int argc, char** argv) {
     Filter(filter, c, "none again");
     c.reports = false;
     Filter(filter, c, "exchanges only");
+
+    // Export as HAR, as the inspector does it: the window goes on while a worker writes, so
+    // what counts is the total time and the longest the event loop was kept waiting.
+    {
+        std::vector<std::size_t> rows(items);
+        for (std::size_t i = 0; i < items; ++i)
+            rows[i] = i;
+        const QString path = QDir::temp().filePath(QStringLiteral("history_bench.har"));
+        HarExport job(model, std::move(rows), path);
+        QEventLoop loop;
+        bool ok = false;
+        QObject::connect(&job, &HarExport::Finished, &loop, [&](bool done, const QString&) {
+            ok = done;
+            loop.quit();
+        });
+        QElapsedTimer total;
+        QElapsedTimer tick;
+        double longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, Ms(tick));
+            tick.restart();
+        });
+        total.start();
+        tick.start();
+        ticker.start();
+        job.Start();
+        loop.exec();
+        std::printf(
+            "  HAR export          %8.0f ms (%s, %.1f MB); longest wait of the event loop %.0f "
+            "ms\n",
+            Ms(total), ok ? "written" : "FAILED", static_cast<double>(QFileInfo(path).size()) / 1e6,
+            longest);
+        QFile::remove(path);
+    }
 
     QElapsedTimer clear;
     clear.start();

@@ -6,12 +6,15 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <memory>
 
 #include "ui/history_filter.h"
 #include "ui/history_model.h"
@@ -65,6 +68,14 @@ ReportItem Report(std::chrono::milliseconds at, const char* sender, const std::s
     item.logged = logged;
     item.answeredStatus = logged ? 200 : 503;
     return item;
+}
+
+// Exports what the panel shows and waits for the outcome.
+bool Export(InspectorPanel& panel, const QString& path) {
+    QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
+    if (!panel.StartHarExport(path) || !finished.wait(30000))
+        return false;
+    return finished.at(0).at(0).toBool();
 }
 
 // Rows: 0 dial (200) at 0 s, 1 ring from .30 at 1 s, 2 answer from .30 at 5 s,
@@ -369,12 +380,12 @@ class HistoryTest : public QObject {
                 panel.AddReport(std::get<ReportItem>(item));
         }
         const QString all = dir.filePath(QStringLiteral("all.har"));
-        QVERIFY(panel.ExportHar(all));
+        QVERIFY(Export(panel, all));
         HistoryCriteria c;
         c.reports = false;
         panel.Filter()->SetCriteria(c);
         const QString exchanges = dir.filePath(QStringLiteral("exchanges.har"));
-        QVERIFY(panel.ExportHar(exchanges));
+        QVERIFY(Export(panel, exchanges));
 
         InspectorPanel other;
         QVERIFY(other.ImportHar(all));
@@ -386,6 +397,102 @@ class HistoryTest : public QObject {
         QString error;
         QVERIFY(!other.ImportHar(dir.filePath(QStringLiteral("missing.har")), &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // A large export runs while the window goes on; what ends it early (the history
+    // cleared, the button pressed again, the panel closed, a file that cannot be written)
+    // leaves the file that was there as it was.
+    void harExportInTheBackground() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.har"));
+        const QByteArray old = "an older file\n";
+        auto writeOld = [&] {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(old);
+        };
+        auto fileIsOld = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) && file.readAll() == old;
+        };
+        auto fill = [](InspectorPanel& panel) {
+            std::vector<HistoryItem> items;
+            for (int i = 0; i < 5000; ++i)
+                items.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                       R"({"event":"Ring","seq":)" + std::to_string(i) + "}"));
+            panel.History()->Append(items);
+        };
+
+        {  // The whole history, with progress on the way.
+            writeOld();
+            InspectorPanel panel;
+            fill(panel);
+            auto* button = panel.findChild<QPushButton*>(QStringLiteral("exportHar"));
+            QVERIFY(button);
+            const QString idle = button->text();
+            QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
+            QVERIFY(panel.StartHarExport(path));
+            QVERIFY(panel.IsExporting());
+            QVERIFY(!panel.StartHarExport(path));  // one at a time
+            QVERIFY(button->text() != idle);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+            QCOMPARE(finished.at(0).at(0).toBool(), true);
+            QCOMPARE(button->text(), idle);
+            QVERIFY(!panel.IsExporting());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            const HarRead read = ReadHar(
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            QVERIFY(read.ok);
+            QCOMPARE(read.items.size(), std::size_t(5000));
+            QCOMPARE(HarEntry(read.items.back()), HarEntry(panel.History()->Item(4999)));
+        }
+        {  // The history cleared before every item was taken.
+            writeOld();
+            InspectorPanel panel;
+            panel.SetQuietExportErrors(true);
+            fill(panel);
+            QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
+            QVERIFY(panel.StartHarExport(path));
+            panel.ClearHistory();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+            QCOMPARE(finished.at(0).at(0).toBool(), false);
+            QVERIFY(finished.at(0).at(1).toString().contains(QStringLiteral("cleared")));
+            QVERIFY(fileIsOld());
+        }
+        {  // The button pressed again cancels.
+            writeOld();
+            InspectorPanel panel;
+            panel.SetQuietExportErrors(true);
+            fill(panel);
+            QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
+            QVERIFY(panel.StartHarExport(path));
+            panel.findChild<QPushButton*>(QStringLiteral("exportHar"))->click();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+            QCOMPARE(finished.at(0).at(0).toBool(), false);
+            QVERIFY(fileIsOld());
+        }
+        {  // The panel closed mid-export.
+            writeOld();
+            auto panel = std::make_unique<InspectorPanel>();
+            fill(*panel);
+            QVERIFY(panel->StartHarExport(path));
+            QCoreApplication::processEvents();
+            panel.reset();
+            QCoreApplication::processEvents();
+            QVERIFY(fileIsOld());
+        }
+        {  // A folder that is not there.
+            InspectorPanel panel;
+            panel.SetQuietExportErrors(true);
+            fill(panel);
+            QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
+            QVERIFY(panel.StartHarExport(dir.filePath(QStringLiteral("no/such/folder/x.har"))));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+            QCOMPARE(finished.at(0).at(0).toBool(), false);
+            QVERIFY(!finished.at(0).at(1).toString().isEmpty());
+        }
     }
 
     void chartCountsBySecondAndType() {

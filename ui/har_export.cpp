@@ -1,0 +1,178 @@
+#include "ui/har_export.h"
+
+#include <QSaveFile>
+#include <utility>
+
+#include "ui/history_model.h"
+
+namespace morvane {
+
+namespace {
+// Items taken per turn of the event loop (a few milliseconds of copying), and how many
+// taken batches may wait for the worker, which bounds the memory an export holds.
+constexpr std::size_t kBatchItems = 2000;
+constexpr std::size_t kBatchesAhead = 4;
+// The worker writes in pieces of about this size.
+constexpr std::size_t kWriteBytes = 1 << 20;
+}  // namespace
+
+HarExport::HarExport(const HistoryModel& history, std::vector<std::size_t> rows, QString path,
+                     QObject* parent)
+    : QObject(parent), m_history(history), m_rows(std::move(rows)), m_path(std::move(path)) {
+    connect(&history, &HistoryModel::modelAboutToBeReset, this, [this] {
+        if (m_taken < m_rows.size())
+            Abort(
+                tr("The history was cleared before the export was done; the file was not "
+                   "written."));
+    });
+}
+
+HarExport::~HarExport() {
+    {
+        std::lock_guard lock(m_lock);
+        m_cancelled = true;
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void HarExport::Start() {
+    if (m_worker.joinable())
+        return;
+    m_worker = std::thread([this] { Work(); });
+    TakeNext();
+}
+
+void HarExport::Cancel() {
+    Abort(tr("The export was cancelled; the file was not written."));
+}
+
+void HarExport::Abort(const QString& why) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_cancelled)
+            return;
+        m_cancelled = true;
+        m_abortReason = why;
+    }
+    m_wake.notify_all();
+}
+
+void HarExport::TakeNext() {
+    std::vector<HistoryItem> batch;
+    const std::size_t end = std::min(m_rows.size(), m_taken + kBatchItems);
+    batch.reserve(end - m_taken);
+    for (; m_taken < end; ++m_taken) {
+        if (m_rows[m_taken] >= m_history.Count()) {
+            Abort(
+                tr("The history changed before the export was done; the file was not "
+                   "written."));
+            return;
+        }
+        batch.push_back(m_history.Item(m_rows[m_taken]));
+    }
+    bool room = false;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_cancelled)
+            return;
+        if (!batch.empty())
+            m_batches.push_back(std::move(batch));
+        m_allTaken = m_taken == m_rows.size();
+        room = m_batches.size() < kBatchesAhead;
+    }
+    m_wake.notify_all();
+    if (m_taken == m_rows.size())
+        return;
+    if (room)
+        QMetaObject::invokeMethod(this, &HarExport::TakeNext, Qt::QueuedConnection);
+    else
+        m_waitingForRoom = true;
+}
+
+void HarExport::Work() {
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        Done(false, tr("The file could not be written: %1").arg(file.errorString()));
+        return;
+    }
+    auto write = [&file](const std::string& text) {
+        return file.write(text.data(), static_cast<qint64>(text.size())) ==
+               static_cast<qint64>(text.size());
+    };
+    std::string text = HarHead();
+    std::size_t written = 0;
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        std::vector<HistoryItem> batch;
+        {
+            std::unique_lock lock(m_lock);
+            m_wake.wait(lock, [this] { return m_cancelled || !m_batches.empty() || m_allTaken; });
+            if (m_cancelled) {
+                const QString why = m_abortReason;
+                lock.unlock();
+                file.cancelWriting();
+                if (!why.isEmpty())
+                    Done(false, why);
+                return;
+            }
+            if (m_batches.empty())
+                break;  // every item is written
+            batch = std::move(m_batches.front());
+            m_batches.pop_front();
+        }
+        for (const HistoryItem& item : batch) {
+            AppendHarEntry(text, item, first);
+            first = false;
+            if (text.size() >= kWriteBytes) {
+                ok = write(text);
+                text.clear();
+                if (!ok)
+                    break;
+            }
+        }
+        if (!ok)
+            break;
+        written += batch.size();
+        QMetaObject::invokeMethod(
+            this,
+            [this, written] {
+                emit Progress(written, m_rows.size());
+                if (m_waitingForRoom) {
+                    m_waitingForRoom = false;
+                    TakeNext();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    if (ok) {
+        text += HarTail();
+        ok = write(text) && file.commit();
+    }
+    if (!ok) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        Done(false, tr("The file could not be written: %1").arg(why));
+        return;
+    }
+    Done(true, {});
+}
+
+// From the worker: the outcome, delivered on the UI thread once (a cancelled export's
+// reason included). Nothing arrives after the object is gone: Qt drops the events posted
+// to a deleted object, and the destructor waits for the worker.
+void HarExport::Done(bool ok, const QString& error) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok, error] {
+            if (m_finished)
+                return;
+            m_finished = true;
+            emit Finished(ok, error);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace morvane
