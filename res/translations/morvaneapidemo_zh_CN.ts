@@ -359,6 +359,10 @@
         <source>%1: %2 bytes sent after the first request were not read (one report per connection): not answered, not logged.</source>
         <translation>%1：第一个请求之后发送的 %2 字节未被读取（每个连接一条上报）：未应答，未记录。</translation>
     </message>
+    <message>
+        <source>the TLS handshake was not finished in time; nothing read.</source>
+        <translation>TLS 握手未在时限内完成；未读取任何内容。</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
@@ -685,6 +689,25 @@
     </message>
 </context>
 <context>
+    <name>morvane::HarExport</name>
+    <message>
+        <source>The history was cleared before the export was done; the file was not written.</source>
+        <translation>导出完成之前历史记录已被清除；文件未写入。</translation>
+    </message>
+    <message>
+        <source>The export was cancelled; the file was not written.</source>
+        <translation>导出已取消；文件未写入。</translation>
+    </message>
+    <message>
+        <source>The history changed before the export was done; the file was not written.</source>
+        <translation>导出完成之前历史记录已改变；文件未写入。</translation>
+    </message>
+    <message>
+        <source>The file could not be written: %1</source>
+        <translation>无法写入文件：%1</translation>
+    </message>
+</context>
+<context>
     <name>morvane::HistoryFilterBar</name>
     <message>
         <source>Search, bodies too</source>
@@ -837,12 +860,12 @@
         <translation>HTTP 存档 (*.har *.json)</translation>
     </message>
     <message>
-        <source>The file could not be written: %1</source>
-        <translation>无法写入文件：%1</translation>
-    </message>
-    <message>
         <source>The file could not be read: %1</source>
         <translation>无法读取文件：%1</translation>
+    </message>
+    <message>
+        <source>Cancel export (%1 %)</source>
+        <translation>取消导出（%1 %）</translation>
     </message>
 </context>
 <context>
