@@ -12,12 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QShortcut>
+#include <QStyle>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -83,6 +85,22 @@ qint64 CountLines(const QString& path) {
     }
     return last == '\n' ? lines : lines + 1;
 }
+
+// A one-line label that ends a text too long for it with "…" rather than cutting it off
+// mid-word; text() and the tip keep the whole of it.
+class ElidedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
+                              shown, foregroundRole());
+    }
+};
 
 // The opening size, as the window's template has it, in dialog units.
 constexpr int kOpeningWidthDu = 381;
@@ -244,7 +262,7 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     ui.showSecrets = new QCheckBox(this);
     name(ui.showSecrets, "showSecrets");
     ui.showSecrets->setFocusPolicy(Qt::ClickFocus);
-    ui.serverStatus = new QLabel(this);
+    ui.serverStatus = new ElidedLabel(this);
     name(ui.serverStatus, "serverStatus");
     ui.serverStatus->setTextFormat(Qt::PlainText);
     // A long line must not widen the window's minimum; the whole text is in its tip.
