@@ -536,63 +536,100 @@ std::string HarDocument(const std::vector<HistoryItem>& items) {
     return text;
 }
 
-HarRead ReadHar(std::string_view text) {
+namespace {
+
+// One entry of log.entries as an item: ours from "_item", other tools' from their request
+// and response.
+HistoryItem ItemFromHarEntry(const Json& entry) {
+    const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
+    const std::string kind = Get<std::string>(entry, "_kind", "");
+    const Json* const own =
+        entry.contains("_item") && entry["_item"].is_object() ? &entry["_item"] : nullptr;
+    if (kind == "report" && own != nullptr) {
+        ReportItem item;
+        item.received = time.value_or(WallClock::time_point{});
+        item.senderAddress = BytesMember(*own, "senderAddress");
+        item.senderPort = Get<std::uint16_t>(*own, "senderPort", 0);
+        item.http = Get<bool>(*own, "http", false);
+        item.method = BytesMember(*own, "method");
+        item.target = BytesMember(*own, "target");
+        item.raw = BytesMember(*own, "raw");
+        item.json = BytesMember(*own, "json");
+        item.logged = Get<bool>(*own, "logged", false);
+        item.answeredStatus = Get<int>(*own, "answeredStatus", 0);
+        return item;
+    }
+    if (kind == "exchange" && own != nullptr) {
+        ExchangeItem item;
+        item.started = time.value_or(WallClock::time_point{});
+        item.requestName = BytesMember(*own, "requestName");
+        item.host = BytesMember(*own, "host");
+        item.port = Get<std::uint16_t>(*own, "port", 0);
+        item.https = Get<bool>(*own, "https", false);
+        item.request = BytesMember(*own, "request");
+        item.reply = BytesMember(*own, "reply");
+        item.statusCode = Get<int>(*own, "statusCode", 0);
+        item.statusText = BytesMember(*own, "statusText");
+        item.duration =
+            std::chrono::microseconds(Get<std::int64_t>(*own, "durationMicroseconds", 0));
+        item.bytesSent = Get<std::uint64_t>(*own, "bytesSent", 0);
+        item.bytesReceived = Get<std::uint64_t>(*own, "bytesReceived", 0);
+        const int failure = Get<int>(*own, "failure", 0);
+        item.failure =
+            ValidFailure(failure) ? static_cast<ExchangeFailure>(failure) : ExchangeFailure::Other;
+        item.outcome = BytesMember(*own, "outcome");
+        return item;
+    }
+    ExchangeItem item = ExchangeFromHar(entry);
+    item.started = time.value_or(WallClock::time_point{});
+    return item;
+}
+
+struct ReadCancelled {};
+
+}  // namespace
+
+HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
     HarRead result;
-    const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+    // Each entry becomes an item as soon as it is parsed and is then dropped from the
+    // document, so a large file never stands in memory as a whole JSON tree as well.
+    std::string topKey;  // the member of the document being read
+    std::string logKey;  // the member of "log" being read
+    const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+            throw ReadCancelled{};
+        if (event == Json::parse_event_t::key) {
+            if (depth == 1)
+                topKey = parsed.get<std::string>();
+            else if (depth == 2)
+                logKey = parsed.get<std::string>();
+        } else if (depth == 3 && topKey == "log" && logKey == "entries" &&
+                   (event == Json::parse_event_t::object_end ||
+                    event == Json::parse_event_t::value)) {
+            if (parsed.is_object())
+                result.items.push_back(ItemFromHarEntry(parsed));
+            return false;
+        }
+        return true;
+    };
+    Json document;
+    try {
+        document = Json::parse(text.begin(), text.end(), callback, false);
+    } catch (const ReadCancelled&) {
+        result.items = {};
+        result.error = QT_TRANSLATE_NOOP("Core", "The import was cancelled.");
+        return result;
+    }
     if (document.is_discarded()) {
+        result.items = {};
         result.error = QT_TRANSLATE_NOOP("Core", "The file is not JSON.");
         return result;
     }
     if (!document.is_object() || !document.contains("log") || !document["log"].is_object() ||
         !document["log"].contains("entries") || !document["log"]["entries"].is_array()) {
+        result.items = {};
         result.error = QT_TRANSLATE_NOOP("Core", "The file is not an HTTP Archive (HAR).");
         return result;
-    }
-    for (const Json& entry : document["log"]["entries"]) {
-        if (!entry.is_object())
-            continue;
-        const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
-        const std::string kind = Get<std::string>(entry, "_kind", "");
-        const Json* const own =
-            entry.contains("_item") && entry["_item"].is_object() ? &entry["_item"] : nullptr;
-        if (kind == "report" && own != nullptr) {
-            ReportItem item;
-            item.received = time.value_or(WallClock::time_point{});
-            item.senderAddress = BytesMember(*own, "senderAddress");
-            item.senderPort = Get<std::uint16_t>(*own, "senderPort", 0);
-            item.http = Get<bool>(*own, "http", false);
-            item.method = BytesMember(*own, "method");
-            item.target = BytesMember(*own, "target");
-            item.raw = BytesMember(*own, "raw");
-            item.json = BytesMember(*own, "json");
-            item.logged = Get<bool>(*own, "logged", false);
-            item.answeredStatus = Get<int>(*own, "answeredStatus", 0);
-            result.items.emplace_back(std::move(item));
-        } else if (kind == "exchange" && own != nullptr) {
-            ExchangeItem item;
-            item.started = time.value_or(WallClock::time_point{});
-            item.requestName = BytesMember(*own, "requestName");
-            item.host = BytesMember(*own, "host");
-            item.port = Get<std::uint16_t>(*own, "port", 0);
-            item.https = Get<bool>(*own, "https", false);
-            item.request = BytesMember(*own, "request");
-            item.reply = BytesMember(*own, "reply");
-            item.statusCode = Get<int>(*own, "statusCode", 0);
-            item.statusText = BytesMember(*own, "statusText");
-            item.duration =
-                std::chrono::microseconds(Get<std::int64_t>(*own, "durationMicroseconds", 0));
-            item.bytesSent = Get<std::uint64_t>(*own, "bytesSent", 0);
-            item.bytesReceived = Get<std::uint64_t>(*own, "bytesReceived", 0);
-            const int failure = Get<int>(*own, "failure", 0);
-            item.failure = ValidFailure(failure) ? static_cast<ExchangeFailure>(failure)
-                                                 : ExchangeFailure::Other;
-            item.outcome = BytesMember(*own, "outcome");
-            result.items.emplace_back(std::move(item));
-        } else {
-            ExchangeItem item = ExchangeFromHar(entry);
-            item.started = time.value_or(WallClock::time_point{});
-            result.items.emplace_back(std::move(item));
-        }
     }
     result.ok = true;
     return result;

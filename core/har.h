@@ -6,6 +6,7 @@
 // exactly; entries of other tools are read from their request and response.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ struct HarRead {
     std::string error;  // when not ok: a QT_TRANSLATE_NOOP("Core", ...) text
     std::vector<HistoryItem> items;
 };
-HarRead ReadHar(std::string_view text);
+// Stops early with an error when *cancel becomes true (from another thread).
+HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel = nullptr);
 
 // A HAR file written entry by entry: after every Append the file is a whole HAR document
 // (each entry goes where the closing brackets were, followed by them again, in one write).

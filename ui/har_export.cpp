@@ -1,7 +1,13 @@
 #include "ui/har_export.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QSaveFile>
+#include <algorithm>
+#include <iterator>
 #include <utility>
+
+#include "core/text.h"
 
 #include "ui/history_model.h"
 
@@ -173,6 +179,96 @@ void HarExport::Done(bool ok, const QString& error) {
             emit Finished(ok, error);
         },
         Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+HarImport::HarImport(HistoryModel& history, QString path, QObject* parent)
+    : QObject(parent), m_history(history), m_path(std::move(path)) {
+    connect(&history, &HistoryModel::modelAboutToBeReset, this, [this] {
+        if (!m_finished)
+            Cancel();
+    });
+}
+
+HarImport::~HarImport() {
+    m_cancel = true;
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void HarImport::Start() {
+    if (!m_worker.joinable())
+        m_worker = std::thread([this] { Read(); });
+}
+
+void HarImport::Cancel() {
+    m_cancel = true;
+    // Items already read wait on the UI thread: stop adding them now.
+    if (!m_items.empty() && !m_finished)
+        Finish(false, tr("The import was cancelled; %1 of %2 items were added.")
+                          .arg(m_added)
+                          .arg(m_items.size()));
+}
+
+void HarImport::Read() {
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        const QString why = tr("The file could not be read: %1").arg(file.errorString());
+        QMetaObject::invokeMethod(
+            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    HarRead read = ReadHar(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &m_cancel);
+    if (!read.ok) {
+        const QString why = QCoreApplication::translate(kCoreTextContext, read.error.c_str());
+        QMetaObject::invokeMethod(
+            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, items = std::move(read.items)]() mutable { Add(std::move(items)); },
+        Qt::QueuedConnection);
+}
+
+void HarImport::Add(std::vector<HistoryItem> items) {
+    if (m_finished)
+        return;
+    m_items = std::move(items);
+    AddNext();
+}
+
+void HarImport::AddNext() {
+    if (m_finished)
+        return;
+    if (m_cancel) {
+        Finish(false, tr("The import was cancelled; %1 of %2 items were added.")
+                          .arg(m_added)
+                          .arg(m_items.size()));
+        return;
+    }
+    const std::size_t end = std::min(m_items.size(), m_added + kBatchItems);
+    std::vector<HistoryItem> batch(std::make_move_iterator(m_items.begin() + m_added),
+                                   std::make_move_iterator(m_items.begin() + end));
+    m_history.Append(batch);
+    m_added = end;
+    emit Progress(m_added, m_items.size());
+    if (m_added == m_items.size()) {
+        Finish(true, {});
+        return;
+    }
+    QMetaObject::invokeMethod(this, &HarImport::AddNext, Qt::QueuedConnection);
+}
+
+void HarImport::Finish(bool ok, const QString& error) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_items = {};
+    emit Finished(ok, error);
 }
 
 }  // namespace morvane

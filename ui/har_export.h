@@ -1,11 +1,17 @@
-// Exporting the history as a HAR file without stopping the window: the items are taken
-// from the model on the UI thread a batch at a time, and a worker thread turns them into
-// HAR entries and writes them. The file appears (or replaces the old one) only once the
-// whole document is written; an export that fails or is cancelled leaves it as it was.
+// Exporting the history as a HAR file and importing one without stopping the window.
+//
+// Export: the items are taken from the model on the UI thread a batch at a time, and a
+// worker thread turns them into HAR entries and writes them. The file appears (or replaces
+// the old one) only once the whole document is written; an export that fails or is
+// cancelled leaves it as it was.
+//
+// Import: a worker reads and parses the file; its items then go into the model a batch at
+// a time. A file that cannot be read whole adds nothing.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,6 +67,40 @@ class HarExport : public QObject {
     bool m_allTaken = false;
     bool m_cancelled = false;
     QString m_abortReason;
+    std::thread m_worker;
+};
+
+class HarImport : public QObject {
+    Q_OBJECT
+  public:
+    HarImport(HistoryModel& history, QString path, QObject* parent = nullptr);
+    // An import still being read is abandoned (nothing is added) and its worker ended.
+    ~HarImport() override;
+    HarImport(const HarImport&) = delete;
+    HarImport& operator=(const HarImport&) = delete;
+
+    void Start();
+    // Stops the import; what was already added stays. Finished(false, ...) follows.
+    void Cancel();
+
+  signals:
+    // On the UI thread: items added so far.
+    void Progress(qulonglong added, qulonglong total);
+    // On the UI thread, once.
+    void Finished(bool ok, const QString& error);
+
+  private:
+    void Read();                                 // worker
+    void Add(std::vector<HistoryItem> items);    // UI thread
+    void AddNext();                              // UI thread
+    void Finish(bool ok, const QString& error);  // UI thread
+
+    HistoryModel& m_history;
+    const QString m_path;
+    std::atomic<bool> m_cancel{false};
+    std::vector<HistoryItem> m_items;  // UI thread: read, not yet added
+    std::size_t m_added = 0;
+    bool m_finished = false;
     std::thread m_worker;
 };
 

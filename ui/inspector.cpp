@@ -403,7 +403,9 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_exportButton = new QPushButton(tr("Export HAR…"), this);
     m_exportButton->setObjectName(QStringLiteral("exportHar"));
     auto* exportButton = m_exportButton;
-    auto* importButton = new QPushButton(tr("Import HAR…"), this);
+    m_importButton = new QPushButton(tr("Import HAR…"), this);
+    m_importButton->setObjectName(QStringLiteral("importHar"));
+    auto* importButton = m_importButton;
     auto* clearButton = new QPushButton(tr("Clear history"), this);
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(m_bar, 1);
@@ -449,12 +451,17 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
             StartHarExport(path);
     });
 
+    // While an import runs, the button cancels it.
     connect(importButton, &QPushButton::clicked, this, [this] {
+        if (m_import) {
+            m_importCancelled = true;
+            m_import->Cancel();
+            return;
+        }
         const QString path = QFileDialog::getOpenFileName(this, tr("Import HAR"), QString(),
                                                           tr("HTTP Archive (*.har *.json)"));
-        QString error;
-        if (!path.isEmpty() && !ImportHar(path, &error))
-            QMessageBox::warning(this, tr("Import HAR"), error);
+        if (!path.isEmpty())
+            StartHarImport(path);
     });
     connect(clearButton, &QPushButton::clicked, this, &InspectorPanel::ClearHistory);
 }
@@ -462,6 +469,7 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
 // The export's worker ends before the panel's parts go.
 InspectorPanel::~InspectorPanel() {
     m_export.reset();
+    m_import.reset();
 }
 
 void InspectorPanel::Schedule() {
@@ -561,23 +569,28 @@ bool InspectorPanel::StartHarExport(const QString& path) {
     return true;
 }
 
-bool InspectorPanel::ImportHar(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = tr("The file could not be read: %1").arg(file.errorString());
+bool InspectorPanel::StartHarImport(const QString& path) {
+    if (m_import)
         return false;
-    }
-    const QByteArray bytes = file.readAll();
-    HarRead read =
-        ReadHar(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    if (!read.ok) {
-        if (error)
-            *error = QCoreApplication::translate(kCoreTextContext, read.error.c_str());
-        return false;
-    }
     FlushPending();
-    m_history->Append(read.items);
+    m_import = std::make_unique<HarImport>(*m_history, path);
+    const QString idle = m_importButton->text();
+    m_importButton->setText(tr("Cancel import"));
+    connect(m_import.get(), &HarImport::Progress, this, [this](qulonglong added, qulonglong total) {
+        m_importButton->setText(
+            tr("Cancel import (%1 %)").arg(total == 0 ? 100 : added * 100 / total));
+    });
+    connect(m_import.get(), &HarImport::Finished, this,
+            [this, idle](bool ok, const QString& error) {
+                m_importButton->setText(idle);
+                m_import.release()->deleteLater();
+                const bool quiet = m_quietExportErrors || m_importCancelled;
+                m_importCancelled = false;
+                emit HarImportFinished(ok, error);
+                if (!ok && !quiet)
+                    QMessageBox::warning(this, tr("Import HAR"), error);
+            });
+    m_import->Start();
     return true;
 }
 

@@ -31,6 +31,7 @@ class QTreeWidget;
 namespace morvane {
 
 class HarExport;
+class HarImport;
 class HistoryFilter;
 class HistoryFilterBar;
 class HistoryModel;
@@ -114,16 +115,19 @@ class InspectorPanel : public QWidget {
     // HarExportFinished says how it went. False when an export is already running.
     bool StartHarExport(const QString& path);
     bool IsExporting() const { return m_export != nullptr; }
-    // Tests: no message box when an export fails.
+    // Tests: no message box when an export or an import fails.
     void SetQuietExportErrors(bool quiet) { m_quietExportErrors = quiet; }
-    // Adds the entries of a HAR file to the history.
-    bool ImportHar(const QString& path, QString* error = nullptr);
+    // Adds the entries of a HAR file to the history, read in the background;
+    // HarImportFinished says how it went. False when an import is already running.
+    bool StartHarImport(const QString& path);
+    bool IsImporting() const { return m_import != nullptr; }
 
     // Puts the items that arrived since the last batch into the table now.
     void FlushPending();
 
   signals:
     void HarExportFinished(bool ok, const QString& error);
+    void HarImportFinished(bool ok, const QString& error);
 
   public slots:
     void AddExchange(const ExchangeItem& item);
@@ -148,6 +152,9 @@ class InspectorPanel : public QWidget {
     std::unique_ptr<HarExport> m_export;
     bool m_quietExportErrors = false;
     bool m_exportCancelled = false;  // by the user: no message box
+    QPushButton* m_importButton = nullptr;
+    std::unique_ptr<HarImport> m_import;
+    bool m_importCancelled = false;
 };
 
 }  // namespace morvane

@@ -1,7 +1,8 @@
 // The history with a million items, offscreen: the memory it takes, how long they take to
 // go in, and how the table keeps up: scrolling through the whole table (a repaint at each
 // of 200 places), and filtering by text in the bodies, by event type, by sender and "what
-// came after", and exporting it all as HAR (total time, and the longest the window waits).
+// came after", and exporting it all as HAR and importing that (total time, and the longest
+// the window waits).
 //
 //   QT_QPA_PLATFORM=offscreen ./history_bench [items]
 #include <QApplication>
@@ -218,6 +219,23 @@ int main(int argc, char** argv) {
             "ms\n",
             Ms(total), ok ? "written" : "FAILED", static_cast<double>(QFileInfo(path).size()) / 1e6,
             longest);
+        // And importing it into a second history, as the panel does.
+        HistoryModel imported;
+        HarImport importJob(imported, path);
+        QObject::connect(&importJob, &HarImport::Finished, &loop, [&](bool done, const QString&) {
+            ok = done;
+            loop.quit();
+        });
+        longest = 0;
+        total.restart();
+        tick.restart();
+        importJob.Start();
+        loop.exec();
+        std::printf(
+            "  HAR import          %8.0f ms (%s, %zu items); longest wait of the event loop "
+            "%.0f ms; resident %.1f MB above start\n",
+            Ms(total), ok ? "read" : "FAILED", imported.Count(), longest,
+            static_cast<double>(RssKiB() - rssStart) / 1024);
         QFile::remove(path);
     }
 

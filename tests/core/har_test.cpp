@@ -196,6 +196,39 @@ TEST(Har, ReadsOtherToolsEntries) {
     EXPECT_FALSE(ReadHar(R"({"log":{}})").ok);
 }
 
+// Entries are read as they are parsed: only log.entries counts, wherever it stands among
+// log's members, and a file that goes wrong after some entries gives none of them.
+TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
+    const std::string entry = HarEntry(Report());
+    struct Case {
+        std::string text;
+        bool ok;
+        std::size_t items;
+    };
+    const std::vector<Case> cases = {
+        {R"({"log":{"entries":[)" + entry + "," + entry + R"(],"version":"1.2"}})", true, 2},
+        {R"({"log":{"pages":[{"id":"p"}],"version":"1.2","entries":[)" + entry + "]}}", true, 1},
+        {R"({"other":{"entries":[)" + entry + R"(]},"log":{"entries":[]}})", true, 0},
+        {R"({"log":{"entries":[1,"x",null,)" + entry + "]}}", true, 1},
+        {R"({"log":{"entries":[)" + entry + "," + entry + "]}", false, 0},
+        {R"({"log":{"entries":[)" + entry + R"(]},"tail":})", false, 0},
+        {R"({"log":[{"entries":[)" + entry + "]}]}", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const HarRead read = ReadHar(c.text);
+        EXPECT_EQ(read.ok, c.ok) << read.error;
+        EXPECT_EQ(read.items.size(), c.items);
+        if (c.ok && c.items > 0)
+            ExpectSame(std::get<ReportItem>(read.items.back()), Report());
+    }
+    const std::atomic<bool> cancelled{true};
+    const HarRead read = ReadHar(cases[0].text, &cancelled);
+    EXPECT_FALSE(read.ok);
+    EXPECT_TRUE(read.items.empty());
+    EXPECT_EQ(read.error, "The import was cancelled.");
+}
+
 TEST(Har, FileIsWholeAfterEveryEntry) {
     test::TempDir dir;
     const std::string path = dir.File("out.har");

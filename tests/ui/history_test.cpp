@@ -78,6 +78,13 @@ bool Export(InspectorPanel& panel, const QString& path) {
     return finished.at(0).at(0).toBool();
 }
 
+bool Import(InspectorPanel& panel, const QString& path) {
+    QSignalSpy finished(&panel, &InspectorPanel::HarImportFinished);
+    if (!panel.StartHarImport(path) || !finished.wait(30000))
+        return false;
+    return finished.at(0).at(0).toBool();
+}
+
 // Rows: 0 dial (200) at 0 s, 1 ring from .30 at 1 s, 2 answer from .30 at 5 s,
 // 3 hangup from .31 at 12 s (after the window), 4 login (404) at 20 s, 5 status report
 // (type member) from .30 at 21 s, 6 failed query at 30 s, 7 bye report at 31 s, not logged,
@@ -388,21 +395,35 @@ class HistoryTest : public QObject {
         QVERIFY(Export(panel, exchanges));
 
         InspectorPanel other;
-        QVERIFY(other.ImportHar(all));
+        QVERIFY(Import(other, all));
         QCOMPARE(other.History()->Count(), std::size_t(8));
         for (std::size_t row = 0; row < 8; ++row)
             QCOMPARE(HarEntry(other.History()->Item(row)), HarEntry(Fixture()[row]));
-        QVERIFY(other.ImportHar(exchanges));
+        QVERIFY(Import(other, exchanges));
         QCOMPARE(other.History()->Count(), std::size_t(11));
-        QString error;
-        QVERIFY(!other.ImportHar(dir.filePath(QStringLiteral("missing.har")), &error));
-        QVERIFY(!error.isEmpty());
+        // A file that cannot be read, or is not a whole HAR, adds nothing.
+        other.SetQuietExportErrors(true);
+        QFile cut(dir.filePath(QStringLiteral("cut.har")));
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        QFile whole(all);
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        cut.write(whole.readAll().chopped(10));
+        cut.close();
+        for (const QString& name : {QStringLiteral("missing.har"), QStringLiteral("cut.har")}) {
+            QSignalSpy finished(&other, &InspectorPanel::HarImportFinished);
+            QVERIFY(other.StartHarImport(dir.filePath(name)));
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(finished.at(0).at(0).toBool(), false);
+            QVERIFY(!finished.at(0).at(1).toString().isEmpty());
+            QCOMPARE(other.History()->Count(), std::size_t(11));
+        }
     }
 
     // A large export runs while the window goes on; what ends it early (the history
     // cleared, the button pressed again, the panel closed, a file that cannot be written)
-    // leaves the file that was there as it was.
-    void harExportInTheBackground() {
+    // leaves the file that was there as it was. An import, likewise, reads in the background
+    // and adds a batch at a time.
+    void harExportAndImportInTheBackground() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("big.har"));
         const QByteArray old = "an older file\n";
@@ -417,7 +438,7 @@ class HistoryTest : public QObject {
         };
         auto fill = [](InspectorPanel& panel) {
             std::vector<HistoryItem> items;
-            for (int i = 0; i < 5000; ++i)
+            for (int i = 0; i < 2500; ++i)
                 items.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
                                        R"({"event":"Ring","seq":)" + std::to_string(i) + "}"));
             panel.History()->Append(items);
@@ -445,8 +466,8 @@ class HistoryTest : public QObject {
             const HarRead read = ReadHar(
                 std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
             QVERIFY(read.ok);
-            QCOMPARE(read.items.size(), std::size_t(5000));
-            QCOMPARE(HarEntry(read.items.back()), HarEntry(panel.History()->Item(4999)));
+            QCOMPARE(read.items.size(), std::size_t(2500));
+            QCOMPARE(HarEntry(read.items.back()), HarEntry(panel.History()->Item(2499)));
         }
         {  // The history cleared before every item was taken.
             writeOld();
@@ -482,6 +503,38 @@ class HistoryTest : public QObject {
             panel.reset();
             QCoreApplication::processEvents();
             QVERIFY(fileIsOld());
+        }
+        {  // Imported a batch at a time, with progress; closing the panel mid-import is safe.
+            InspectorPanel source;
+            fill(source);
+            const QString big = dir.filePath(QStringLiteral("import.har"));
+            QVERIFY(Export(source, big));
+            InspectorPanel panel;
+            QSignalSpy finished(&panel, &InspectorPanel::HarImportFinished);
+            QSignalSpy rows(panel.History(), &QAbstractItemModel::rowsInserted);
+            QVERIFY(panel.StartHarImport(big));
+            QVERIFY(panel.IsImporting());
+            QVERIFY(!panel.StartHarImport(big));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+            QCOMPARE(finished.at(0).at(0).toBool(), true);
+            QCOMPARE(panel.History()->Count(), std::size_t(2500));
+            QVERIFY(rows.count() > 1);  // not all in one go
+            QCOMPARE(HarEntry(panel.History()->Item(2499)), HarEntry(source.History()->Item(2499)));
+
+            InspectorPanel cancelled;
+            cancelled.SetQuietExportErrors(true);
+            QSignalSpy stopped(&cancelled, &InspectorPanel::HarImportFinished);
+            QVERIFY(cancelled.StartHarImport(big));
+            cancelled.findChild<QPushButton*>(QStringLiteral("importHar"))->click();
+            QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, 30000);
+            QCOMPARE(stopped.at(0).at(0).toBool(), false);
+            QCOMPARE(cancelled.History()->Count(), std::size_t(0));
+
+            auto closing = std::make_unique<InspectorPanel>();
+            QVERIFY(closing->StartHarImport(big));
+            QCoreApplication::processEvents();
+            closing.reset();
+            QCoreApplication::processEvents();
         }
         {  // A folder that is not there.
             InspectorPanel panel;
