@@ -363,6 +363,10 @@
         <source>the TLS handshake was not finished in time; nothing read.</source>
         <translation>TLS 握手未在时限内完成；未读取任何内容。</translation>
     </message>
+    <message>
+        <source>The import was cancelled.</source>
+        <translation>导入已取消。</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
@@ -708,6 +712,17 @@
     </message>
 </context>
 <context>
+    <name>morvane::HarImport</name>
+    <message>
+        <source>The import was cancelled; %1 of %2 items were added.</source>
+        <translation>导入已取消；%2 项中已添加 %1 项。</translation>
+    </message>
+    <message>
+        <source>The file could not be read: %1</source>
+        <translation>无法读取文件：%1</translation>
+    </message>
+</context>
+<context>
     <name>morvane::HistoryFilterBar</name>
     <message>
         <source>Search, bodies too</source>
@@ -860,12 +875,16 @@
         <translation>HTTP 存档 (*.har *.json)</translation>
     </message>
     <message>
-        <source>The file could not be read: %1</source>
-        <translation>无法读取文件：%1</translation>
-    </message>
-    <message>
         <source>Cancel export (%1 %)</source>
         <translation>取消导出（%1 %）</translation>
+    </message>
+    <message>
+        <source>Cancel import</source>
+        <translation>取消导入</translation>
+    </message>
+    <message>
+        <source>Cancel import (%1 %)</source>
+        <translation>取消导入（%1 %）</translation>
     </message>
 </context>
 <context>
