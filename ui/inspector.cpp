@@ -547,25 +547,8 @@ bool InspectorPanel::StartHarExport(const QString& path) {
         rows.push_back(static_cast<std::size_t>(source.row()));
     }
     m_export = std::make_unique<HarExport>(*m_history, std::move(rows), path);
-    const QString idle = m_exportButton->text();
-    m_exportButton->setText(tr("Cancel export (%1 %)").arg(0));
-    connect(m_export.get(), &HarExport::Progress, this,
-            [this](qulonglong written, qulonglong total) {
-                m_exportButton->setText(
-                    tr("Cancel export (%1 %)").arg(total == 0 ? 100 : written * 100 / total));
-            });
-    connect(m_export.get(), &HarExport::Finished, this,
-            [this, idle](bool ok, const QString& error) {
-                m_exportButton->setText(idle);
-                // The export goes once its signal is delivered.
-                m_export.release()->deleteLater();
-                const bool quiet = m_quietExportErrors || m_exportCancelled;
-                m_exportCancelled = false;
-                emit HarExportFinished(ok, error);
-                if (!ok && !quiet)
-                    QMessageBox::warning(this, tr("Export HAR"), error);
-            });
-    m_export->Start();
+    Watch(m_export, m_exportButton, QT_TR_NOOP("Cancel export (%1 %)"), tr("Export HAR"),
+          m_exportCancelled, &InspectorPanel::HarExportFinished);
     return true;
 }
 
@@ -574,24 +557,36 @@ bool InspectorPanel::StartHarImport(const QString& path) {
         return false;
     FlushPending();
     m_import = std::make_unique<HarImport>(*m_history, path);
-    const QString idle = m_importButton->text();
-    m_importButton->setText(tr("Cancel import"));
-    connect(m_import.get(), &HarImport::Progress, this, [this](qulonglong added, qulonglong total) {
-        m_importButton->setText(
-            tr("Cancel import (%1 %)").arg(total == 0 ? 100 : added * 100 / total));
-    });
-    connect(m_import.get(), &HarImport::Finished, this,
-            [this, idle](bool ok, const QString& error) {
-                m_importButton->setText(idle);
-                m_import.release()->deleteLater();
-                const bool quiet = m_quietExportErrors || m_importCancelled;
-                m_importCancelled = false;
-                emit HarImportFinished(ok, error);
-                if (!ok && !quiet)
-                    QMessageBox::warning(this, tr("Import HAR"), error);
-            });
-    m_import->Start();
+    Watch(m_import, m_importButton, QT_TR_NOOP("Cancel import (%1 %)"), tr("Import HAR"),
+          m_importCancelled, &InspectorPanel::HarImportFinished);
     return true;
+}
+
+// Starts `job`. While it runs, `button` says how far it has got (`progress`, with the
+// percentage) and, pressed, cancels it. Once it is over the button is as it was, `finished`
+// is emitted, a failure the user did not ask for is shown, and the job goes.
+template <class Job>
+void InspectorPanel::Watch(std::unique_ptr<Job>& job, QPushButton* button, const char* progress,
+                           const QString& title, bool& cancelled,
+                           void (InspectorPanel::*finished)(bool, const QString&)) {
+    const QString idle = button->text();
+    const auto show = [this, button, progress](qulonglong done, qulonglong total) {
+        button->setText(tr(progress).arg(total == 0 ? 100 : done * 100 / total));
+    };
+    show(0, 1);
+    connect(job.get(), &Job::Progress, this, show);
+    connect(job.get(), &Job::Finished, this,
+            [this, &job, &cancelled, button, idle, title, finished](bool ok, const QString& error) {
+                button->setText(idle);
+                // The job goes once its signal is delivered.
+                job.release()->deleteLater();
+                const bool quiet = m_quietExportErrors || cancelled;
+                cancelled = false;
+                emit(this->*finished)(ok, error);
+                if (!ok && !quiet)
+                    QMessageBox::warning(this, title, error);
+            });
+    job->Start();
 }
 
 }  // namespace morvane

@@ -138,6 +138,10 @@ class InspectorPanel : public QWidget {
     void ApplyCriteria();
     void CurrentChanged();
     void Schedule();
+    template <class Job>
+    void Watch(std::unique_ptr<Job>& job, QPushButton* button, const char* progress,
+               const QString& title, bool& cancelled,
+               void (InspectorPanel::*finished)(bool, const QString&));
 
     HistoryModel* m_history = nullptr;
     HistoryFilter* m_filter = nullptr;

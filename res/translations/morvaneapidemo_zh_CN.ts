@@ -879,10 +879,6 @@
         <translation>取消导出（%1 %）</translation>
     </message>
     <message>
-        <source>Cancel import</source>
-        <translation>取消导入</translation>
-    </message>
-    <message>
         <source>Cancel import (%1 %)</source>
         <translation>取消导入（%1 %）</translation>
     </message>

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <functional>
 #include <memory>
 
 #include "ui/history_filter.h"
@@ -469,30 +470,27 @@ class HistoryTest : public QObject {
             QCOMPARE(read.items.size(), std::size_t(2500));
             QCOMPARE(HarEntry(read.items.back()), HarEntry(panel.History()->Item(2499)));
         }
-        {  // The history cleared before every item was taken.
+        // Ended early: the history cleared before every item was taken, or the button
+        // pressed again.
+        const std::vector<std::pair<const char*, std::function<void(InspectorPanel&)>>> endings = {
+            {"cleared", [](InspectorPanel& panel) { panel.ClearHistory(); }},
+            {"cancelled",
+             [](InspectorPanel& panel) {
+                 panel.findChild<QPushButton*>(QStringLiteral("exportHar"))->click();
+             }},
+        };
+        for (const auto& [why, end] : endings) {
             writeOld();
             InspectorPanel panel;
             panel.SetQuietExportErrors(true);
             fill(panel);
             QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
             QVERIFY(panel.StartHarExport(path));
-            panel.ClearHistory();
+            end(panel);
             QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
             QCOMPARE(finished.at(0).at(0).toBool(), false);
-            QVERIFY(finished.at(0).at(1).toString().contains(QStringLiteral("cleared")));
-            QVERIFY(fileIsOld());
-        }
-        {  // The button pressed again cancels.
-            writeOld();
-            InspectorPanel panel;
-            panel.SetQuietExportErrors(true);
-            fill(panel);
-            QSignalSpy finished(&panel, &InspectorPanel::HarExportFinished);
-            QVERIFY(panel.StartHarExport(path));
-            panel.findChild<QPushButton*>(QStringLiteral("exportHar"))->click();
-            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
-            QCOMPARE(finished.at(0).at(0).toBool(), false);
-            QVERIFY(fileIsOld());
+            QVERIFY2(finished.at(0).at(1).toString().contains(QLatin1String(why)), why);
+            QVERIFY2(fileIsOld(), why);
         }
         {  // The panel closed mid-export.
             writeOld();
