@@ -599,10 +599,18 @@ HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
             throw ReadCancelled{};
         if (event == Json::parse_event_t::key) {
-            if (depth == 1)
+            // A member named twice counts once, the last time, as in a whole-document read:
+            // a later "log" or "entries" starts the items again.
+            if (depth == 1) {
                 topKey = parsed.get<std::string>();
-            else if (depth == 2)
+                logKey.clear();
+                if (topKey == "log")
+                    result.items.clear();
+            } else if (depth == 2) {
                 logKey = parsed.get<std::string>();
+                if (topKey == "log" && logKey == "entries")
+                    result.items.clear();
+            }
         } else if (depth == 3 && topKey == "log" && logKey == "entries" &&
                    (event == Json::parse_event_t::object_end ||
                     event == Json::parse_event_t::value)) {

@@ -100,6 +100,7 @@ void HarExport::TakeNext() {
 void HarExport::Work() {
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
+        StopTaking();
         Done(false, tr("The file could not be written: %1").arg(file.errorString()));
         return;
     }
@@ -155,15 +156,40 @@ void HarExport::Work() {
     }
     if (ok) {
         text += HarTail();
-        ok = write(text) && file.commit();
+        ok = write(text);
+    }
+    if (ok) {
+        // A cancel that came while the last entries were written still leaves the old file.
+        QString why;
+        bool cancelled = false;
+        {
+            std::lock_guard lock(m_lock);
+            cancelled = m_cancelled;
+            why = m_abortReason;
+        }
+        if (cancelled) {
+            file.cancelWriting();
+            if (!why.isEmpty())
+                Done(false, why);
+            return;
+        }
+        ok = file.commit();
     }
     if (!ok) {
         const QString why = file.errorString();
         file.cancelWriting();
+        StopTaking();
         Done(false, tr("The file could not be written: %1").arg(why));
         return;
     }
     Done(true, {});
+}
+
+// From the worker once it can write no more: the UI thread stops taking items for it.
+void HarExport::StopTaking() {
+    std::lock_guard lock(m_lock);
+    m_cancelled = true;
+    m_batches.clear();
 }
 
 // From the worker: the outcome, delivered on the UI thread once (a cancelled export's
@@ -203,13 +229,11 @@ void HarImport::Start() {
         m_worker = std::thread([this] { Read(); });
 }
 
+// The reader stops at its next piece; items already read stop going in at the next batch.
+// Finished follows from the event loop, never from inside this call (which may come in the
+// middle of the history being cleared).
 void HarImport::Cancel() {
     m_cancel = true;
-    // Items already read wait on the UI thread: stop adding them now.
-    if (!m_items.empty() && !m_finished)
-        Finish(false, tr("The import was cancelled; %1 of %2 items were added.")
-                          .arg(m_added)
-                          .arg(m_items.size()));
 }
 
 void HarImport::Read() {
@@ -220,7 +244,27 @@ void HarImport::Read() {
             this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
         return;
     }
-    const QByteArray bytes = file.readAll();
+    // In pieces, so that a cancel (the window closing) need not wait for a large file.
+    QByteArray bytes;
+    constexpr qint64 kPiece = 4 << 20;
+    while (!m_cancel) {
+        const QByteArray piece = file.read(kPiece);
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    if (m_cancel) {
+        const QString why = tr("The import was cancelled.");
+        QMetaObject::invokeMethod(
+            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
+        return;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        const QString why = tr("The file could not be read: %1").arg(file.errorString());
+        QMetaObject::invokeMethod(
+            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
+        return;
+    }
     HarRead read = ReadHar(
         std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &m_cancel);
     if (!read.ok) {

@@ -53,6 +53,7 @@ class HarExport : public QObject {
     void Abort(const QString& why);
     void Work();
     void Done(bool ok, const QString& error);
+    void StopTaking();
 
     const HistoryModel& m_history;
     const std::vector<std::size_t> m_rows;
@@ -80,7 +81,8 @@ class HarImport : public QObject {
     HarImport& operator=(const HarImport&) = delete;
 
     void Start();
-    // Stops the import; what was already added stays. Finished(false, ...) follows.
+    // Stops the import; what was already added stays. Finished(false, ...) follows from the
+    // event loop.
     void Cancel();
 
   signals:

@@ -505,6 +505,11 @@ void InspectorPanel::FlushPending() {
 }
 
 void InspectorPanel::ClearHistory() {
+    // An import still adding would put its items back after the clear.
+    if (m_import) {
+        m_importCancelled = true;
+        m_import->Cancel();
+    }
     m_pending.clear();
     m_anchor.reset();
     m_detail->ClearItem();

@@ -721,6 +721,10 @@
         <source>The file could not be read: %1</source>
         <translation>无法读取文件：%1</translation>
     </message>
+    <message>
+        <source>The import was cancelled.</source>
+        <translation>导入已取消。</translation>
+    </message>
 </context>
 <context>
     <name>morvane::HistoryFilterBar</name>

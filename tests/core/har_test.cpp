@@ -213,6 +213,12 @@ TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
         {R"({"log":{"entries":[)" + entry + "," + entry + "]}", false, 0},
         {R"({"log":{"entries":[)" + entry + R"(]},"tail":})", false, 0},
         {R"({"log":[{"entries":[)" + entry + "]}]}", false, 0},
+        // A member named twice counts the last time.
+        {R"({"log":{"entries":[)" + entry + R"(],"entries":[]}})", true, 0},
+        {R"({"log":{"entries":[)" + entry + R"(]},"log":{"entries":[)" + entry + "," + entry +
+             "]}}",
+         true, 2},
+        {R"({"x":{"entries":0},"log":[[)" + entry + R"(]],"log":{"entries":[]}})", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));

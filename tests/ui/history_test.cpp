@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -518,6 +519,42 @@ class HistoryTest : public QObject {
             QCOMPARE(panel.History()->Count(), std::size_t(2500));
             QVERIFY(rows.count() > 1);  // not all in one go
             QCOMPARE(HarEntry(panel.History()->Item(2499)), HarEntry(source.History()->Item(2499)));
+
+            {  // Cleared while the items go in: no question in the middle of the clear,
+               // nothing of the import comes back, and what arrives next is kept.
+                InspectorPanel clearing;
+                bool boxShown = false;
+                QTimer closer;
+                closer.setInterval(20);
+                QObject::connect(&closer, &QTimer::timeout, [&] {
+                    if (QWidget* box = QApplication::activeModalWidget()) {
+                        boxShown = true;
+                        box->close();
+                    }
+                });
+                closer.start();
+                QSignalSpy stopped(&clearing, &InspectorPanel::HarImportFinished);
+                // Cleared right after the first batch, before the next one goes in.
+                bool cleared = false;
+                QObject::connect(
+                    clearing.History(), &QAbstractItemModel::rowsInserted, &clearing,
+                    [&] {
+                        if (!cleared) {
+                            cleared = true;
+                            clearing.ClearHistory();
+                        }
+                    },
+                    Qt::QueuedConnection);
+                QVERIFY(clearing.StartHarImport(big));
+                QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, 30000);
+                QVERIFY(cleared);
+                QCOMPARE(stopped.at(0).at(0).toBool(), false);
+                QCOMPARE(clearing.History()->Count(), std::size_t(0));
+                clearing.AddReport(Report(0ms, "10.0.0.30", R"({"event":"Ring"})"));
+                clearing.FlushPending();
+                QCOMPARE(clearing.History()->Count(), std::size_t(1));
+                QVERIFY(!boxShown);
+            }
 
             InspectorPanel cancelled;
             cancelled.SetQuietExportErrors(true);
