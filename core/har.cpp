@@ -496,9 +496,14 @@ std::optional<WallClock::time_point> ParseHarTime(std::string_view text) {
     utc.tm_hour = hour;
     utc.tm_min = minute;
     utc.tm_sec = second;
-    const std::time_t seconds = timegm(&utc);
-    return WallClock::time_point(std::chrono::seconds(seconds - offsetSeconds)) +
-           std::chrono::microseconds(micros);
+    // The clock counts in units that reach only a few centuries either side of 1970.
+    constexpr long long kReach =
+        std::chrono::duration_cast<std::chrono::seconds>(WallClock::duration::max()).count() -
+        86'400;
+    const long long seconds = static_cast<long long>(timegm(&utc)) - offsetSeconds;
+    if (seconds > kReach || seconds < -kReach)
+        return std::nullopt;
+    return WallClock::time_point(std::chrono::seconds(seconds)) + std::chrono::microseconds(micros);
 }
 
 std::string HarEntry(const ExchangeItem& item) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,34 @@ TEST(Har, DocumentHasTheStructureAndRoundTrips) {
     ExpectSame(std::get<ExchangeItem>(read.items[2]), binary);
     ExpectSame(std::get<ReportItem>(read.items[3]), rawReport);
     ExpectSame(std::get<ReportItem>(read.items[4]), refused);
+}
+
+TEST(Har, ParsesTimes) {
+    struct Case {
+        const char* text;
+        std::optional<long long> ms;  // since 1970; none: not a time we read
+    };
+    const std::vector<Case> cases = {
+        {"2025-12-16T05:35:47.5Z", 1'765'863'347'500},
+        {"2025-12-16T13:35:47.5+08:00", 1'765'863'347'500},
+        {"2025-12-16T05:35:47.123456Z", 1'765'863'347'123},
+        {"2025-12-16T05:35:47", std::nullopt},  // no zone
+        {"2025-12-16 05:35:47Z", std::nullopt},
+        // Beyond what the clock can hold: no time rather than a wrapped one.
+        {"4050-12-16T13:35:47Z", std::nullopt},
+        {"1000-01-01T00:00:00Z", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto time = ParseHarTime(c.text);
+        ASSERT_EQ(time.has_value(), c.ms.has_value());
+        if (time) {
+            EXPECT_EQ(
+                std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch())
+                    .count(),
+                *c.ms);
+        }
+    }
 }
 
 TEST(Har, ReadsOtherToolsEntries) {

@@ -1,0 +1,47 @@
+// Feeds arbitrary text to the HAR reader, which reads entries as they are parsed. Whatever
+// the text, it agrees with a whole-document read (a HAR exactly when the document has a
+// log object with an entries array, one item per object in it), and the items it gives
+// are written and read back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/har.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using Json = nlohmann::json;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const morvane::HarRead read = morvane::ReadHar(text);
+
+    const Json document = Json::parse(text, nullptr, false);
+    const bool har = !document.is_discarded() && document.is_object() &&
+                     document.contains("log") && document["log"].is_object() &&
+                     document["log"].contains("entries") && document["log"]["entries"].is_array();
+    Check(read.ok == har);
+    if (!read.ok) {
+        Check(read.items.empty() && !read.error.empty());
+        return 0;
+    }
+    std::size_t objects = 0;
+    for (const Json& entry : document["log"]["entries"])
+        objects += entry.is_object() ? 1 : 0;
+    Check(read.items.size() == objects);
+
+    const morvane::HarRead again = morvane::ReadHar(morvane::HarDocument(read.items));
+    Check(again.ok && again.items.size() == read.items.size());
+    for (std::size_t i = 0; i < read.items.size(); ++i)
+        Check(morvane::HarEntry(again.items[i]) == morvane::HarEntry(read.items[i]));
+    return 0;
+}
