@@ -575,7 +575,7 @@ void InspectorPanel::Watch(std::unique_ptr<Job>& job, QPushButton* button, const
                            const QString& title, bool& cancelled,
                            void (InspectorPanel::*finished)(bool, const QString&)) {
     const QString idle = button->text();
-    const auto show = [this, button, progress](qulonglong done, qulonglong total) {
+    const auto show = [button, progress](qulonglong done, qulonglong total) {
         button->setText(tr(progress).arg(total == 0 ? 100 : done * 100 / total));
     };
     show(0, 1);
