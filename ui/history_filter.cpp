@@ -164,6 +164,9 @@ HistoryFilterBar::HistoryFilterBar(QWidget* parent) : QWidget(parent) {
     m_within->setValue(10);
     m_within->setSuffix(tr(" s"));
 
+    // The text fields never shrink below a few words.
+    m_search->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 18);
+    m_sender->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 12);
     layout->addWidget(m_search, 3);
     layout->addWidget(m_requests);
     layout->addWidget(m_replies);

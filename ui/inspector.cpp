@@ -407,8 +407,10 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_importButton->setObjectName(QStringLiteral("importHar"));
     auto* importButton = m_importButton;
     auto* clearButton = new QPushButton(tr("Clear history"), this);
+    // The filters take the whole row above the table; what acts on the whole history sits
+    // under it.
     auto* buttons = new QHBoxLayout();
-    buttons->addWidget(m_bar, 1);
+    buttons->addStretch(1);
     buttons->addWidget(exportButton);
     buttons->addWidget(importButton);
     buttons->addWidget(clearButton);
@@ -416,8 +418,9 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     auto* top = new QWidget(this);
     auto* topLayout = new QVBoxLayout(top);
     topLayout->setContentsMargins(0, 0, 0, 0);
-    topLayout->addLayout(buttons);
+    topLayout->addWidget(m_bar);
     topLayout->addWidget(m_table, 1);
+    topLayout->addLayout(buttons);
     auto* bottom = new QSplitter(Qt::Horizontal, this);
     bottom->addWidget(m_detail);
     bottom->addWidget(m_chart);
@@ -426,6 +429,8 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     auto* split = new QSplitter(Qt::Vertical, this);
     split->addWidget(top);
     split->addWidget(bottom);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(split);
