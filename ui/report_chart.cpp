@@ -28,8 +28,9 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     chart->legend()->setAlignment(Qt::AlignBottom);
     chart->setMargins(QMargins(4, 4, 4, 4));
     m_time = new QDateTimeAxis(chart);
+    // The marks and their labels follow the chart's width (resizeEvent).
     m_time->setFormat(QStringLiteral("hh:mm:ss"));
-    m_time->setTickCount(6);
+    m_time->setTickCount(2);
     m_count = new QValueAxis(chart);
     m_count->setLabelFormat(QStringLiteral("%d"));
     m_count->setRange(0, 1);
@@ -67,6 +68,25 @@ void ReportChart::AddReport(qint64 msecsSinceEpoch, const QString& type) {
     if (added)
         it->second.fill(0);
     ++it->second[Bin(second)];
+}
+
+// A mark a minute, labelled by the minute, when there is room for six; otherwise fewer
+// marks labelled to the second, so the labels stay whole in a narrow chart.
+void ReportChart::resizeEvent(QResizeEvent* event) {
+    QChartView::resizeEvent(event);
+    constexpr int kMinuteMarks = kSeconds / 60 + 1;
+    const int room = static_cast<int>(chart()->plotArea().width());
+    const auto marks = [&](const QString& widest) {
+        const int label = std::max(fontMetrics().horizontalAdvance(widest) * 3 / 2, 1);
+        return room / label + 1;
+    };
+    if (marks(QStringLiteral("00:00")) >= kMinuteMarks) {
+        m_time->setFormat(QStringLiteral("hh:mm"));
+        m_time->setTickCount(kMinuteMarks);
+    } else {
+        m_time->setFormat(QStringLiteral("hh:mm:ss"));
+        m_time->setTickCount(std::clamp(marks(QStringLiteral("00:00:00")), 2, kMinuteMarks));
+    }
 }
 
 void ReportChart::Clear() {

@@ -37,6 +37,9 @@ class ReportChart : public QChartView {
     // Moves the window to now and redraws (every second while shown).
     void Refresh();
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     using Bins = std::array<int, kSeconds>;
     void MoveTo(qint64 second);

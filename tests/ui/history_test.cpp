@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -581,6 +582,21 @@ class HistoryTest : public QObject {
             QCOMPARE(finished.at(0).at(0).toBool(), false);
             QVERIFY(!finished.at(0).at(1).toString().isEmpty());
         }
+    }
+
+    // The time axis keeps its labels whole: a mark a minute when there is room, fewer
+    // marks labelled to the second in a narrow chart.
+    void chartTimeMarksFollowItsWidth() {
+        ReportChart chart;
+        auto* axis = qobject_cast<QDateTimeAxis*>(chart.chart()->axes(Qt::Horizontal).value(0));
+        QVERIFY(axis);
+        chart.resize(900, 300);
+        chart.show();
+        QTRY_COMPARE(axis->format(), QStringLiteral("hh:mm"));
+        QCOMPARE(axis->tickCount(), 6);
+        chart.resize(240, 200);
+        QTRY_COMPARE(axis->format(), QStringLiteral("hh:mm:ss"));
+        QVERIFY(axis->tickCount() >= 2 && axis->tickCount() < 6);
     }
 
     void chartCountsBySecondAndType() {
