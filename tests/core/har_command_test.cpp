@@ -15,6 +15,7 @@
 
 #include "app/commands.h"
 #include "core/har.h"
+#include "core/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace morvane {
@@ -128,9 +129,17 @@ TEST(HarCommands, ListenKilledMidStreamLeavesAReadableArchive) {
             for (int i = 0; i < 2000 && !stop; ++i) {
                 const std::string body = "{\"event\":\"Ring\",\"sender\":" + std::to_string(s) +
                                          ",\"n\":" + std::to_string(i) + "}";
-                const std::string answer = test::SendReport(
-                    port, "POST /report HTTP/1.1\r\nHost: pbx\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body);
+                // Once the server is killed a connection is refused or cut: that ends the
+                // sender, it is no failure.
+                const UniqueFd peer = test::Connect(port);
+                if (!peer)
+                    return;
+                const std::string report =
+                    "POST /report HTTP/1.1\r\nHost: pbx\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                if (!test::SendAll(peer.Get(), report))
+                    return;
+                const std::string answer = test::ReadUntilClosed(peer.Get());
                 if (answer.starts_with("HTTP/1.1 200"))
                     ++answered;
                 else if (answer.empty())
