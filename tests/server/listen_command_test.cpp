@@ -178,19 +178,6 @@ TEST(ListenCommand, HelpExplainsTheOptions) {
     }
 }
 
-// Runs `command` through the shell and returns its standard output.
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
     // A certificate for 127.0.0.1 and its key, as a PBX integrator would make them.
     test::TempDir pki;
@@ -213,12 +200,12 @@ TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
                              "' -w ' %{http_code}' -H 'Content-Type: application/json' "
                              "https://127.0.0.1:" +
                              std::to_string(port);
-    EXPECT_EQ(
-        Capture(curl +
-                "/event?id=7 --data-binary '{\"b\":1.0,\"a\":[12345678901234567890123, \"x\"]}'"),
-        "{\"status\":\"Success\"} 202");
+    EXPECT_EQ(test::RunAndCapture(
+                  curl +
+                  "/event?id=7 --data-binary '{\"b\":1.0,\"a\":[12345678901234567890123, \"x\"]}'"),
+              "{\"status\":\"Success\"} 202");
     // A pretty-printed report: one JSON line all the same.
-    EXPECT_EQ(Capture(curl + "/event --data-binary '{\n  \"event\": \"ring\"\n}'"),
+    EXPECT_EQ(test::RunAndCapture(curl + "/event --data-binary '{\n  \"event\": \"ring\"\n}'"),
               "{\"status\":\"Success\"} 202");
     ASSERT_EQ(run.Exit(), 0) << run.Err();
 

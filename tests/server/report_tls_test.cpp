@@ -43,20 +43,12 @@ TEST_F(ReportTls, ReportsAreLoggedAndAnsweredWithNothingSaidUnread) {
     StartServer();
     // curl closes its TLS session with close_notify after the answer, under 1.2 and 1.3.
     for (const char* version : {"--tls-max 1.2", "--tlsv1.3"}) {
-        std::string answer;
         const std::string command =
             "curl -sS --max-time 10 " + std::string(version) + " --cacert '" + m_caFile +
             "' -w '%{http_code}' " +
             "--data-binary '{\"over\":\"tls\"}' https://127.0.0.1:" + std::to_string(m_port) +
             "/event";
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[256];
-            std::size_t got = 0;
-            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                answer.append(buffer, got);
-            ::pclose(pipe);
-        }
-        EXPECT_EQ(answer, "200") << version;
+        EXPECT_EQ(test::RunAndCapture(command), "200") << version;
     }
     ASSERT_TRUE(test::Eventually([&] {
         return test::LogEntries(test::ReadFile(m_path)).size() == 2 && m_server->Clients().empty();

@@ -27,4 +27,7 @@ class ConsoleCapture {
     int m_savedErr = -1;
 };
 
+// Runs `command` through the shell and returns what it printed on standard output.
+std::string RunAndCapture(const std::string& command);
+
 }  // namespace morvane::test
