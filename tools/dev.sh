@@ -18,7 +18,7 @@ ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 
 PACKAGES="g++ cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk"
-TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev"
+TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld"
 # cpack -G DEB needs dpkg-shlibdeps (dpkg-dev) and file to compute the dependencies.
 PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream"
 
@@ -116,7 +116,8 @@ test)
     # 4. The parsers under libFuzzer with ASan and UBSan, a bounded time each.
     cmake --preset fuzz -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
     cmake --build --preset fuzz -j "$JOBS"
-    ctest --preset fuzz
+    # Each fuzzer runs on one core for its time: two at once halve the stage.
+    ctest --preset fuzz -j "$JOBS"
     # 5. The Debian package, made from the normal build, as lintian and the desktop
     #    checkers see it (tools/dev.sh package checks the Release one).
     if have_package_checks; then
