@@ -4,11 +4,11 @@
 #   tools/dev.sh run    install what is missing, build, start the program in ./run
 #   tools/dev.sh test   install what is missing, build, run every test: the normal
 #                       build, then ASan+UBSan, ThreadSanitizer and the fuzzers, and
-#                       the package checks when lintian, desktop-file-validate and
-#                       appstreamcli are installed
-#   tools/dev.sh package  install what is missing, build the Release .deb in
-#                       build/release and check it with lintian, desktop-file-validate
-#                       and appstreamcli
+#                       the package checks (lintian, desktop-file-validate,
+#                       appstreamcli, systemd-analyze)
+#   tools/dev.sh package  install what is missing, build the Release .debs (the
+#                       window's and the headless program's) in build/release and
+#                       check them the same way
 #
 # Packages are installed with apt-get (as root, or through sudo).
 set -eu
@@ -20,7 +20,7 @@ JOBS=${JOBS:-$(nproc)}
 PACKAGES="g++ cmake ninja-build ccache pkg-config qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk"
 TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld"
 # cpack -G DEB needs dpkg-shlibdeps (dpkg-dev) and file to compute the dependencies.
-PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream"
+PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream systemd"
 
 install_missing() {
     missing=""
@@ -44,20 +44,20 @@ build_preset() {
 }
 
 have_package_checks() {
-    for tool in lintian desktop-file-validate appstreamcli dpkg-shlibdeps file; do
+    for tool in lintian desktop-file-validate appstreamcli dpkg-shlibdeps file systemd-analyze; do
         command -v "$tool" >/dev/null 2>&1 || return 1
     done
 }
 
-# Builds the .deb from the build directory $1 into $2 (cpack -G DEB) and prints its path.
-make_package() {
+# Builds the .debs from the build directory $1 into $2 (cpack -G DEB) and prints their paths.
+make_packages() {
     rm -f "$2"/*.deb
     (cd "$1" && cpack -G DEB -B "$2" >&2)
     ls "$2"/*.deb
 }
 
 # Checks one .deb as Debian would: lintian, then the desktop entry and the AppStream
-# metadata it installs. Any error or warning fails.
+# metadata it installs, and its systemd units. Any error or warning fails.
 check_package() {
     deb=$1
     echo "Checking $deb"
@@ -72,22 +72,44 @@ check_package() {
         lintian --fail-on error,warning "$deb"
     fi
     dpkg-deb -x "$deb" "$tree/root"
-    found=""
     for desktop in "$tree"/root/usr/share/applications/*.desktop; do
-        found=1
+        [ -e "$desktop" ] || continue
         # It exits 0 on hints too: any output is a failure.
         out=$(desktop-file-validate "$desktop" 2>&1) || true
         if [ -n "$out" ]; then
             echo "$out" >&2
             exit 1
         fi
+        appstreamcli validate --no-net "$tree"/root/usr/share/metainfo/*.metainfo.xml
+        appstreamcli validate-tree --no-net "$tree/root"
     done
-    [ -n "$found" ] || { echo "the package installs no desktop entry" >&2; exit 1; }
-    appstreamcli validate --no-net "$tree"/root/usr/share/metainfo/*.metainfo.xml
-    appstreamcli validate-tree --no-net "$tree/root"
+    for unit in "$tree"/root/lib/systemd/system/*.service "$tree"/root/usr/lib/systemd/system/*.service; do
+        [ -e "$unit" ] || continue
+        # The unit as installed, with its program taken from the package's tree. Any
+        # output fails.
+        mkdir -p "$tree/units"
+        sed "s#/usr/bin/#$tree/root/usr/bin/#g" "$unit" >"$tree/units/$(basename "$unit")"
+        out=$(systemd-analyze verify --man=no "$tree/units/$(basename "$unit")" 2>&1) || true
+        if [ -n "$out" ]; then
+            echo "$out" >&2
+            exit 1
+        fi
+    done
     rm -rf "$tree"
     trap - EXIT
-    echo "Package checks passed: lintian, desktop-file-validate, appstreamcli."
+}
+
+# Checks every package made from the build directory $1 into $2; the window's package must
+# carry its desktop entry.
+check_packages() {
+    debs=$(make_packages "$1" "$2")
+    for deb in $debs; do
+        check_package "$deb"
+    done
+    gui=$(ls "$2"/morvaneapidemo_*.deb)
+    [ "$(dpkg-deb -c "$gui" | grep -c '/usr/share/applications/.*\.desktop$')" -gt 0 ] ||
+        { echo "$gui installs no desktop entry" >&2; exit 1; }
+    echo "Package checks passed: lintian, desktop-file-validate, appstreamcli, systemd-analyze."
 }
 
 case "${1:-}" in
@@ -101,7 +123,7 @@ run)
     exec "$ROOT/build/release/app/MorvaneAPIDemo"
     ;;
 test)
-    install_missing $PACKAGES $TEST_PACKAGES
+    install_missing $PACKAGES $TEST_PACKAGES $PACKAGE_PACKAGES
     started=$(date +%s)
     # 1. The normal build and the whole suite, the window tests offscreen.
     build_preset dev
@@ -121,10 +143,9 @@ test)
     # 5. The Debian package, made from the normal build, as lintian and the desktop
     #    checkers see it (tools/dev.sh package checks the Release one).
     if have_package_checks; then
-        deb=$(make_package "$ROOT/build/dev" "$ROOT/build/dev/package")
-        check_package "$deb"
+        check_packages "$ROOT/build/dev" "$ROOT/build/dev/package"
     else
-        echo "Package checks skipped: lintian, desktop-file-utils or appstream not installed" \
+        echo "Package checks skipped: lintian, desktop-file-utils, appstream or systemd not installed" \
             "(tools/dev.sh package installs them)."
     fi
     echo "All tests passed in $(($(date +%s) - started)) s."
@@ -132,8 +153,7 @@ test)
 package)
     install_missing $PACKAGES $PACKAGE_PACKAGES
     build_preset release
-    deb=$(make_package "$ROOT/build/release" "$ROOT/build/release")
-    check_package "$deb"
+    check_packages "$ROOT/build/release" "$ROOT/build/release"
     ;;
 *)
     echo "usage: $0 run|test|package" >&2
