@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -369,6 +370,74 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     EXPECT_EQ(reporter.Count("127.0.0.1: " + std::to_string(second.size()) +
                              " bytes sent after the first request were not read (one report "
                              "per connection): not answered, not logged."),
+              1u);
+}
+
+// What the history and --json are told of a report whose body is refused or logged as
+// several lines; and with a shared secret set, a sender without it hears 401, not what is
+// wrong with its body.
+TEST(ReportWire, SeveralObjectsAndRefusedBodiesInTheReportItems) {
+    test::TempDir dir;
+    test::Recorder recorder;
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    EventLog eventLog(dir.File("log.txt"));
+    ReportServer server(reporter, eventLog);
+    ServerSettings settings;
+    settings.secret = "pbx-secret";
+    server.Start(0, settings);
+    ASSERT_TRUE(recorder.WaitRecord(test::kStarted));
+    const std::uint16_t port = recorder.ListeningPort();
+
+    auto post = [&](const std::string& fields, const std::string& body) {
+        return test::SendReport(port, "POST /r HTTP/1.1\r\nHost: x\r\n" + fields +
+                                          "Content-Length: " + std::to_string(body.size()) +
+                                          "\r\n\r\n" + body);
+    };
+    const std::string bearer = "Authorization: Bearer pbx-secret\r\n";
+    struct Case {
+        std::string fields;
+        std::string body;
+        int status;
+        std::string json;  // what the item carries as the report's JSON
+        bool logged;
+    };
+    const Case cases[] = {
+        {bearer, R"({"n":1} {"n":2})", 200, R"([{"n":1},{"n":2}])", true},
+        {bearer, R"([{"n":3}])", 200, R"({"n":3})", true},
+        {bearer, "not json", 422, "", false},
+        {"", "not json", 401, "", false},
+        {"Authorization: Bearer wrong\r\n", R"({"n":4} junk)", 401, "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = post(c.fields, c.body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    }
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == std::size(cases);
+    }));
+    ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }));
+    std::lock_guard lock(itemsLock);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].body);
+        EXPECT_EQ(items[i].answeredStatus, cases[i].status);
+        EXPECT_EQ(items[i].json, cases[i].json);
+        EXPECT_EQ(items[i].logged, cases[i].logged);
+        EXPECT_EQ(items[i].method, "POST");
+        EXPECT_EQ(items[i].raw.find("pbx-secret"), std::string::npos);
+    }
+    EXPECT_EQ(test::LogEntries(test::ReadFile(dir.File("log.txt"))),
+              (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+    EXPECT_EQ(recorder.Count("127.0.0.1>>POST /r HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "******\r\nContent-Length: 8\r\n\r\nnot json\n[refused with 422 "
+                             "Unprocessable Content: the body holds no JSON object; nothing "
+                             "logged]"),
               1u);
 }
 
