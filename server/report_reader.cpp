@@ -640,27 +640,36 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
         RefuseLengthless(events);
         return;
     }
-    while (!m_done && !m_pending.empty()) {
+    // The parser takes the pending bytes from `taken` on; what it took leaves the front of
+    // m_pending once, not after each chunk, so that many small chunks are not moved each.
+    std::size_t taken = 0;
+    const auto settle = [this, &taken] {
+        m_pending.erase(0, taken);
+        taken = 0;
+    };
+    while (!m_done && taken < m_pending.size()) {
         auto& parser = *m_http->parser;
+        const std::string_view rest = std::string_view(m_pending).substr(taken);
         // Between chunks the parser waits for whole lines; one that ends in a bare LF would
         // keep it waiting for the time bound.
         const bool chunkLine = parser.is_header_done() && parser.chunked() &&
                                parser.get().body().size() >= m_http->chunkEnd;
-        if (chunkLine && ChunkLineHasBareLf(m_pending)) {
+        if (chunkLine && ChunkLineHasBareLf(rest)) {
+            settle();
             Refuse(400, QT_TRANSLATE_NOOP("Core", "a chunk line ends in a bare LF"), {}, events);
             return;
         }
         // Before a chunk-size line the parser is given at least the shortest rest a chunked
         // body can have ("0" CRLF CRLF): fewer bytes cannot finish it, and Beast 1.74
         // asserts when the last chunk's line comes back to it shorter than that.
-        if (chunkLine && m_pending.size() < kShortestChunkTail)
-            return;
+        if (chunkLine && rest.size() < kShortestChunkTail)
+            break;
         boost::beast::error_code ec;
-        const std::size_t used =
-            parser.put(boost::asio::const_buffer(m_pending.data(), m_pending.size()), ec);
-        m_http->raw.append(m_pending, 0, used);
-        m_pending.erase(0, used);
+        const std::size_t used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+        m_http->raw.append(rest.substr(0, used));
+        taken += used;
         if (ec && ec != http::error::need_more) {
+            settle();
             if (ec == http::error::header_limit) {
                 Refuse(431,
                        QT_TRANSLATE_NOOP("Core", "the request line and headers exceed %1 bytes"),
@@ -673,9 +682,13 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
             }
             return;
         }
-        if (parser.is_header_done() && !m_http->headersChecked && !CheckHeaders(events))
-            return;
+        if (parser.is_header_done() && !m_http->headersChecked) {
+            settle();
+            if (!CheckHeaders(events))
+                return;
+        }
         if (parser.is_done()) {
+            settle();
             // Bytes right behind a request that has neither a length nor chunks are a body
             // the sender did not say the length of, not a request of their own. Until the
             // quiet has shown none is coming, the request is not taken.
@@ -699,6 +712,7 @@ void ReportReader::FeedHttp(std::vector<ReportEvent>& events) {
         if (ec == http::error::need_more || used == 0)
             break;
     }
+    settle();
 }
 
 }  // namespace morvane
