@@ -211,6 +211,10 @@ BodyObjects FindBodyObjects(std::string_view body) {
 // The reader
 
 struct ReportReader::Http {
+    // Told each chunk's size; declared first, it outlives the parser that holds it by
+    // reference.
+    std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)>
+        onChunkHeader;
     std::optional<http::request_parser<http::string_body>> parser;
     std::string raw;  // the bytes the parser has taken for the current request
     bool continueSent = false;
@@ -218,9 +222,6 @@ struct ReportReader::Http {
     // Where the body stands once the current chunk's data is in; the parser is inside a
     // chunk's data while the body is shorter.
     std::uint64_t chunkEnd = 0;
-    // Told each chunk's size; lives as long as the parser that holds it by reference.
-    std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)>
-        onChunkHeader;
 };
 
 ReportReader::ReportReader(ReportLimits limits)
