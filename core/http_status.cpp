@@ -18,6 +18,8 @@ std::string_view StatusText(int status) {
             return "Request Timeout";
         case 413:
             return "Content Too Large";
+        case 422:
+            return "Unprocessable Content";
         case 431:
             return "Request Header Fields Too Large";
         case 503:

@@ -6,9 +6,9 @@
 
 namespace morvane {
 
-// The codes the server answers with have their own texts (413 is "Content Too Large", as
-// RFC 9110 names it); any other known code has its usual phrase; an unknown one "OK" for
-// 2xx and "Error" otherwise.
+// The codes the server answers with have their own texts (413 is "Content Too Large" and
+// 422 "Unprocessable Content", as RFC 9110 names them); any other known code has its usual
+// phrase; an unknown one "OK" for 2xx and "Error" otherwise.
 std::string_view StatusText(int status);
 
 }  // namespace morvane

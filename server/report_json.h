@@ -13,8 +13,9 @@ namespace morvane {
 //  "method":"POST","path":"/event","status":200,"logged":true,"report":{...}}
 // `method` is "raw" (and `path` null) for a report that is not HTTP; `status` is null when
 // nothing was answered. `report` is the report's JSON exactly as it came (member order
-// and number text kept, made one line as in the event log); when it is not valid JSON it
-// is null and `reportText` holds the text. Ends with a line feed.
+// and number text kept, made one line as in the event log); a report of several objects
+// gives the array of them; when it is not valid JSON it is null and `reportText` holds the
+// text. Ends with a line feed.
 std::string ReportJsonLine(const ReportItem& item);
 
 // 2026-12-16T05:39:05.123Z

@@ -1,10 +1,12 @@
 // Reading reports off one connection: what the bytes that arrive make, decided as they
 // arrive. A connection carries either one report that is not HTTP (its first JSON object
 // is logged; nothing is answered) or HTTP/1.1 requests, parsed by Boost.Beast, each of
-// which is a report to log and answer. No sockets and no clock of its own: the connection
-// feeds the bytes and the time, and acts on the events that come back. One report is read
-// per connection: after an HTTP request the connection is answered and closed, and what
-// the sender pipelined behind it is not read.
+// which is a report to log and answer. An HTTP report's body is taken only as whole JSON
+// objects: every object it holds is logged, one line each, or the report is refused and
+// nothing is. No sockets and no clock of its own: the connection feeds the bytes and the
+// time, and acts on the events that come back. One report is read per connection: after
+// an HTTP request the connection is answered and closed, and what the sender pipelined
+// behind it is not read.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,8 @@ namespace morvane {
 inline constexpr std::size_t kReportBufferSize = 204800;
 
 // A report that is not HTTP is taken as complete once this long has passed without new
-// bytes (in milliseconds).
+// bytes (in milliseconds), unless its JSON object has begun and not closed yet: then it is
+// read until the object closes, the sender closes, or the request time bound.
 inline constexpr int kReportIdleMs = 500;
 
 // The request line and headers of an HTTP report together, at most.
@@ -35,8 +38,10 @@ inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
 // The time bounds of reading one report; tests shorten them.
 struct ReportLimits {
-    std::chrono::milliseconds quiet{kReportIdleMs};        // a report that is not HTTP ends
-    std::chrono::milliseconds request{kRequestTimeLimit};  // an HTTP request must be whole
+    std::chrono::milliseconds quiet{kReportIdleMs};  // a report that is not HTTP ends
+    // An HTTP request must be whole, and the JSON object of a report that is not HTTP must
+    // close, this long after the first byte.
+    std::chrono::milliseconds request{kRequestTimeLimit};
 };
 
 struct JsonObjectSpan {
@@ -70,37 +75,57 @@ JsonObjectSpan FindFirstJsonObject(std::string_view text);
 // The text of a report: its bytes up to the first zero byte, or all of them.
 std::string_view ReportText(std::string_view received);
 
+// The JSON objects an HTTP report's body holds, in order: objects one after another
+// (concatenated or one per line) and top-level arrays of objects, with JSON white space
+// between them. An object is taken from its '{' to the '}' that balances it (braces inside
+// strings do not count); what is inside is not judged further. A body of white space only
+// holds none and is fine. Anything else makes the body unfit and `whyFormat` says why:
+// no object at all, an object or array that does not close, a zero byte, or anything but
+// objects and white space (text before, between or after them, an array element that is
+// not an object), so that a report is logged whole or not at all.
+struct BodyObjects {
+    std::vector<std::string_view> objects;  // views into the body
+    const char* whyFormat = nullptr;        // QT_TRANSLATE_NOOP("Core", ...); null: fine
+    std::vector<std::string> whyArgs;
+};
+BodyObjects FindBodyObjects(std::string_view body);
+
 // What a connection has to do about the bytes it has read.
 struct ReportEvent {
     enum class Kind {
         // The sender waits for "100 Continue" before it sends the body.
         Continue,
-        // A whole HTTP request: log `logText` (when there is one), and only then answer 200.
+        // A whole HTTP request: log `logTexts` (one line each, all or none), and only then
+        // answer 200.
         HttpReport,
         // An HTTP request that is refused: answer `status`, show the raw bytes with
-        // `reason`, log nothing, close.
+        // `reason`, log nothing, close. A whole request whose body is not JSON objects is
+        // refused with 422 and carries its method, target and Authorization field.
         HttpRefused,
         // The sender closed before its HTTP request was whole: show it with `reason`, log
         // nothing.
         HttpIncomplete,
-        // A report that is not HTTP has ended: show it, log `logText`; nothing is answered.
+        // A report that is not HTTP has ended: show it, log `logTexts`; nothing is answered.
+        // When its JSON object began and never closed, `reason` says so and nothing is
+        // logged.
         RawReport,
         // The sender closed or reset the connection before sending anything.
         Left,
     };
     Kind kind = Kind::Left;
     std::string raw;                     // the bytes of this report as they arrived
-    std::optional<std::string> logText;  // the JSON object to log; none when there is none
-    int status = 0;                      // HttpRefused: the answer's status code
-    std::string reason;                  // HttpRefused, HttpIncomplete: why, for the entry
+    std::vector<std::string> logTexts;  // the JSON objects to log, in order; may be none
+    int status = 0;                     // HttpRefused: the answer's status code
+    std::string reason;  // HttpRefused, HttpIncomplete, an incomplete RawReport: why
+
     // The same, as a text to translate (QT_TRANSLATE_NOOP("Core", ...)) and what fills its
     // %1, %2...
     const char* reasonFormat = nullptr;
     std::vector<std::string> reasonArgs;
     void SetReason(const char* format, std::vector<std::string> args);
     bool cut = false;  // RawReport: the buffer filled before it ended
-    // HttpReport: the request line's method and target, and the Authorization field as
-    // sent (empty when there is none).
+    // HttpReport (and a 422 refusal): the request line's method and target, and the
+    // Authorization field as sent (empty when there is none).
     std::string method;
     std::string target;
     std::string authorization;
@@ -119,8 +144,10 @@ class ReportReader {
     std::vector<ReportEvent> Feed(std::string_view bytes, Clock::time_point now);
     // The sender closed the connection (or reset it).
     std::vector<ReportEvent> Closed();
-    // When something ends by time alone (500 ms of quiet for a report that is not HTTP,
-    // 30 s for an HTTP request); none while the connection waits for a first byte.
+    // When something ends by time alone (500 ms of quiet for a report that is not HTTP and
+    // for a request without a length after its headers, 30 s for a report whose JSON
+    // object is open and for an HTTP request); none while the connection waits for a first
+    // byte.
     std::optional<Clock::time_point> Deadline() const;
     // Call when Deadline() has passed.
     std::vector<ReportEvent> Expire(Clock::time_point now);
@@ -135,10 +162,19 @@ class ReportReader {
   private:
     enum class Mode { Undecided, Raw, Http };
 
+    // How a report that is not HTTP comes to its end.
+    enum class RawEnd { Quiet, Closed, TimeBound };
+
     void FeedRaw(std::string_view bytes, std::vector<ReportEvent>& events);
     void FeedHttp(std::vector<ReportEvent>& events);
-    void EndRaw(std::vector<ReportEvent>& events);
-    void EndUndecided(std::vector<ReportEvent>& events);
+    bool ObjectOpen() const;
+    void EndRaw(RawEnd end, std::vector<ReportEvent>& events);
+    void EndUndecided(RawEnd end, std::vector<ReportEvent>& events);
+    void StartHttp(std::vector<ReportEvent>& events);
+    // Whole headers: refuses what the framing does not allow. False when refused.
+    bool CheckHeaders(std::vector<ReportEvent>& events);
+    void RequestDone(std::vector<ReportEvent>& events);
+    void RefuseLengthless(std::vector<ReportEvent>& events);
     void Refuse(int status, const char* format, std::vector<std::string> args,
                 std::vector<ReportEvent>& events);
     void StartRequest();
@@ -150,16 +186,21 @@ class ReportReader {
     bool m_done = false;
 
     // Deciding whether the connection speaks HTTP: the first line is matched against
-    // "METHOD SP target SP HTTP/" as it arrives.
+    // "METHOD SP target SP HTTP/" as it arrives, after one empty line that may come first.
+    // A line of another shape that still ends in " HTTP/1.x" is a malformed request.
+    enum class Line { Start, EmptyLine, Method, TargetStart, Target, Version, Malformed };
     std::string m_head;  // the bytes received while undecided
     Clock::time_point m_firstByte{};
     std::size_t m_linePos = 0;
-    int m_lineState = 0;
+    std::size_t m_lineStart = 0;  // past the empty line, when there is one
+    Line m_line = Line::Start;
+    std::size_t m_versionPos = 0;  // Version: how much of "HTTP/" has matched
 
     // A report that is not HTTP.
     std::string m_raw;
     JsonObjectScanner m_scanner;
     bool m_rawEnded = false;  // a zero byte or the closed object was seen
+    bool m_rawZero = false;   // a zero byte was seen
     Clock::time_point m_lastBytes{};
 
     // HTTP.
@@ -167,6 +208,9 @@ class ReportReader {
     std::string m_pending;  // received, not yet taken by the parser
     Clock::time_point m_requestStart{};
     bool m_requestStarted = false;
+    // The request has neither Content-Length nor chunked coding and its headers are in:
+    // taken once quiet shows no body follows; refused with 411 when bytes do.
+    bool m_lengthless = false;
 };
 
 }  // namespace morvane

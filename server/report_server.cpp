@@ -125,10 +125,11 @@ class LogWriter {
         m_thread = std::thread([this] { Run(); });
     }
 
-    void Submit(std::string text, Done done) {
+    // One report's lines, which go to the log together or not at all.
+    void Submit(std::vector<std::string> texts, Done done) {
         {
             std::lock_guard lock(m_lock);
-            m_jobs.push_back({std::move(text), std::move(done)});
+            m_jobs.push_back({std::move(texts), std::move(done)});
         }
         m_wake.notify_one();
     }
@@ -146,8 +147,14 @@ class LogWriter {
 
   private:
     struct Job {
-        std::string text;
+        std::vector<std::string> texts;
         Done done;
+        std::size_t Bytes() const {
+            std::size_t bytes = 0;
+            for (const std::string& text : texts)
+                bytes += text.size();
+            return bytes;
+        }
     };
 
     void Run() {
@@ -159,8 +166,8 @@ class LogWriter {
             auto batch = std::make_shared<std::vector<Job>>();
             std::size_t bytes = 0;
             while (!m_jobs.empty() && batch->size() < kBatchLimit &&
-                   (batch->empty() || bytes + m_jobs.front().text.size() <= kBatchBytes)) {
-                bytes += m_jobs.front().text.size();
+                   (batch->empty() || bytes + m_jobs.front().Bytes() <= kBatchBytes)) {
+                bytes += m_jobs.front().Bytes();
                 batch->push_back(std::move(m_jobs.front()));
                 m_jobs.pop_front();
             }
@@ -168,7 +175,7 @@ class LogWriter {
             std::vector<std::string_view> texts;
             texts.reserve(batch->size());
             for (const Job& job : *batch)
-                texts.push_back(job.text);
+                texts.insert(texts.end(), job.texts.begin(), job.texts.end());
             std::string why;
             const bool logged = m_log.Append(texts, &why);
             asio::post(m_loop, [batch, logged, why] {
@@ -800,6 +807,11 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpRefused:
+                // A whole request whose body is refused is first a request that must carry
+                // the secret: a sender without it learns nothing about its body.
+                if (event.status == 422 && !m_settings.secret.empty() &&
+                    RefusedForSecret(c, event))
+                    break;
                 MaskSecrets(event);
                 Send(c, Answer(event.status), true);
                 m_reporter.AppendRecord(
@@ -819,14 +831,14 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     Close(c);
                 if (!m_settings.secret.empty() && RefusedForSecret(c, event))
                     break;
-                if (!event.logText) {
+                if (event.logTexts.empty()) {
                     Logged(c, event, true, {});
                     break;
                 }
                 c->waitingForLog = http;
                 auto taken = std::make_shared<ReportEvent>(std::move(event));
-                std::string text = *taken->logText;
-                m_writer.Submit(std::move(text),
+                std::vector<std::string> texts = taken->logTexts;
+                m_writer.Submit(std::move(texts),
                                 [this, c, taken](bool logged, const std::string& why) {
                                     Logged(c, *taken, logged, why);
                                 });
@@ -891,9 +903,19 @@ void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent
     item.method = event.method;
     item.target = event.target;
     item.raw = event.raw;
-    if (event.logText)
-        item.json = *event.logText;
-    item.logged = logged && event.logText.has_value();
+    // One object as it came; several as the array of them.
+    if (event.logTexts.size() == 1) {
+        item.json = event.logTexts.front();
+    } else if (!event.logTexts.empty()) {
+        item.json = "[";
+        for (const std::string& text : event.logTexts) {
+            if (item.json.size() > 1)
+                item.json += ',';
+            item.json += text;
+        }
+        item.json += ']';
+    }
+    item.logged = logged && !event.logTexts.empty();
     item.answeredStatus = answered;
     m_reporter.Report(item);
 }
@@ -919,6 +941,9 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         ReportDecided(c, event, logged, answer ? (logged ? m_settings.replyStatus : 503) : 0);
     } else {
         std::string note;
+        if (!event.reason.empty())
+            note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report incomplete: %1; nothing logged"),
+                                 {ReasonText(event)});
         if (event.cut)
             note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report cut at %1 bytes"),
                                  {std::to_string(kReportBufferSize)});

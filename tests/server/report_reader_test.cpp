@@ -65,14 +65,16 @@ Fed FeedAll(const std::vector<std::string>& pieces, bool close = true, bool expi
         now += std::chrono::milliseconds(1);
         take(reader.Feed(piece, now));
     }
-    if (!reader.Done() && expire) {
+    // The timer goes off at each deadline, as long as there is one (a report that is not
+    // HTTP can outlive its quiet while its object is open).
+    for (int turn = 0; turn < 3 && !reader.Done() && expire; ++turn) {
         const auto deadline = reader.Deadline();
         EXPECT_TRUE(deadline.has_value());
-        if (deadline) {
-            take(reader.Expire(*deadline - std::chrono::milliseconds(1)));  // not yet
-            EXPECT_FALSE(reader.Done());
-            take(reader.Expire(*deadline));
-        }
+        if (!deadline)
+            break;
+        take(reader.Expire(*deadline - std::chrono::milliseconds(1)));  // not yet
+        EXPECT_FALSE(reader.Done());
+        take(reader.Expire(*deadline));
     }
     if (!reader.Done() && close)
         take(reader.Closed());
@@ -93,80 +95,192 @@ TEST(ReportReader, TellsHttpFromOtherReportsByTheRequestLine) {
     struct Case {
         std::string bytes;
         Kind kind;
+        int status = 0;
     };
     const Case cases[] = {
         {"POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", Kind::HttpReport},
         {"GET / HTTP/1.0\r\n\r\n", Kind::HttpReport},
-        {"GET / HTTP/1.0\n\n", Kind::HttpRefused},  // HTTP lines end in CR LF
+        {"GET / HTTP/1.0\n\n", Kind::HttpRefused, 400},  // HTTP lines end in CR LF
         {"{\"event\":\"ring\"}", Kind::RawReport},
-        {"post /r HTTP/1.1\r\n\r\n{}", Kind::RawReport},  // lower-case: not a method
-        {"POST  HTTP/1.1\r\n\r\n{}", Kind::RawReport},    // no target
+        // One empty line may come before the request line; a second one may not.
+        {"\r\nPOST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", Kind::HttpReport},
+        {"\r\n\r\nPOST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", Kind::RawReport},
+        {"\r\n{\"event\":\"ring\"}", Kind::RawReport},
+        // A first line that ends in " HTTP/1.x" but is not a request line is a malformed
+        // request, not a report of the other kind (which would get no answer).
+        {"post /r HTTP/1.1\r\n\r\n{}", Kind::HttpRefused, 400},  // lower-case method
+        {"POST  HTTP/1.1\r\n\r\n{}", Kind::HttpRefused, 400},    // no target
+        {"POST  /r HTTP/1.1\r\n\r\n{}", Kind::HttpRefused, 400},  // two spaces
+        {"POST /r  HTTP/1.1\r\n\r\n{}", Kind::HttpRefused, 400},
+        {"ABCDEFGHIJKLMNOPQ /r HTTP/1.1\r\n\r\n", Kind::HttpRefused, 400},  // method too long
+        {"\r\npost /r HTTP/1.0\n\n", Kind::HttpRefused, 400},
         {"EVENT {\"a\":1}", Kind::RawReport},
-        {"ABCDEFGHIJKLMNOPQ /r HTTP/1.1\r\n\r\n", Kind::RawReport},  // method too long
         {"POST /r FTP/1.1\r\n\r\n{}", Kind::RawReport},
+        {"post /r HTTP/2\r\n\r\n{}", Kind::RawReport},
+        {"hello world\r\n{\"a\":1}", Kind::RawReport},
+        {"note: {\"x\":\" HTTP/1.1\"}\n", Kind::RawReport},  // the object comes first
         // Shaped as a request line, then wrong: HTTP refuses it.
-        {"POST /r HTTP/x.1\r\n\r\n", Kind::HttpRefused},
-        {"POST /r HTTP/1.1 x\r\n\r\n", Kind::HttpRefused},
+        {"POST /r HTTP/x.1\r\n\r\n", Kind::HttpRefused, 400},
+        {"POST /r HTTP/1.1 x\r\n\r\n", Kind::HttpRefused, 400},
         {"POS", Kind::RawReport},  // closed while it could still have become HTTP
+        {"post /r HTT", Kind::RawReport},
         {"", Kind::Left},
     };
     for (const Case& c : cases) {
         const Fed fed = FeedAll({c.bytes});
         ASSERT_EQ(fed.events.size(), 1u) << c.bytes;
         EXPECT_EQ(fed.events[0].kind, c.kind) << c.bytes;
+        EXPECT_EQ(fed.events[0].status, c.status) << c.bytes;
+        if (c.kind != Kind::Left) {
+            EXPECT_EQ(fed.events[0].raw, c.bytes);
+        }
     }
+}
+
+// A request of `body`, with its length.
+std::string PostWithLength(const std::string& body) {
+    return "POST /r HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
     const std::string body = R"({"event":"ring","n":{"x":1}})";
+    using Lines = std::vector<std::string>;
     struct Case {
         const char* name;
         std::string bytes;
         Kind kind;
-        int status;                         // HttpRefused
-        std::optional<std::string> logged;  // HttpReport
+        int status;      // HttpRefused
+        Lines logged;    // HttpReport
+        std::string reason = {};  // HttpRefused: when not empty
     };
     const std::string cl = std::to_string(body.size());
+    // A body of exactly the largest size taken.
+    const std::string largest =
+        "{\"pad\":\"" + std::string(kReportBufferSize - 10, 'p') + "\"}";
+    const std::string chunked = "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::vector<Case> cases = {
         {"content-length", "POST /r HTTP/1.1\r\nContent-Length: " + cl + "\r\n\r\n" + body,
-         Kind::HttpReport, 0, body},
+         Kind::HttpReport, 0, {body}},
         {"braces in a header",
          "POST /r HTTP/1.1\r\nUser-Agent: Agent {v1}\r\nContent-Length: " + cl + "\r\n\r\n" + body,
-         Kind::HttpReport, 0, body},
+         Kind::HttpReport, 0, {body}},
         {"chunked over three chunks",
-         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + body.substr(0, 5) +
-             "\r\n3;ext=1\r\n" + body.substr(5, 3) + "\r\n" +
+         chunked + "5\r\n" + body.substr(0, 5) + "\r\n3;ext=1\r\n" + body.substr(5, 3) + "\r\n" +
              [&] {
                  char size[16];
                  std::snprintf(size, sizeof size, "%zx", body.size() - 8);
                  return std::string(size);
              }() +
              "\r\n" + body.substr(8) + "\r\n0\r\n\r\n",
-         Kind::HttpReport, 0, body},
-        {"no body", "GET /health HTTP/1.1\r\n\r\n", Kind::HttpReport, 0, std::nullopt},
-        {"empty chunked body", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         Kind::HttpReport, 0, std::nullopt},
-        {"chunked body with a trailer",
-         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n",
-         Kind::HttpReport, 0, "{}"},
-        {"body without an object", "POST /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-         Kind::HttpReport, 0, std::nullopt},
-        {"zero byte ends the text", "POST /r HTTP/1.1\r\nContent-Length: 9\r\n\r\n{a}\0{b:2}"s,
-         Kind::HttpReport, 0, "{a}"},
+         Kind::HttpReport, 0, {body}},
+        {"chunk data holding line feeds", chunked + "9\r\n{\"a\":\n1}\n\r\n0\r\n\r\n",
+         Kind::HttpReport, 0, {"{\"a\":\n1}"}},
+        {"Chunked in capitals", "POST /r HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         Kind::HttpReport, 0, {"{}"}},
+        {"no body", "GET /health HTTP/1.1\r\n\r\n", Kind::HttpReport, 0, {}},
+        {"empty line before the request line", "\r\n" + PostWithLength(body), Kind::HttpReport, 0,
+         {body}},
+        {"empty chunked body", chunked + "0\r\n\r\n", Kind::HttpReport, 0, {}},
+        {"chunked body with a trailer", chunked + "2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n",
+         Kind::HttpReport, 0, {"{}"}},
+        {"body of white space only", PostWithLength(" \r\n\t\n"), Kind::HttpReport, 0, {}},
+        {"body of exactly 204,800 bytes", PostWithLength(largest), Kind::HttpReport, 0,
+         {largest}},
+
+        // Several objects: one line each, in order.
+        {"two objects concatenated", PostWithLength(R"({"id":"two1"}{"id":"two2"})"),
+         Kind::HttpReport, 0, {R"({"id":"two1"})", R"({"id":"two2"})"}},
+        {"one object per line", PostWithLength("{\"n\":1}\r\n{\"n\":2}\n\n {\"n\":{\"m\":3}}\n"),
+         Kind::HttpReport, 0, {R"({"n":1})", R"({"n":2})", R"({"n":{"m":3}})"}},
+        {"an array of objects", PostWithLength(R"([{"n":1},{"s":"]}{["}, {"n":3}])"),
+         Kind::HttpReport, 0, {R"({"n":1})", R"({"s":"]}{["})", R"({"n":3})"}},
+        {"an array in white space, then an object",
+         PostWithLength("\n[\n  {\"n\":1} ,\n  {\"n\":2}\n]\n{\"n\":3}"), Kind::HttpReport, 0,
+         {R"({"n":1})", R"({"n":2})", R"({"n":3})"}},
+        {"chunked, objects across chunks",
+         chunked + "4\r\n{\"a\"\r\n7\r\n:1}{\"b\"\r\n3\r\n:2}\r\n0\r\n\r\n", Kind::HttpReport, 0,
+         {R"({"a":1})", R"({"b":2})"}},
+
+        // Nothing is logged unless all of it is whole JSON objects: 422.
+        {"plain text", PostWithLength("hello world"), Kind::HttpRefused, 422, {},
+         "the body holds no JSON object"},
+        {"an empty array", PostWithLength("[ ]"), Kind::HttpRefused, 422, {},
+         "the body holds no JSON object"},
+        {"a cut object", PostWithLength(R"({"id":"cut","x":{"y":1})"), Kind::HttpRefused, 422, {},
+         "the JSON object at offset 0 does not close"},
+        {"the second object cut", PostWithLength(R"({"id":1} {"id":)"), Kind::HttpRefused, 422,
+         {}, "the JSON object at offset 9 does not close"},
+        {"a zero byte inside the object", PostWithLength("{\"id\":\"nul\",\"x\":\"a\0b\"}"s),
+         Kind::HttpRefused, 422, {}, "the body holds a zero byte at offset 18"},
+        {"a zero byte after the object", PostWithLength("{}\0"s), Kind::HttpRefused, 422, {},
+         "the body holds a zero byte at offset 2"},
+        {"an object, then text", PostWithLength(R"({"a":1} junk)"), Kind::HttpRefused, 422, {},
+         "the body holds something other than JSON objects at offset 8"},
+        {"text, then an object", PostWithLength(R"(data={"a":1})"), Kind::HttpRefused, 422, {},
+         "the body holds something other than JSON objects at offset 0"},
+        {"objects separated by a comma", PostWithLength(R"({"a":1},{"a":2})"), Kind::HttpRefused,
+         422, {}, "the body holds something other than JSON objects at offset 7"},
+        {"an array of numbers", PostWithLength("[1,2]"), Kind::HttpRefused, 422, {},
+         "the body holds no JSON object"},
+        {"an array mixing objects and others", PostWithLength(R"([{"a":1},2])"),
+         Kind::HttpRefused, 422, {},
+         "the body holds something other than JSON objects at offset 9"},
+        {"an array of arrays", PostWithLength(R"([[{"a":1}]])"), Kind::HttpRefused, 422, {},
+         "the body holds something other than JSON objects at offset 1"},
+        {"a trailing comma in the array", PostWithLength(R"([{"a":1},])"), Kind::HttpRefused,
+         422, {}, "the body holds something other than JSON objects at offset 9"},
+        {"an array that does not close", PostWithLength(R"([{"a":1} )"), Kind::HttpRefused, 422,
+         {}, "the array at offset 0 does not close"},
+        {"a JSON string", PostWithLength(R"("{}")"), Kind::HttpRefused, 422, {},
+         "the body holds something other than JSON objects at offset 0"},
+
+        // Framing.
         {"letters for a length", "POST /r HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}",
-         Kind::HttpRefused, 400, std::nullopt},
+         Kind::HttpRefused, 400, {}},
         {"negative length", "POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", Kind::HttpRefused,
-         400, std::nullopt},
+         400, {}},
         {"signed length", "POST /r HTTP/1.1\r\nContent-Length: +15\r\n\r\n{}", Kind::HttpRefused,
-         400, std::nullopt},
-        {"bad chunk size",
-         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
-         Kind::HttpRefused, 400, std::nullopt},
+         400, {}},
+        {"bad chunk size", chunked + "zz\r\n{}\r\n0\r\n\r\n", Kind::HttpRefused, 400, {}},
+        {"chunked, then identity",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         Kind::HttpRefused, 400, {}, "Transfer-Encoding \"chunked, identity\" is not chunked alone"},
+        {"gzip with a length",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+         Kind::HttpRefused, 400, {}},
+        {"gzip, then chunked",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         Kind::HttpRefused, 400, {}, "Transfer-Encoding \"gzip, chunked\" is not chunked alone"},
+        {"chunked twice, in two fields",
+         "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         Kind::HttpRefused, 400, {}},
+        {"identity", "POST /r HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n{}",
+         Kind::HttpRefused, 400, {}, "Transfer-Encoding \"identity\" is not chunked alone"},
+        {"two Host fields",
+         "POST /r HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 2\r\n\r\n{}",
+         Kind::HttpRefused, 400, {}, "more than one Host field"},
+        {"a body without a length", "POST /r HTTP/1.0\r\nHost: a\r\n\r\n{\"id\":\"nolen\"}",
+         Kind::HttpRefused, 411, {}, "a body came without Content-Length or chunked coding"},
+        {"chunk lines ending in bare LF", chunked + "2\n{}\n0\n\n", Kind::HttpRefused, 400, {},
+         "a chunk line ends in a bare LF"},
+        {"a later chunk line ending in bare LF", chunked + "2\r\n{}\r\n2\n{}\r\n0\r\n\r\n",
+         Kind::HttpRefused, 400, {}, "a chunk line ends in a bare LF"},
+        {"the data's line end a bare LF", chunked + "2\r\n{}\n0\r\n\r\n", Kind::HttpRefused, 400,
+         {}, "a chunk line ends in a bare LF"},
+        {"the last chunk line ending in bare LF", chunked + "2\r\n{}\r\n0\n\r\n",
+         Kind::HttpRefused, 400, {}, "a chunk line ends in a bare LF"},
+        {"a trailer ending in bare LF", chunked + "2\r\n{}\r\n0\r\nX-T: 1\n\r\n",
+         Kind::HttpRefused, 400, {}, "a chunk line ends in a bare LF"},
         {"body over the limit", "POST /r HTTP/1.1\r\nContent-Length: 204801\r\n\r\n{",
-         Kind::HttpRefused, 413, std::nullopt},
+         Kind::HttpRefused, 413, {}, "the body exceeds 204800 bytes"},
         {"headers over the limit",
          "POST /r HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n", Kind::HttpRefused,
-         431, std::nullopt},
+         431, {}},
+        {"a request line of 16 KB before its version",
+         "POST /" + std::string(kReportHeaderLimit, 't') + " HTTP/1.1\r\n\r\n", Kind::HttpRefused,
+         431, {}, "the request line and headers exceed 16384 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,9 +295,13 @@ TEST(ReportReader, HttpVerdictsDoNotDependOnHowTheBytesAreSplit) {
             const ReportEvent& e = fed.events[0];
             EXPECT_EQ(e.kind, c.kind);
             EXPECT_EQ(e.status, c.status) << e.reason;
-            EXPECT_EQ(e.logText, c.logged);
-            if (c.kind == Kind::HttpReport) {
+            EXPECT_EQ(e.logTexts, c.logged);
+            if (!c.reason.empty()) {
+                EXPECT_EQ(e.reason, c.reason);
+            }
+            if (c.kind == Kind::HttpReport || c.status == 422) {
                 EXPECT_EQ(e.raw, c.bytes);  // the entry shows the bytes as they came
+                EXPECT_EQ(e.method, c.bytes.starts_with("GET") ? "GET" : "POST");
             }
         }
     }
@@ -225,10 +343,19 @@ TEST(ReportReader, IncompleteRequestsAndWhatComesAfterTheFirst) {
 
 TEST(ReportReader, TimeBoundsEndReports) {
     const ReportLimits limits;
-    // Quiet ends a report that is not HTTP, with whatever it holds so far.
-    const Fed quiet = FeedAll({"{\"a\":"}, false, true);
+    // Quiet ends a report that is not HTTP and holds no open object.
+    const Fed quiet = FeedAll({"ring 1001"}, false, true);
     ASSERT_EQ(Kinds(quiet), std::vector<Kind>{Kind::RawReport});
-    EXPECT_EQ(quiet.events[0].logText, "{\"a\":");
+    EXPECT_TRUE(quiet.events[0].logTexts.empty());
+    EXPECT_EQ(quiet.events[0].reason, "");
+    // An object that has begun is waited for up to the request's bound, then is an
+    // incomplete report: nothing of it is logged.
+    for (const std::string& open : {"{\"a\":"s, "EVENT {\"a\":"s}) {
+        const Fed bound = FeedAll({open}, false, true);
+        ASSERT_EQ(Kinds(bound), std::vector<Kind>{Kind::RawReport});
+        EXPECT_TRUE(bound.events[0].logTexts.empty());
+        EXPECT_EQ(bound.events[0].reason, "its JSON object had not closed 30 s after its first byte");
+    }
     // A request not whole in time is refused with 408, however steadily it trickles.
     const Fed stalled =
         FeedAll({"POST /r HTTP/1.1\r\n", "Content-Length: 5\r\n\r\n{"}, false, true, limits);
@@ -259,27 +386,73 @@ TEST(ReportReader, TimeBoundsEndReports) {
     EXPECT_FALSE(idle.Deadline().has_value());
 }
 
+// A sender that pauses inside its object: quiet ends nothing while the object is open,
+// however the pause falls (before the line shows it is not HTTP, or after).
+TEST(ReportReader, PausesInsideAnObjectDoNotCutIt) {
+    const std::string report = R"({"id":"pause","x":{"y":[1,2]}})";
+    const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(450),
+                                                std::chrono::milliseconds(550),
+                                                std::chrono::milliseconds(800),
+                                                std::chrono::milliseconds(2000),
+                                                std::chrono::milliseconds(29000)};
+    const std::string prefixes[] = {"", "EVENT "};
+    for (const std::string& prefix : prefixes) {
+        for (const auto pause : pauses) {
+            SCOPED_TRACE(prefix + std::to_string(pause.count()) + " ms");
+            ReportReader reader;
+            const auto start = ReportReader::Clock::time_point{} + std::chrono::hours(1);
+            std::vector<ReportEvent> events = reader.Feed(prefix + report.substr(0, 12), start);
+            EXPECT_TRUE(events.empty());
+            // The time passes with the timer going off at every deadline on the way.
+            for (auto at = reader.Deadline(); at && *at <= start + pause; at = reader.Deadline()) {
+                for (auto& e : reader.Expire(*at))
+                    events.push_back(std::move(e));
+                if (reader.Done())
+                    break;
+            }
+            ASSERT_TRUE(events.empty());
+            ASSERT_FALSE(reader.Done());
+            events = reader.Feed(report.substr(12), start + pause);
+            // A line that might still have become a request line ends with the quiet.
+            if (events.empty() && !prefix.empty() && reader.Deadline()) {
+                EXPECT_EQ(*reader.Deadline(), start + pause + std::chrono::milliseconds(500));
+                events = reader.Expire(*reader.Deadline());
+            }
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, Kind::RawReport);
+            EXPECT_EQ(events[0].logTexts, std::vector<std::string>{report});
+            EXPECT_EQ(events[0].raw, prefix + report);
+        }
+    }
+}
+
 TEST(ReportReader, ReportsThatAreNotHttpKeepTheirRules) {
     const std::string big = "{\"big\":\"" + std::string(250000, 'x');
     struct Case {
         const char* name;
         std::vector<std::string> pieces;
-        std::optional<std::string> logged;
+        std::vector<std::string> logged;
         bool cut;
+        std::string reason = {};
     };
     const std::vector<Case> cases = {
-        {"closed object", {"ab{k:1}{m:2}"}, "{k:1}", false},
-        {"object over pieces", {"{\"a\":\"}", "\"}"}, "{\"a\":\"}\"}", false},
-        {"zero byte", {"x{a\0{\"after\":1}"s}, "{a", false},
-        {"cut at the buffer", {big}, big.substr(0, kReportBufferSize), true},
-        {"no object", {"hello"}, std::nullopt, false},
+        {"closed object", {"ab{k:1}{m:2}"}, {"{k:1}"}, false},
+        {"object over pieces", {"{\"a\":\"}", "\"}"}, {"{\"a\":\"}\"}"}, false},
+        {"zero byte after the object", {"x{a}\0{\"after\":1}"s}, {"{a}"}, false},
+        {"zero byte inside the object", {"x{a\0{\"after\":1}"s}, {}, false,
+         "a zero byte came inside its JSON object"},
+        {"sender closes inside the object", {"{\"a\":[1,"}, {}, false,
+         "the sender closed before its JSON object closed"},
+        {"cut at the buffer", {big}, {big.substr(0, kReportBufferSize)}, true},
+        {"no object", {"hello"}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Fed fed = FeedAll(c.pieces);
         ASSERT_EQ(Kinds(fed), std::vector<Kind>{Kind::RawReport});
-        EXPECT_EQ(fed.events[0].logText, c.logged);
+        EXPECT_EQ(fed.events[0].logTexts, c.logged);
         EXPECT_EQ(fed.events[0].cut, c.cut);
+        EXPECT_EQ(fed.events[0].reason, c.reason);
         EXPECT_LE(fed.events[0].raw.size(), kReportBufferSize);
     }
 }

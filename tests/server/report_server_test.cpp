@@ -232,9 +232,20 @@ TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
          "{\"a\":1,\n\"b\":2\r\n}",
          "{\"a\":1, \"b\":2  }"},
         {"no object", {"hello pbx"}, true, "hello pbx", ""},
-        {"closes before its object ends", {"}a{b"}, true, "}a{b", "{b"},
-        {"unclosed object ends after a pause", {"{\"a\":"}, false, "{\"a\":", "{\"a\":"},
-        {"zero byte", {"x{a\0{\"after\":1}"s}, false, "x{a", "{a"},
+        // An object that never closes is never logged cut.
+        {"closes before its object ends",
+         {"}a{b"},
+         true,
+         "}a{b\n[report incomplete: the sender closed before its JSON object closed; nothing "
+         "logged]",
+         ""},
+        {"text without an object ends after a pause", {"ring 1001"}, false, "ring 1001", ""},
+        {"zero byte inside the object",
+         {"x{a\0{\"after\":1}"s},
+         false,
+         "x{a\n[report incomplete: a zero byte came inside its JSON object; nothing logged]",
+         ""},
+        {"zero byte after the object", {"x{a}\0{\"after\":1}"s}, false, "x{a}", "{a}"},
         {"utf-8 passes through",
          {"{\"n\":\"\xe5\xbc\xa0\xe4\xb8\x89\"}"},
          false,
@@ -424,7 +435,7 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
     const std::vector<Step> failing = {
         {http("{\"a\":1}"), unavailable, http("{\"a\":1}") + "\n[" + notLogged + "; answered 503]"},
         {"{\"a\":2}", "", "{\"a\":2}\n[" + notLogged + "]"},
-        {http("no object"), ok, http("no object")},  // nothing to log: nothing lost
+        {http(""), ok, http("")},  // nothing to log: nothing lost
     };
     for (const Step& step : failing) {
         EXPECT_EQ(test::SendReport(m_port, step.report), step.answer);

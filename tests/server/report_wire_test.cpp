@@ -1,9 +1,10 @@
 // The report reader over real sockets: each row sends its segments with their delays and
 // ends the way a sender can (waiting for the answer, or closing its side), then checks the
-// answer's status, the records-pane entry and the one log line (or none).
+// answer's status, the records-pane entry and the log lines (one per JSON object, or none).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,12 +26,21 @@ struct Segment {
     std::string bytes;
 };
 
+// The log lines a row leaves: none, one, or several.
+struct Lines {
+    std::vector<std::string> lines;
+    Lines(std::nullopt_t) {}
+    Lines(const char* one) : lines{one} {}
+    Lines(std::string one) : lines{std::move(one)} {}
+    Lines(std::vector<std::string> several) : lines(std::move(several)) {}
+};
+
 struct Row {
     const char* name;
     std::vector<Segment> segments;
     bool closeAfterSending;             // the sender ends its side instead of waiting
     std::vector<int> statuses;          // the answers' status codes, in order; none: silence
-    std::optional<std::string> logged;  // the log line's text; none: nothing logged
+    Lines logged;                       // the log lines' texts, in order
     std::string note;                   // the entry's last line, in brackets; empty: none
     std::optional<std::string> shown = std::nullopt;  // what the entry shows; none: all sent
 };
@@ -60,6 +70,9 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     const std::string first = WithLength(R"({"n":1})");
     const std::string second = WithLength(R"({"n":2})");
     const std::string bigHead = Post("Content-Length: 300000\r\n", "");
+    const std::string nulRequest = WithLength("{\"id\":\"nul\",\"x\":\"a\0b\"}"s);
+    const std::string exactOverHead = Post("Content-Length: 204801\r\n", "");
+    const std::string largest = "{\"pad\":\"" + std::string(kReportBufferSize - 10, 'p') + "\"}";
     const std::vector<Row> rows = {
         {"content-length, body in two segments",
          {{0ms, WithLength(report).substr(0, 70)}, {100ms, WithLength(report).substr(70)}},
@@ -130,7 +143,7 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          false,
          {408},
          std::nullopt,
-         "refused with 408 Request Timeout: the request was not whole 1 s after its first "
+         "refused with 408 Request Timeout: the request was not whole 2 s after its first "
          "byte; nothing logged"},
         {"two requests pipelined: the first is the report",
          {{0ms, first + second}},
@@ -163,14 +176,151 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          {},
          R"({"a":1})",
          ""},
-        {"not HTTP, sender closes mid-object", {{0ms, "{\"a\":[1,"}}, true, {}, R"({"a":[1,)", ""},
+        {"not HTTP, paused 0.8 s inside its object: logged whole",
+         {{0ms, "{\"id\":\"slow\",\"x\":"}, {800ms, "[1,2]}"}},
+         false,
+         {},
+         R"({"id":"slow","x":[1,2]})",
+         ""},
+        {"not HTTP, sender closes mid-object: nothing logged, never a cut line",
+         {{0ms, "{\"a\":[1,"}},
+         true,
+         {},
+         std::nullopt,
+         "report incomplete: the sender closed before its JSON object closed; nothing logged"},
+        {"not HTTP, object never closes: nothing logged once its time is up",
+         {{0ms, "{\"a\":[1,"}, {600ms, "2,"}},
+         false,
+         {},
+         std::nullopt,
+         "report incomplete: its JSON object had not closed 2 s after its first byte; nothing "
+         "logged"},
+        {"empty body: answered, nothing to log", {{0ms, WithLength("")}}, false, {200}, std::nullopt,
+         ""},
+        {"white space only: answered, nothing to log", {{0ms, WithLength("\r\n")}}, false, {200},
+         std::nullopt, ""},
+        {"two objects: two lines, then the answer",
+         {{0ms, WithLength(R"({"id":"two1"}{"id":"two2"})")}},
+         false,
+         {200},
+         std::vector<std::string>{R"({"id":"two1"})", R"({"id":"two2"})"},
+         ""},
+        {"one object per line, chunked",
+         {{0ms, chunked + "9\r\n{\"n\":1}\r\n\r\n"}, {30ms, "9\r\n{\"n\":\n2}\n\r\n0\r\n\r\n"}},
+         false,
+         {200},
+         std::vector<std::string>{R"({"n":1})", R"({"n": 2})"},
+         ""},
+        {"an array of objects: a line each",
+         {{0ms, WithLength(R"([{"id":"a1"}, {"id":"a2"}, {"id":"a3"}])")}},
+         false,
+         {200},
+         std::vector<std::string>{R"({"id":"a1"})", R"({"id":"a2"})", R"({"id":"a3"})"},
+         ""},
+        {"no JSON object", {{0ms, WithLength("hello world")}}, false, {422}, std::nullopt,
+         "refused with 422 Unprocessable Content: the body holds no JSON object; nothing logged"},
+        {"a cut object",
+         {{0ms, WithLength(R"({"id":"cut","x":)")}},
+         false,
+         {422},
+         std::nullopt,
+         "refused with 422 Unprocessable Content: the JSON object at offset 0 does not close; "
+         "nothing logged"},
+        {"a zero byte inside the object",
+         {{0ms, nulRequest}},
+         false,
+         {422},
+         std::nullopt,
+         "refused with 422 Unprocessable Content: the body holds a zero byte at offset 18; "
+         "nothing logged",
+         nulRequest.substr(0, nulRequest.find('\0'))},
+        {"an object, then text",
+         {{0ms, WithLength(R"({"a":1} junk)")}},
+         false,
+         {422},
+         std::nullopt,
+         "refused with 422 Unprocessable Content: the body holds something other than JSON "
+         "objects at offset 8; nothing logged"},
+        {"an array with something else than objects",
+         {{0ms, WithLength(R"([{"a":1},"b"])")}},
+         false,
+         {422},
+         std::nullopt,
+         "refused with 422 Unprocessable Content: the body holds something other than JSON "
+         "objects at offset 9; nothing logged"},
+        {"chunked, then identity",
+         {{0ms, Post("Transfer-Encoding: chunked, identity\r\n", "2\r\n{}\r\n0\r\n\r\n")}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: Transfer-Encoding \"chunked, identity\" is not chunked "
+         "alone; nothing logged"},
+        {"gzip with a Content-Length",
+         {{0ms, Post("Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", "{}")}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: Transfer-Encoding \"gzip\" is not chunked alone; "
+         "nothing logged"},
+        {"two Host fields",
+         {{0ms, Post("Host: other\r\nContent-Length: 2\r\n", "{}")}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: more than one Host field; nothing logged"},
+        {"HTTP/1.0 body without a length",
+         {{0ms, "POST /report HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n{\"id\":\"old\"}"}},
+         false,
+         {411},
+         std::nullopt,
+         "refused with 411 Length Required: a body came without Content-Length or chunked "
+         "coding; nothing logged"},
+        {"chunk lines ending in bare LF: refused at once",
+         {{0ms, chunked + "2\n{}\n0\n\n"}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: a chunk line ends in a bare LF; nothing logged"},
+        {"an empty line before the request line",
+         {{0ms, "\r\n" + WithLength(R"({"id":"crlf"})")}},
+         false,
+         {200},
+         R"({"id":"crlf"})",
+         ""},
+        {"lower-case method: refused, not read as a raw report",
+         {{0ms, "post /report HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: malformed request line; nothing logged"},
+        {"two spaces in the request line",
+         {{0ms, "POST  /report HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}},
+         false,
+         {400},
+         std::nullopt,
+         "refused with 400 Bad Request: malformed request line; nothing logged"},
+        {"body of exactly 204,800 bytes", {{0ms, WithLength(largest)}}, false, {200}, largest, ""},
+        {"body of 204,801 bytes",
+         {{0ms, exactOverHead}, {20ms, "{\"big\":\"" + std::string(4000, 'b')}},
+         false,
+         {413},
+         std::nullopt,
+         "refused with 413 Content Too Large: the body exceeds 204800 bytes; nothing logged",
+         exactOverHead},
+        {"a request line of 16 KB",
+         {{0ms, "POST /" + std::string(kReportHeaderLimit, 't') + " HTTP/1.1\r\n\r\n"}},
+         false,
+         {431},
+         std::nullopt,
+         "refused with 431 Request Header Fields Too Large: the request line and headers "
+         "exceed 16384 bytes; nothing logged"},
     };
 
     test::TempDir dir;
     const std::string log = dir.File("log.txt");
     test::Recorder reporter;
     ReportLimits limits;
-    limits.request = 1s;
+    limits.request = 2s;
     EventLog eventLog(log);
     ReportServer server(reporter.Make(), eventLog, limits);
     server.Start(0);
@@ -214,16 +364,80 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
         ASSERT_GE(entries.size(), loggedBefore);
         const std::vector<std::string> logged(entries.begin() + static_cast<long>(loggedBefore),
                                               entries.end());
-        if (row.logged) {
-            EXPECT_EQ(logged, std::vector<std::string>{*row.logged});
-        } else {
-            EXPECT_TRUE(logged.empty()) << logged.front();
-        }
+        EXPECT_EQ(logged, row.logged.lines);
     }
     // What the pipelining sender sent behind its first request is said, not lost silently.
     EXPECT_EQ(reporter.Count("127.0.0.1: " + std::to_string(second.size()) +
                              " bytes sent after the first request were not read (one report "
                              "per connection): not answered, not logged."),
+              1u);
+}
+
+// What the history and --json are told of a report whose body is refused or logged as
+// several lines; and with a shared secret set, a sender without it hears 401, not what is
+// wrong with its body.
+TEST(ReportWire, SeveralObjectsAndRefusedBodiesInTheReportItems) {
+    test::TempDir dir;
+    test::Recorder recorder;
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    EventLog eventLog(dir.File("log.txt"));
+    ReportServer server(reporter, eventLog);
+    ServerSettings settings;
+    settings.secret = "pbx-secret";
+    server.Start(0, settings);
+    ASSERT_TRUE(recorder.WaitRecord(test::kStarted));
+    const std::uint16_t port = recorder.ListeningPort();
+
+    auto post = [&](const std::string& fields, const std::string& body) {
+        return test::SendReport(port, "POST /r HTTP/1.1\r\nHost: x\r\n" + fields +
+                                          "Content-Length: " + std::to_string(body.size()) +
+                                          "\r\n\r\n" + body);
+    };
+    const std::string bearer = "Authorization: Bearer pbx-secret\r\n";
+    struct Case {
+        std::string fields;
+        std::string body;
+        int status;
+        std::string json;  // what the item carries as the report's JSON
+        bool logged;
+    };
+    const Case cases[] = {
+        {bearer, R"({"n":1} {"n":2})", 200, R"([{"n":1},{"n":2}])", true},
+        {bearer, R"([{"n":3}])", 200, R"({"n":3})", true},
+        {bearer, "not json", 422, "", false},
+        {"", "not json", 401, "", false},
+        {"Authorization: Bearer wrong\r\n", R"({"n":4} junk)", 401, "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = post(c.fields, c.body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    }
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == std::size(cases);
+    }));
+    ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }));
+    std::lock_guard lock(itemsLock);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].body);
+        EXPECT_EQ(items[i].answeredStatus, cases[i].status);
+        EXPECT_EQ(items[i].json, cases[i].json);
+        EXPECT_EQ(items[i].logged, cases[i].logged);
+        EXPECT_EQ(items[i].method, "POST");
+        EXPECT_EQ(items[i].raw.find("pbx-secret"), std::string::npos);
+    }
+    EXPECT_EQ(test::LogEntries(test::ReadFile(dir.File("log.txt"))),
+              (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+    EXPECT_EQ(recorder.Count("127.0.0.1>>POST /r HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             "******\r\nContent-Length: 8\r\n\r\nnot json\n[refused with 422 "
+                             "Unprocessable Content: the body holds no JSON object; nothing "
+                             "logged]"),
               1u);
 }
 
