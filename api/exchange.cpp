@@ -213,6 +213,10 @@ std::string_view TokenNote(TokenCapture capture) {
             return "[token not stored: it holds characters that cannot go into a request line]";
         case TokenCapture::RefusedLength:
             return "[token not stored: it is longer than 255 bytes]";
+        case TokenCapture::RefusedNotString:
+            return "[token not stored: its value is not a string]";
+        case TokenCapture::RefusedCut:
+            return "[token not stored: the reply was cut before its end]";
         case TokenCapture::Unchanged:
         case TokenCapture::Stored:
             break;
@@ -715,7 +719,8 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
         std::optional<std::string_view> body;
         if (reply.judge.IsHttp())
             body = reply.judge.Body();
-        AddNote(entry, TokenNote(CaptureToken(tokens, shown, body)));
+        AddNote(entry, TokenNote(CaptureToken(tokens, shown, body,
+                                              reply.Cut() ? ReplyKept::Cut : ReplyKept::Whole)));
     }
     if (!entry.empty())
         reporter.AppendRecord(show(std::move(entry)));

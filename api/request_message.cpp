@@ -34,12 +34,12 @@ std::optional<std::string> TokenByFixedSteps(std::string_view reply) {
     return std::string(work);
 }
 
-// Finds the string member "token" at the top level of a JSON text without building the
-// document. A later member of the same name wins, as it would in a parsed object.
+// Reads a JSON text without building the document, and finds the member "token" at its
+// top level. A later member of the same name wins, as it would in a parsed object;
+// members of the same name further in are not the reply's token.
 class TopLevelToken : public nlohmann::json::json_sax_t {
   public:
-    bool IsObject() const { return m_topIsObject; }
-    std::optional<std::string> Token() { return std::move(m_token); }
+    const std::optional<JsonToken>& Found() const { return m_found; }
 
     bool null() override { return Value(nullptr); }
     bool boolean(bool) override { return Value(nullptr); }
@@ -49,8 +49,6 @@ class TopLevelToken : public nlohmann::json::json_sax_t {
     bool string(string_t& value) override { return Value(&value); }
     bool binary(binary_t&) override { return Value(nullptr); }
     bool start_object(std::size_t) override {
-        if (m_depth == 0)
-            m_topIsObject = true;
         Value(nullptr);
         ++m_depth;
         return true;
@@ -78,20 +76,25 @@ class TopLevelToken : public nlohmann::json::json_sax_t {
 
   private:
     // A value begins; `text` is set for a string. Only the value of a top-level "token"
-    // member counts, and only when it is a string.
+    // member counts.
     bool Value(const string_t* text) {
         if (m_tokenNext) {
-            m_token = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+            m_found = text != nullptr ? JsonToken{true, *text} : JsonToken{false, {}};
             m_tokenNext = false;
         }
         return true;
     }
 
     std::size_t m_depth = 0;
-    bool m_topIsObject = false;
     bool m_tokenNext = false;
-    std::optional<std::string> m_token;
+    std::optional<JsonToken> m_found;
 };
+
+// The unreserved characters of a URI, and the three that a base64 token may also hold.
+bool IsTokenByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
 
 }  // namespace
 
@@ -144,35 +147,46 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
 }
 
 bool IsRequestLineSafe(std::string_view token) {
-    return std::all_of(token.begin(), token.end(),
-                       [](char c) { return c > ' ' && c < '\x7f' && c != '"' && c != '\''; });
+    return std::all_of(token.begin(), token.end(), IsTokenByte);
 }
 
-std::optional<std::string> TokenFromJson(std::string_view json) {
+std::optional<JsonReading> ReadJsonToken(std::string_view json) {
     TopLevelToken finder;
-    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &finder) || !finder.IsObject()) {
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &finder))
         return std::nullopt;
-    }
-    return finder.Token();
+    return JsonReading{finder.Found()};
 }
 
 TokenCapture CaptureToken(TokenStore& tokens, std::string_view reply,
-                          std::optional<std::string_view> body) {
+                          std::optional<std::string_view> body, ReplyKept kept) {
     reply = UpToZero(reply);
-    std::string_view json;
+    // The JSON the reply carries: the HTTP body; otherwise the whole text, or the text
+    // from its first brace.
+    std::optional<JsonReading> reading;
     if (body) {
-        json = UpToZero(*body);
-    } else if (const auto brace = reply.find('{'); brace != std::string_view::npos) {
-        json = reply.substr(brace);
+        reading = ReadJsonToken(UpToZero(*body));
+    } else {
+        reading = ReadJsonToken(reply);
+        if (const auto brace = reply.find('{'); !reading && brace != std::string_view::npos)
+            reading = ReadJsonToken(reply.substr(brace));
     }
     std::optional<std::string> token;
-    if (!json.empty())
-        token = TokenFromJson(json);
-    if (!token) {
+    if (reading) {
+        // A JSON reply: its top-level member, or nothing. Words inside other members
+        // ("errmsg":"token expired") are never a token.
+        if (!reading->token)
+            return TokenCapture::Unchanged;
+        if (!reading->token->isString)
+            return TokenCapture::RefusedNotString;
+        token = reading->token->text;
+    } else {
         token = TokenByFixedSteps(reply);
         if (!token)
             return TokenCapture::Unchanged;
     }
+    // What was cut off may have held the rest of the token, or a later one.
+    if (kept == ReplyKept::Cut)
+        return TokenCapture::RefusedCut;
     if (!IsRequestLineSafe(*token))
         return TokenCapture::RefusedCharacters;
     if (!tokens.Replace(*token))

@@ -218,6 +218,42 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
     }
 }
 
+// A whole reply longer than the bytes kept stores no token: the part kept may end inside
+// the token, or the part lost may hold the one that counts.
+TEST_F(PlainExchange, ReplyCutAtTheKeptBytesStoresNoToken) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    const auto framed = [&head](const std::string& body) {
+        return head + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::size_t headBytes = framed("").size() + 5;  // a six-digit length
+    // The token's first 20 characters kept, the rest lost.
+    const std::string padTo = std::string(kMaxReplyBytes - headBytes - 20 - 19, 'x');
+    struct Case {
+        const char* label;
+        std::string reply;
+    } const cases[] = {
+        {"token across the cut", framed("{\"pad\":\"" + padTo + "\",\"token\":\"" +
+                                        std::string(40, 'T') + "\"}")},
+        {"token before the cut", framed("{\"token\":\"early\",\"pad\":\"" +
+                                        std::string(kMaxReplyBytes, 'x') + "\"}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_GT(c.reply.size(), kMaxReplyBytes);
+        ASSERT_LT(c.reply.find("\"token\":\""), kMaxReplyBytes - 20);
+        Recorder fresh;
+        LoopbackServer server({Answer({c.reply}, 0ms, true)});
+        EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls, nullptr,
+                                Limits()));
+        EXPECT_EQ(tokens.Current(), kTokenPlaceholder);
+        const auto entries = Entries(fresh);
+        ASSERT_EQ(entries.size(), 2U);
+        EXPECT_EQ(entries[1], c.reply.substr(0, kMaxReplyBytes) +
+                                  "\n[reply cut at 204800 bytes]"
+                                  "\n[token not stored: the reply was cut before its end]");
+    }
+}
+
 TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
     struct Case {
         const char* label;
@@ -392,8 +428,16 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"token\"\r\n6\r\n:\"C3\"}"
          "\r\n0\r\n\r\n",
          "C3", nullptr},
-        {"nested token, not at the top level", HttpReply(R"({"data":{"token":"N4","x":1}})"), "N4",
+        {"top-level token, a nested one after it",
+         HttpReply(R"({"token":"N4","data":{"token":"nested","x":1}})"), "N4", nullptr},
+        {"error reply mentioning the word",
+         HttpReply(R"({"status":"Failed","errmsg":"token expired","errcode":10005})"), "N4",
          nullptr},
+        {"nested token only", HttpReply(R"({"data":{"token":"N9","x":1}})"), "N4", nullptr},
+        {"token that is not a string", HttpReply(R"({"token":12345})"), "N4",
+         "[token not stored: its value is not a string]"},
+        {"ampersand in the token", HttpReply(R"({"token":"N4&admin=1"})"), "N4",
+         "[token not stored: it holds characters that cannot go into a request line]"},
         {"CR LF in the token", HttpReply(R"({"token":"abc HTTP/1.1\r\nX-Injected: yes"})"), "N4",
          "[token not stored: it holds characters that cannot go into a request line]"},
         {"quote left by the fixed steps (not JSON)", "\"token\": \"abc123\",\n", "N4",
