@@ -96,7 +96,59 @@ bool IsTokenByte(char c) {
            c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
+// The characters a path segment of a URI holds as they are (unreserved, sub-delims,
+// ':' and '@'), and '/' between segments.
+bool IsPathByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+}
+
+// A byte that would end a request-line field or change what it means: a blank, a control
+// byte (DEL included), or the start of the query or the fragment.
+bool BreaksTheLine(unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '?' || c == '#';
+}
+
+// `field` with every byte outside the path characters (and `alsoKept`) percent-encoded:
+// a Chinese request name, a '%' of its own.
+std::string PercentEncoded(std::string_view field, std::string_view alsoKept = {}) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(field.size());
+    for (const char ch : field) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsPathByte(c) || alsoKept.find(ch) != std::string_view::npos) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xf];
+        }
+    }
+    return encoded;
+}
+
 }  // namespace
+
+std::optional<std::string> RequestLineFieldProblem(std::string_view version,
+                                                   std::string_view requestName,
+                                                   std::string_view host) {
+    const auto breaks = [](std::string_view field) {
+        return std::any_of(field.begin(), field.end(),
+                           [](char c) { return BreaksTheLine(static_cast<unsigned char>(c)); });
+    };
+    if (breaks(UpToZero(requestName))) {
+        return "The request name cannot hold blanks, control characters, '?' or '#'.";
+    }
+    if (breaks(UpToZero(version))) {
+        return "The API version cannot hold blanks, control characters, '?' or '#'.";
+    }
+    if (breaks(UpToZero(host))) {
+        return "The destination address cannot hold blanks, control characters, '?' or '#'.";
+    }
+    return std::nullopt;
+}
 
 bool IsTokenlessRequest(std::string_view requestName) {
     requestName = UpToZero(requestName);
@@ -116,6 +168,11 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
             *error = why;
         return std::nullopt;
     };
+    if (auto problem = RequestLineFieldProblem(version, requestName, host)) {
+        if (error)
+            *error = std::move(*problem);
+        return std::nullopt;
+    }
     if (host.size() > kMaxHostBytes) {
         return refuse("The destination address is too long (at most 63 bytes).");
     }
@@ -126,15 +183,16 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
     std::string message;
     message.reserve(kMessageBufferSize);
     message += "POST /api/v";
-    message += version;
+    message += PercentEncoded(version);
     message += '/';
-    message += requestName;
+    message += PercentEncoded(requestName);
     if (!IsTokenlessRequest(requestName)) {
         message += "?token=";
         message += tokens.Current();
     }
     message += " HTTP/1.1\r\nContent-Type:application/json; charset=utf-8\r\nHost: ";
-    message += host;
+    // The brackets of an IP literal stay as they are in a host.
+    message += PercentEncoded(host, "[]");
     message += "\r\nContent-Length:";
     message += std::to_string(body.size());
     message += "\r\n\r\n";

@@ -21,11 +21,20 @@ inline constexpr std::size_t kMaxMessageBytes = kMessageBufferSize - 1;  // 1023
 // True for the two requests that never carry the token ("login", "token/refresh").
 bool IsTokenlessRequest(std::string_view requestName);
 
+// Why the request line cannot carry these fields, naming the first field at fault: a
+// blank, a control byte, '?' or '#' in the request name, the API version or the host.
+// Each field counts up to its first zero byte. nullopt when they can go.
+std::optional<std::string> RequestLineFieldProblem(std::string_view version,
+                                                   std::string_view requestName,
+                                                   std::string_view host);
+
 // Builds the exact message bytes; the token form carries the current token of `tokens`.
 // Every text argument is zero-terminated 8-bit text on the wire, so each is taken up to
-// its first zero byte. A host over 63 bytes, a body over 1021 bytes or a message over
-// 1023 bytes is refused (nothing is cut): the result is empty and *error (when given)
-// holds a sentence for the user.
+// its first zero byte. The version, the request name and the host go in with every byte
+// outside a URI path's characters percent-encoded ('/' kept, a Chinese name encoded byte
+// by byte). Fields the request line cannot carry (RequestLineFieldProblem), a host over
+// 63 bytes, a body over 1021 bytes or a message over 1023 bytes are refused (nothing is
+// cut): the result is empty and *error (when given) holds a sentence for the user.
 std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string_view version,
                                            std::string_view requestName, std::string_view host,
                                            std::string_view body, std::string* error = nullptr);

@@ -531,6 +531,12 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
          std::string(1000, 'b'),
          false,
          "The request is too long (at most 1023 bytes in all)."},
+        {"blank in the host",
+         {},
+         "127.0.0.1 x",
+         kLoginBody,
+         false,
+         "The destination address cannot hold blanks, control characters, '?' or '#'."},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -550,6 +556,42 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
         // Nothing reached the server, however the refusal came about.
         EXPECT_TRUE(server.NoConnectionBeforeProbe());
     }
+}
+
+// A request name or API version the request line cannot carry is refused before any
+// connection, with a message naming the field.
+TEST_F(PlainExchange, RequestLineFieldsAreCheckedBeforeConnecting) {
+    struct Case {
+        const char* label;
+        std::string name, version;
+        std::string message;
+    } const cases[] = {
+        {"blank in the name", "bad name", "2.0.0",
+         "The request name cannot hold blanks, control characters, '?' or '#'."},
+        {"query in the name", "call/query?x=1", "2.0.0",
+         "The request name cannot hold blanks, control characters, '?' or '#'."},
+        {"fragment in the version", "login", "2.0#x",
+         "The API version cannot hold blanks, control characters, '?' or '#'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        LoopbackServer server({ConnectionScript{}});
+        ExchangeInput input = Input(server.Port(), c.name);
+        input.version = c.version;
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, nullptr, Limits()));
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Refused, c.message));
+        EXPECT_TRUE(Entries(fresh).empty());
+        EXPECT_TRUE(server.NoConnectionBeforeProbe());
+    }
+    // A Chinese name goes out percent-encoded; the records show the request as written.
+    LoopbackServer server({Answer({HttpReply("{}")})});
+    EXPECT_TRUE(RunExchange(Input(server.Port(), "\xE5\x88\x86\xE6\x9C\xBA/list"), recorder.Make(),
+                            tokens, tls, nullptr, Limits()));
+    const std::string request = server.Seen(0).request;
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "POST /api/v2.0.0/%E5%88%86%E6%9C%BA/list?token=100000001 HTTP/1.1");
+    EXPECT_EQ(Entries(recorder).at(0), request);
 }
 
 TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {
