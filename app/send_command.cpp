@@ -213,23 +213,28 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
     return std::nullopt;
 }
 
+// Everything printed goes through EscapeControls: a reply (or a certificate's subject)
+// never drives the terminal it is shown on.
 Reporter ConsoleReporter() {
     Reporter reporter;
     reporter.appendRecord = [](std::string text) {
-        std::fprintf(stdout, "%s\n%s\n\n", LocalTimeText().c_str(), text.c_str());
+        const std::string shown = LocalTimeText() + "\n" + EscapeControls(text) + "\n\n";
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
     };
     // The sentence an exchange ends with, where the window would show it in a box.
     reporter.exchangeStatus = [](const ExchangeStatus& status) {
         if (status.state != ExchangeState::Finished || status.message.empty())
             return;
-        std::fprintf(stderr, "%s\n", status.message.c_str());
+        const std::string shown = EscapeControls(status.message) + "\n";
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
         std::fflush(stderr);
     };
-    // The TLS layer's diagnostics, as they are, on the stream they belong to.
+    // The TLS layer's diagnostics, on the stream they belong to.
     reporter.diagnostic = [](std::string text, DiagnosticStream stream) {
         std::FILE* const out = stream == DiagnosticStream::Output ? stdout : stderr;
-        std::fwrite(text.data(), 1, text.size(), out);
+        const std::string shown = EscapeControls(text);
+        std::fwrite(shown.data(), 1, shown.size(), out);
         std::fflush(out);
     };
     return reporter;
