@@ -87,6 +87,8 @@ TEST_F(SendCommand, AnyFailedRequestMakesTheExitStatusNonZero) {
     const Case cases[] = {
         {"bad port", {}, "0", "Please enter the correct IP address and port.\n"},
         {"second request unanswered", {Answer({HttpReply("{}")}), Answer({})}, "", ""},
+        {"first request unanswered, a later one answered", {Answer({}), Answer({HttpReply("{}")})},
+         "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
