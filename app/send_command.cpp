@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/exchange.h"
+#include "api/request_message.h"
 #include "api/tls_client.h"
 #include "api/token_store.h"
 #include "app/command_profiles.h"
@@ -160,8 +161,11 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         if (name == "--host") {
             options.host = *value;
         } else if (name == "--port") {
-            // As the window reads its port field: 0 when it is not a number.
-            options.port = ParsePortField(*value).value;
+            // As the window reads its port field, but a value that is no port is wrong usage.
+            const PortField port = ParsePortField(*value);
+            if (!port.IsApiPort())
+                return UsageError("--port needs a port from 1 to 65535, not " + *value);
+            options.port = port.value;
             options.portGiven = true;
         } else if (name == "--api-version") {
             options.version = *value;
@@ -210,6 +214,15 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         return UsageError("no request NAME given");
     if (options.clientKey && !options.clientCert)
         return UsageError("--key needs --cert");
+    // What the request line cannot carry is wrong usage too, found before anything is sent.
+    if (const auto problem =
+            RequestLineFieldProblem(options.version, "", options.host.value_or(""))) {
+        return UsageError(*problem);
+    }
+    for (const std::string& name : options.names) {
+        if (const auto problem = RequestLineFieldProblem("", name, ""))
+            return UsageError(*problem + " (" + name + ")");
+    }
     return std::nullopt;
 }
 
