@@ -221,7 +221,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
     }
     for (const std::string& name : options.names) {
         if (const auto problem = RequestLineFieldProblem("", name, ""))
-            return UsageError(*problem + " (" + name + ")");
+            return UsageError(*problem + " (" + EscapeControls(name) + ")");
     }
     return std::nullopt;
 }
