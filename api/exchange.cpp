@@ -68,6 +68,12 @@ void ReadReply(Connection& connection, const ExchangeLimits& limits, const WakeE
             reply.end = ReplyEnd::Judged;
             return;
         }
+        // A server that keeps sending interim responses would be read until the reply
+        // bound: the reply ends at the one too many.
+        if (verdict == ReplyVerdict::Bad && reply.judge.TooManyInterim()) {
+            reply.end = ReplyEnd::Judged;
+            return;
+        }
         const bool unframed = verdict == ReplyVerdict::NotHttp || verdict == ReplyVerdict::Bad;
         if (unframed && reply.Cut()) {
             reply.end = ReplyEnd::Judged;
@@ -537,6 +543,13 @@ Outcome ReplyOutcome(const Reporter& r, const Reply& reply, bool whole, bool sho
                                        "The reply began with a zero byte and is not shown · %1 ms "
                                        "· %2 bytes"),
                      {ms, bytes})};
+    }
+    if (judge.TooManyInterim()) {
+        return {ExchangeFailure::Other,
+                r.Tr(QT_TRANSLATE_NOOP("Core",
+                                       "The PBX sent more than %1 interim (1xx) responses and no "
+                                       "final one · %2 ms · %3 bytes"),
+                     {std::to_string(kMaxInterimResponses), ms, bytes})};
     }
     if (judge.Verdict() == ReplyVerdict::Bad) {
         return {

@@ -310,6 +310,14 @@ const std::string kUntilClose = "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}";
 const std::string kHeaderCut = "HTTP/1.1 200 OK\r\nContent-Len";  // 28 bytes
 const std::string kNotHttp = "{\"status\":\"Success\"}";
 const std::string kWhole = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"status\":\"Success\"}";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
 
 class ReplyEndings : public PlainExchange, public testing::WithParamInterface<EndingCase> {};
 
@@ -390,6 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"chunked whole, silence", kChunkedWhole, Ending::Silence, ""},
         EndingCase{"interim 100 Continue, then whole", "HTTP/1.1 100 Continue\r\n\r\n" + kWhole,
                    Ending::Silence, ""},
+        EndingCase{"ten interim responses, then whole", Repeated(kContinue, 10) + kWhole,
+                   Ending::Silence, ""},
+        EndingCase{"eleven interim responses, silence", Repeated(kContinue, 11), Ending::Silence,
+                   "[reply not read to its end: more than 10 interim (1xx) responses]"},
+        EndingCase{"eleven interim responses, then whole", Repeated(kContinue, 11) + kWhole,
+                   Ending::Fin, "[reply not read to its end: more than 10 interim (1xx) responses]"},
         // Not HTTP: ends at the close or after a short silence, as it always did.
         EndingCase{"not HTTP, FIN", kNotHttp, Ending::Fin, ""},
         EndingCase{"not HTTP, silence", kNotHttp, Ending::Silence, ""},
@@ -477,6 +491,28 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
     const std::string request = server.Seen(std::size(cases)).request;
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "POST /api/v2.0.0/extension/query?token=T5 HTTP/1.1");
+}
+
+// A server that keeps sending interim responses ends the exchange at the eleventh, with a
+// note and a last entry saying so; the rest of the flood is not waited for.
+TEST_F(PlainExchange, InterimFloodEndsTheExchange) {
+    constexpr int kFlood = 40;
+    LoopbackServer server({Answer(std::vector<std::string>(kFlood, kContinue), 25ms, true)});
+    ExchangeLimits limits = Limits();
+    limits.reply = 30s;  // the flood would be read to its end well within it
+    EXPECT_FALSE(Run(Input(server.Port(), "extension/query"), limits));
+    EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));
+    EXPECT_EQ(FinishedFailure(recorder), ExchangeFailure::Other);
+    const auto entries = Entries(recorder);
+    ASSERT_EQ(entries.size(), 2U);
+    const std::string note = "\n[reply not read to its end: more than 10 interim (1xx) responses]";
+    EXPECT_TRUE(entries[1].starts_with(Repeated(kContinue, 11))) << entries[1];
+    ASSERT_TRUE(entries[1].ends_with(note)) << entries[1];
+    // Ended once the eleventh came, long before the last of the flood was sent.
+    EXPECT_LT(entries[1].size() - note.size(), kFlood * kContinue.size() / 2);
+    EXPECT_TRUE(OutcomeEntry(recorder).starts_with(
+        "The PBX sent more than 10 interim (1xx) responses and no final one · "))
+        << OutcomeEntry(recorder);
 }
 
 // ---------------------------------------------------------------------------
