@@ -68,6 +68,12 @@ void ReadReply(Connection& connection, const ExchangeLimits& limits, const WakeE
             reply.end = ReplyEnd::Judged;
             return;
         }
+        // A server that keeps sending interim responses would be read until the reply
+        // bound: the reply ends at the one too many.
+        if (verdict == ReplyVerdict::Bad && reply.judge.TooManyInterim()) {
+            reply.end = ReplyEnd::Judged;
+            return;
+        }
         const bool unframed = verdict == ReplyVerdict::NotHttp || verdict == ReplyVerdict::Bad;
         if (unframed && reply.Cut()) {
             reply.end = ReplyEnd::Judged;
@@ -213,6 +219,10 @@ std::string_view TokenNote(TokenCapture capture) {
             return "[token not stored: it holds characters that cannot go into a request line]";
         case TokenCapture::RefusedLength:
             return "[token not stored: it is longer than 255 bytes]";
+        case TokenCapture::RefusedNotString:
+            return "[token not stored: its value is not a string]";
+        case TokenCapture::RefusedCut:
+            return "[token not stored: the reply was cut before its end]";
         case TokenCapture::Unchanged:
         case TokenCapture::Stored:
             break;
@@ -534,6 +544,13 @@ Outcome ReplyOutcome(const Reporter& r, const Reply& reply, bool whole, bool sho
                                        "· %2 bytes"),
                      {ms, bytes})};
     }
+    if (judge.TooManyInterim()) {
+        return {ExchangeFailure::Other,
+                r.Tr(QT_TRANSLATE_NOOP("Core",
+                                       "The PBX sent more than %1 interim (1xx) responses and no "
+                                       "final one · %2 ms · %3 bytes"),
+                     {std::to_string(kMaxInterimResponses), ms, bytes})};
+    }
     if (judge.Verdict() == ReplyVerdict::Bad) {
         return {
             ExchangeFailure::Other,
@@ -715,7 +732,8 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
         std::optional<std::string_view> body;
         if (reply.judge.IsHttp())
             body = reply.judge.Body();
-        AddNote(entry, TokenNote(CaptureToken(tokens, shown, body)));
+        AddNote(entry, TokenNote(CaptureToken(tokens, shown, body,
+                                              reply.Cut() ? ReplyKept::Cut : ReplyKept::Whole)));
     }
     if (!entry.empty())
         reporter.AppendRecord(show(std::move(entry)));

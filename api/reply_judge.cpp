@@ -73,6 +73,8 @@ struct ReplyJudge::Impl {
     bool finished = false;  // the server has closed
     std::string problem;
     bool overLimit = false;
+    bool tooManyInterim = false;
+    int interim = 0;  // interim responses read so far
     // Bytes that the parser has not taken yet: the header section of the current response
     // until its end is in sight, then whatever a call to put() left over.
     // pending[head, end) is what the parser has not taken yet; what it took is dropped in
@@ -236,6 +238,13 @@ struct ReplyJudge::Impl {
         if (parser->is_done()) {
             const unsigned status = parser->get().result_int();
             if (status / 100 == 1 && status != 101) {
+                if (++interim > kMaxInterimResponses) {
+                    MarkBad("more than " + std::to_string(kMaxInterimResponses) +
+                                " interim (1xx) responses",
+                            true);
+                    tooManyInterim = true;
+                    return false;
+                }
                 NewParser();  // an interim response: the final one follows
                 return true;
             }
@@ -330,6 +339,10 @@ const std::string& ReplyJudge::Problem() const {
 
 bool ReplyJudge::OverLimit() const {
     return m_impl->overLimit;
+}
+
+bool ReplyJudge::TooManyInterim() const {
+    return m_impl->tooManyInterim;
 }
 
 bool ReplyJudge::HeaderDone() const {

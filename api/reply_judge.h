@@ -24,6 +24,8 @@ inline constexpr std::size_t kReplyHeaderLimit = 16384;
 // The most body bytes of one response that are read to its end; only the first
 // kMaxReplyBytes of them are kept.
 inline constexpr std::uint64_t kReplyBodyLimit = 8 * 1024 * 1024;
+// The most interim (1xx) responses read before the final one; one more ends the reply.
+inline constexpr int kMaxInterimResponses = 10;
 
 enum class ReplyVerdict {
     NeedMore,  // an HTTP response that has not ended yet, or too few bytes to tell
@@ -55,6 +57,9 @@ class ReplyJudge {
     // For Bad: the response passed one of our limits (header section, body, chunk-size
     // line) rather than breaking HTTP's rules.
     bool OverLimit() const;
+    // For Bad: more than kMaxInterimResponses interim responses came. Nothing after them
+    // is worth waiting for: the reply ends here.
+    bool TooManyInterim() const;
 
     // The final response (after any interim 1xx ones):
     bool HeaderDone() const;                            // its header section has been read

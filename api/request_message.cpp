@@ -34,12 +34,12 @@ std::optional<std::string> TokenByFixedSteps(std::string_view reply) {
     return std::string(work);
 }
 
-// Finds the string member "token" at the top level of a JSON text without building the
-// document. A later member of the same name wins, as it would in a parsed object.
+// Reads a JSON text without building the document, and finds the member "token" at its
+// top level. A later member of the same name wins, as it would in a parsed object;
+// members of the same name further in are not the reply's token.
 class TopLevelToken : public nlohmann::json::json_sax_t {
   public:
-    bool IsObject() const { return m_topIsObject; }
-    std::optional<std::string> Token() { return std::move(m_token); }
+    const std::optional<JsonToken>& Found() const { return m_found; }
 
     bool null() override { return Value(nullptr); }
     bool boolean(bool) override { return Value(nullptr); }
@@ -49,8 +49,6 @@ class TopLevelToken : public nlohmann::json::json_sax_t {
     bool string(string_t& value) override { return Value(&value); }
     bool binary(binary_t&) override { return Value(nullptr); }
     bool start_object(std::size_t) override {
-        if (m_depth == 0)
-            m_topIsObject = true;
         Value(nullptr);
         ++m_depth;
         return true;
@@ -78,22 +76,79 @@ class TopLevelToken : public nlohmann::json::json_sax_t {
 
   private:
     // A value begins; `text` is set for a string. Only the value of a top-level "token"
-    // member counts, and only when it is a string.
+    // member counts.
     bool Value(const string_t* text) {
         if (m_tokenNext) {
-            m_token = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+            m_found = text != nullptr ? JsonToken{true, *text} : JsonToken{false, {}};
             m_tokenNext = false;
         }
         return true;
     }
 
     std::size_t m_depth = 0;
-    bool m_topIsObject = false;
     bool m_tokenNext = false;
-    std::optional<std::string> m_token;
+    std::optional<JsonToken> m_found;
 };
 
+// The unreserved characters of a URI, and the three that a base64 token may also hold.
+bool IsTokenByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// The characters a path segment of a URI holds as they are (unreserved, sub-delims,
+// ':' and '@'), and '/' between segments.
+bool IsPathByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+}
+
+// A byte that would end a request-line field or change what it means: a blank, a control
+// byte (DEL included), or the start of the query or the fragment.
+bool BreaksTheLine(unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '?' || c == '#';
+}
+
+// `field` with every byte outside the path characters (and `alsoKept`) percent-encoded:
+// a Chinese request name, a '%' of its own.
+std::string PercentEncoded(std::string_view field, std::string_view alsoKept = {}) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(field.size());
+    for (const char ch : field) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsPathByte(c) || alsoKept.find(ch) != std::string_view::npos) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xf];
+        }
+    }
+    return encoded;
+}
+
 }  // namespace
+
+std::optional<std::string> RequestLineFieldProblem(std::string_view version,
+                                                   std::string_view requestName,
+                                                   std::string_view host) {
+    const auto breaks = [](std::string_view field) {
+        return std::any_of(field.begin(), field.end(),
+                           [](char c) { return BreaksTheLine(static_cast<unsigned char>(c)); });
+    };
+    if (breaks(UpToZero(requestName))) {
+        return "The request name cannot hold blanks, control characters, '?' or '#'.";
+    }
+    if (breaks(UpToZero(version))) {
+        return "The API version cannot hold blanks, control characters, '?' or '#'.";
+    }
+    if (breaks(UpToZero(host))) {
+        return "The destination address cannot hold blanks, control characters, '?' or '#'.";
+    }
+    return std::nullopt;
+}
 
 bool IsTokenlessRequest(std::string_view requestName) {
     requestName = UpToZero(requestName);
@@ -113,6 +168,11 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
             *error = why;
         return std::nullopt;
     };
+    if (auto problem = RequestLineFieldProblem(version, requestName, host)) {
+        if (error)
+            *error = std::move(*problem);
+        return std::nullopt;
+    }
     if (host.size() > kMaxHostBytes) {
         return refuse("The destination address is too long (at most 63 bytes).");
     }
@@ -123,15 +183,16 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
     std::string message;
     message.reserve(kMessageBufferSize);
     message += "POST /api/v";
-    message += version;
+    message += PercentEncoded(version);
     message += '/';
-    message += requestName;
+    message += PercentEncoded(requestName);
     if (!IsTokenlessRequest(requestName)) {
         message += "?token=";
         message += tokens.Current();
     }
     message += " HTTP/1.1\r\nContent-Type:application/json; charset=utf-8\r\nHost: ";
-    message += host;
+    // The brackets of an IP literal stay as they are in a host.
+    message += PercentEncoded(host, "[]");
     message += "\r\nContent-Length:";
     message += std::to_string(body.size());
     message += "\r\n\r\n";
@@ -144,35 +205,46 @@ std::optional<std::string> BuildApiRequest(const TokenStore& tokens, std::string
 }
 
 bool IsRequestLineSafe(std::string_view token) {
-    return std::all_of(token.begin(), token.end(),
-                       [](char c) { return c > ' ' && c < '\x7f' && c != '"' && c != '\''; });
+    return std::all_of(token.begin(), token.end(), IsTokenByte);
 }
 
-std::optional<std::string> TokenFromJson(std::string_view json) {
+std::optional<JsonReading> ReadJsonToken(std::string_view json) {
     TopLevelToken finder;
-    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &finder) || !finder.IsObject()) {
+    if (!nlohmann::json::sax_parse(json.begin(), json.end(), &finder))
         return std::nullopt;
-    }
-    return finder.Token();
+    return JsonReading{finder.Found()};
 }
 
 TokenCapture CaptureToken(TokenStore& tokens, std::string_view reply,
-                          std::optional<std::string_view> body) {
+                          std::optional<std::string_view> body, ReplyKept kept) {
     reply = UpToZero(reply);
-    std::string_view json;
+    // The JSON the reply carries: the HTTP body; otherwise the whole text, or the text
+    // from its first brace.
+    std::optional<JsonReading> reading;
     if (body) {
-        json = UpToZero(*body);
-    } else if (const auto brace = reply.find('{'); brace != std::string_view::npos) {
-        json = reply.substr(brace);
+        reading = ReadJsonToken(UpToZero(*body));
+    } else {
+        reading = ReadJsonToken(reply);
+        if (const auto brace = reply.find('{'); !reading && brace != std::string_view::npos)
+            reading = ReadJsonToken(reply.substr(brace));
     }
     std::optional<std::string> token;
-    if (!json.empty())
-        token = TokenFromJson(json);
-    if (!token) {
+    if (reading) {
+        // A JSON reply: its top-level member, or nothing. Words inside other members
+        // ("errmsg":"token expired") are never a token.
+        if (!reading->token)
+            return TokenCapture::Unchanged;
+        if (!reading->token->isString)
+            return TokenCapture::RefusedNotString;
+        token = reading->token->text;
+    } else {
         token = TokenByFixedSteps(reply);
         if (!token)
             return TokenCapture::Unchanged;
     }
+    // What was cut off may have held the rest of the token, or a later one.
+    if (kept == ReplyKept::Cut)
+        return TokenCapture::RefusedCut;
     if (!IsRequestLineSafe(*token))
         return TokenCapture::RefusedCharacters;
     if (!tokens.Replace(*token))

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/console.h"
+
 namespace morvane {
 
 void EnsureStandardDescriptors() {
@@ -30,7 +32,11 @@ OutputQueue::~OutputQueue() {
     Close(std::chrono::milliseconds(0));
 }
 
-void OutputQueue::Print(std::string text) {
+void OutputQueue::Print(std::string_view text) {
+    PrintVerbatim(EscapeControls(text));
+}
+
+void OutputQueue::PrintVerbatim(std::string text) {
     {
         std::lock_guard lock(m_lock);
         if (m_closing || m_broken)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/wake_event.h"
@@ -33,8 +34,12 @@ class OutputQueue {
     // "[N entries were not printed: ...]". Set before the first Print.
     void SetDropNotice(std::function<std::string(std::size_t dropped)> notice);
 
-    // Queues `text` as it is and returns at once.
-    void Print(std::string text);
+    // Queues `text` and returns at once. The bytes a terminal would take as commands are
+    // written as \xNN (EscapeControls): a report or reply never drives the terminal.
+    void Print(std::string_view text);
+    // Queues `text` exactly as it is: for text that is already escaped in a form of its
+    // own (JSON lines), which \xNN would break.
+    void PrintVerbatim(std::string text);
 
     // Writes what is queued for at most `drain`, then stops the writer; later Prints are
     // dropped.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/exchange.h"
+#include "api/request_message.h"
 #include "api/tls_client.h"
 #include "api/token_store.h"
 #include "app/command_profiles.h"
@@ -160,8 +161,11 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         if (name == "--host") {
             options.host = *value;
         } else if (name == "--port") {
-            // As the window reads its port field: 0 when it is not a number.
-            options.port = ParsePortField(*value).value;
+            // As the window reads its port field, but a value that is no port is wrong usage.
+            const PortField port = ParsePortField(*value);
+            if (!port.IsApiPort())
+                return UsageError("--port needs a port from 1 to 65535, not " + *value);
+            options.port = port.value;
             options.portGiven = true;
         } else if (name == "--api-version") {
             options.version = *value;
@@ -210,26 +214,40 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         return UsageError("no request NAME given");
     if (options.clientKey && !options.clientCert)
         return UsageError("--key needs --cert");
+    // What the request line cannot carry is wrong usage too, found before anything is sent.
+    if (const auto problem =
+            RequestLineFieldProblem(options.version, "", options.host.value_or(""))) {
+        return UsageError(*problem);
+    }
+    for (const std::string& name : options.names) {
+        if (const auto problem = RequestLineFieldProblem("", name, ""))
+            return UsageError(*problem + " (" + EscapeControls(name) + ")");
+    }
     return std::nullopt;
 }
 
+// Everything printed goes through EscapeControls: a reply (or a certificate's subject)
+// never drives the terminal it is shown on.
 Reporter ConsoleReporter() {
     Reporter reporter;
     reporter.appendRecord = [](std::string text) {
-        std::fprintf(stdout, "%s\n%s\n\n", LocalTimeText().c_str(), text.c_str());
+        const std::string shown = LocalTimeText() + "\n" + EscapeControls(text) + "\n\n";
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);
     };
     // The sentence an exchange ends with, where the window would show it in a box.
     reporter.exchangeStatus = [](const ExchangeStatus& status) {
         if (status.state != ExchangeState::Finished || status.message.empty())
             return;
-        std::fprintf(stderr, "%s\n", status.message.c_str());
+        const std::string shown = EscapeControls(status.message) + "\n";
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
         std::fflush(stderr);
     };
-    // The TLS layer's diagnostics, as they are, on the stream they belong to.
+    // The TLS layer's diagnostics, on the stream they belong to.
     reporter.diagnostic = [](std::string text, DiagnosticStream stream) {
         std::FILE* const out = stream == DiagnosticStream::Output ? stdout : stderr;
-        std::fwrite(text.data(), 1, text.size(), out);
+        const std::string shown = EscapeControls(text);
+        std::fwrite(shown.data(), 1, shown.size(), out);
         std::fflush(out);
     };
     return reporter;

@@ -86,6 +86,10 @@ std::optional<RequestTemplate> ParseTemplateLine(std::string_view line, CutLine*
 
 std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
                                                    std::vector<CutLine>* cutLines) {
+    // A UTF-8 byte-order mark at the start (editors on Windows write one) is no text of
+    // the first line.
+    if (fileBytes.starts_with(kUtf8ByteOrderMark))
+        fileBytes.remove_prefix(kUtf8ByteOrderMark.size());
     if (const auto eof = fileBytes.find(kCtrlZ); eof != std::string_view::npos) {
         fileBytes = fileBytes.substr(0, eof);
     }

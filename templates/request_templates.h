@@ -58,7 +58,11 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 // is told which of the line, name and body were cut; its line number is left alone.
 std::optional<RequestTemplate> ParseTemplateLine(std::string_view line, CutLine* cut = nullptr);
 
-// Splits file bytes into lines by the file's rules and parses each one. `cutLines`
+// The UTF-8 byte-order mark, skipped at the start of a file.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// Splits file bytes into lines by the file's rules and parses each one. A byte-order
+// mark at the very start is skipped. `cutLines`
 // (may be null) receives the lines that were cut, in file order; comment lines are
 // never reported.
 std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,

@@ -218,6 +218,42 @@ TEST_F(PlainExchange, ReplyIsKeptUpTo204800BytesAndACutIsNoted) {
     }
 }
 
+// A whole reply longer than the bytes kept stores no token: the part kept may end inside
+// the token, or the part lost may hold the one that counts.
+TEST_F(PlainExchange, ReplyCutAtTheKeptBytesStoresNoToken) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    const auto framed = [&head](const std::string& body) {
+        return head + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::size_t headBytes = framed("").size() + 5;  // a six-digit length
+    // The token's first 20 characters kept, the rest lost.
+    const std::string padTo = std::string(kMaxReplyBytes - headBytes - 20 - 19, 'x');
+    struct Case {
+        const char* label;
+        std::string reply;
+    } const cases[] = {
+        {"token across the cut", framed("{\"pad\":\"" + padTo + "\",\"token\":\"" +
+                                        std::string(40, 'T') + "\"}")},
+        {"token before the cut", framed("{\"token\":\"early\",\"pad\":\"" +
+                                        std::string(kMaxReplyBytes, 'x') + "\"}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_GT(c.reply.size(), kMaxReplyBytes);
+        ASSERT_LT(c.reply.find("\"token\":\""), kMaxReplyBytes - 20);
+        Recorder fresh;
+        LoopbackServer server({Answer({c.reply}, 0ms, true)});
+        EXPECT_TRUE(RunExchange(Input(server.Port(), "login"), fresh.Make(), tokens, tls, nullptr,
+                                Limits()));
+        EXPECT_EQ(tokens.Current(), kTokenPlaceholder);
+        const auto entries = Entries(fresh);
+        ASSERT_EQ(entries.size(), 2U);
+        EXPECT_EQ(entries[1], c.reply.substr(0, kMaxReplyBytes) +
+                                  "\n[reply cut at 204800 bytes]"
+                                  "\n[token not stored: the reply was cut before its end]");
+    }
+}
+
 TEST_F(PlainExchange, ZeroByteEndsTheShownReply) {
     struct Case {
         const char* label;
@@ -274,6 +310,14 @@ const std::string kUntilClose = "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}";
 const std::string kHeaderCut = "HTTP/1.1 200 OK\r\nContent-Len";  // 28 bytes
 const std::string kNotHttp = "{\"status\":\"Success\"}";
 const std::string kWhole = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"status\":\"Success\"}";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
 
 class ReplyEndings : public PlainExchange, public testing::WithParamInterface<EndingCase> {};
 
@@ -354,6 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"chunked whole, silence", kChunkedWhole, Ending::Silence, ""},
         EndingCase{"interim 100 Continue, then whole", "HTTP/1.1 100 Continue\r\n\r\n" + kWhole,
                    Ending::Silence, ""},
+        EndingCase{"ten interim responses, then whole", Repeated(kContinue, 10) + kWhole,
+                   Ending::Silence, ""},
+        EndingCase{"eleven interim responses, silence", Repeated(kContinue, 11), Ending::Silence,
+                   "[reply not read to its end: more than 10 interim (1xx) responses]"},
+        EndingCase{"eleven interim responses, then whole", Repeated(kContinue, 11) + kWhole,
+                   Ending::Fin, "[reply not read to its end: more than 10 interim (1xx) responses]"},
         // Not HTTP: ends at the close or after a short silence, as it always did.
         EndingCase{"not HTTP, FIN", kNotHttp, Ending::Fin, ""},
         EndingCase{"not HTTP, silence", kNotHttp, Ending::Silence, ""},
@@ -392,8 +442,16 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"token\"\r\n6\r\n:\"C3\"}"
          "\r\n0\r\n\r\n",
          "C3", nullptr},
-        {"nested token, not at the top level", HttpReply(R"({"data":{"token":"N4","x":1}})"), "N4",
+        {"top-level token, a nested one after it",
+         HttpReply(R"({"token":"N4","data":{"token":"nested","x":1}})"), "N4", nullptr},
+        {"error reply mentioning the word",
+         HttpReply(R"({"status":"Failed","errmsg":"token expired","errcode":10005})"), "N4",
          nullptr},
+        {"nested token only", HttpReply(R"({"data":{"token":"N9","x":1}})"), "N4", nullptr},
+        {"token that is not a string", HttpReply(R"({"token":12345})"), "N4",
+         "[token not stored: its value is not a string]"},
+        {"ampersand in the token", HttpReply(R"({"token":"N4&admin=1"})"), "N4",
+         "[token not stored: it holds characters that cannot go into a request line]"},
         {"CR LF in the token", HttpReply(R"({"token":"abc HTTP/1.1\r\nX-Injected: yes"})"), "N4",
          "[token not stored: it holds characters that cannot go into a request line]"},
         {"quote left by the fixed steps (not JSON)", "\"token\": \"abc123\",\n", "N4",
@@ -433,6 +491,28 @@ TEST_F(PlainExchange, TokenFromWholeRepliesOnlyAndNeverOneThatBreaksTheRequestLi
     const std::string request = server.Seen(std::size(cases)).request;
     EXPECT_EQ(request.substr(0, request.find("\r\n")),
               "POST /api/v2.0.0/extension/query?token=T5 HTTP/1.1");
+}
+
+// A server that keeps sending interim responses ends the exchange at the eleventh, with a
+// note and a last entry saying so; the rest of the flood is not waited for.
+TEST_F(PlainExchange, InterimFloodEndsTheExchange) {
+    constexpr int kFlood = 40;
+    LoopbackServer server({Answer(std::vector<std::string>(kFlood, kContinue), 25ms, true)});
+    ExchangeLimits limits = Limits();
+    limits.reply = 30s;  // the flood would be read to its end well within it
+    EXPECT_FALSE(Run(Input(server.Port(), "extension/query"), limits));
+    EXPECT_TRUE(recorder.OneExchange(ExchangeOutcome::Failed));
+    EXPECT_EQ(FinishedFailure(recorder), ExchangeFailure::Other);
+    const auto entries = Entries(recorder);
+    ASSERT_EQ(entries.size(), 2U);
+    const std::string note = "\n[reply not read to its end: more than 10 interim (1xx) responses]";
+    EXPECT_TRUE(entries[1].starts_with(Repeated(kContinue, 11))) << entries[1];
+    ASSERT_TRUE(entries[1].ends_with(note)) << entries[1];
+    // Ended once the eleventh came, long before the last of the flood was sent.
+    EXPECT_LT(entries[1].size() - note.size(), kFlood * kContinue.size() / 2);
+    EXPECT_TRUE(OutcomeEntry(recorder).starts_with(
+        "The PBX sent more than 10 interim (1xx) responses and no final one · "))
+        << OutcomeEntry(recorder);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,6 +567,12 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
          std::string(1000, 'b'),
          false,
          "The request is too long (at most 1023 bytes in all)."},
+        {"blank in the host",
+         {},
+         "127.0.0.1 x",
+         kLoginBody,
+         false,
+         "The destination address cannot hold blanks, control characters, '?' or '#'."},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -506,6 +592,42 @@ TEST_F(PlainExchange, RefusalsShowTheirMessageAndSendNothing) {
         // Nothing reached the server, however the refusal came about.
         EXPECT_TRUE(server.NoConnectionBeforeProbe());
     }
+}
+
+// A request name or API version the request line cannot carry is refused before any
+// connection, with a message naming the field.
+TEST_F(PlainExchange, RequestLineFieldsAreCheckedBeforeConnecting) {
+    struct Case {
+        const char* label;
+        std::string name, version;
+        std::string message;
+    } const cases[] = {
+        {"blank in the name", "bad name", "2.0.0",
+         "The request name cannot hold blanks, control characters, '?' or '#'."},
+        {"query in the name", "call/query?x=1", "2.0.0",
+         "The request name cannot hold blanks, control characters, '?' or '#'."},
+        {"fragment in the version", "login", "2.0#x",
+         "The API version cannot hold blanks, control characters, '?' or '#'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder fresh;
+        LoopbackServer server({ConnectionScript{}});
+        ExchangeInput input = Input(server.Port(), c.name);
+        input.version = c.version;
+        EXPECT_FALSE(RunExchange(input, fresh.Make(), tokens, tls, nullptr, Limits()));
+        EXPECT_TRUE(fresh.OneExchange(ExchangeOutcome::Refused, c.message));
+        EXPECT_TRUE(Entries(fresh).empty());
+        EXPECT_TRUE(server.NoConnectionBeforeProbe());
+    }
+    // A Chinese name goes out percent-encoded; the records show the request as written.
+    LoopbackServer server({Answer({HttpReply("{}")})});
+    EXPECT_TRUE(RunExchange(Input(server.Port(), "\xE5\x88\x86\xE6\x9C\xBA/list"), recorder.Make(),
+                            tokens, tls, nullptr, Limits()));
+    const std::string request = server.Seen(0).request;
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "POST /api/v2.0.0/%E5%88%86%E6%9C%BA/list?token=100000001 HTTP/1.1");
+    EXPECT_EQ(Entries(recorder).at(0), request);
 }
 
 TEST_F(PlainExchange, ConnectTimeoutIsReportedLikeAFailedConnection) {

@@ -74,6 +74,14 @@ TEST_P(ReplyJudgeTable, WholeAndByteByByteAgree) {
 }
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+// `n` interim responses, alternating 100 and 103.
+std::string Interims(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += i % 2 == 0 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early Hints\r\n\r\n";
+    return text;
+}
 const std::string k32 = std::string(32, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                   V::Complete, V::Complete},
         JudgeCase{"100 Continue and then the close", "HTTP/1.1 100 Continue\r\n\r\n", V::NeedMore,
                   V::NeedMore},
+        JudgeCase{"ten interim responses, then the response",
+                  Interims(10) + kOk + "Content-Length: 2\r\n\r\nok", V::Complete, V::Complete, 2,
+                  2, "ok"},
+        JudgeCase{"ten interim responses and then the close", Interims(10), V::NeedMore,
+                  V::NeedMore},
+        JudgeCase{"eleven interim responses: the reply ends there",
+                  Interims(11) + kOk + "Content-Length: 2\r\n\r\nok",
+                  V::Bad,
+                  V::Bad,
+                  {},
+                  0,
+                  "",
+                  "more than 10 interim (1xx) responses"},
         JudgeCase{"304 ignores its Content-Length",
                   "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", V::Complete,
                   V::Complete, 50},

@@ -33,6 +33,17 @@ TEST_F(SendCommand, UsageErrorsAndHelp) {
         {"no request name", {"--host", "127.0.0.1"}, 2, true},
         {"no host", {"login"}, 2, true},
         {"option without its value", {"login", "--host"}, 2, true},
+        {"port above 65535", {"--host", "127.0.0.1", "--port", "65536", "login"}, 2, true},
+        {"port 0", {"--host", "127.0.0.1", "--port", "0", "login"}, 2, true},
+        {"negative port", {"--host", "127.0.0.1", "--port=-1", "login"}, 2, true},
+        {"port with trailing text", {"--host", "127.0.0.1", "--port", "8260abc", "login"}, 2,
+         true},
+        {"empty port", {"--host", "127.0.0.1", "--port=", "login"}, 2, true},
+        {"port wrapping onto a valid one", {"--host", "127.0.0.1", "--port", "4294975556", "login"},
+         2, true},
+        {"blank in the host", {"--host", "127.0.0.1 x", "login"}, 2, true},
+        {"query in the API version", {"--host", "h", "--api-version", "2?x", "login"}, 2, true},
+        {"blank in a request name", {"--host", "h", "login", "bad name"}, 2, true},
         {"help", {"--help"}, 0, false},
     };
     for (const auto& c : cases) {
@@ -41,6 +52,10 @@ TEST_F(SendCommand, UsageErrorsAndHelp) {
         EXPECT_EQ(run.status, c.status);
         const std::string& usageStream = c.usageOnStderr ? run.err : run.out;
         EXPECT_NE(usageStream.find("Usage: MorvaneAPIDemo send"), std::string::npos) << usageStream;
+        if (c.usageOnStderr) {
+            EXPECT_EQ(run.err.rfind("send: ", 0), 0U) << run.err;  // says what is wrong first
+            EXPECT_EQ(run.out, "");  // nothing was sent
+        }
         if (!c.usageOnStderr) {
             EXPECT_NE(run.out.find("SSL_CERT_FILE"), std::string::npos);
         }
@@ -81,17 +96,17 @@ TEST_F(SendCommand, AnyFailedRequestMakesTheExitStatusNonZero) {
     struct Case {
         const char* label;
         std::vector<ConnectionScript> scripts;
-        std::string port;  // empty: the server's
         const char* stderrHas;
     };
     const Case cases[] = {
-        {"bad port", {}, "0", "Please enter the correct IP address and port.\n"},
-        {"second request unanswered", {Answer({HttpReply("{}")}), Answer({})}, "", ""},
+        {"second request unanswered", {Answer({HttpReply("{}")}), Answer({})}, ""},
+        {"first request unanswered, a later one answered", {Answer({}), Answer({HttpReply("{}")})},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         LoopbackServer server(c.scripts);
-        const std::string port = c.port.empty() ? std::to_string(server.Port()) : c.port;
+        const std::string port = std::to_string(server.Port());
         const CommandRun run = RunSend(
             {"--http", "--host", "127.0.0.1", "--port", port, "--body", "{}", "login", "login"});
         EXPECT_EQ(run.status, 1);

@@ -44,9 +44,9 @@ TEST_F(RequestMessageTest, ExactBytesOfBothForms) {
          "Content-Length:2\r\n"
          "\r\n"
          "{}"},
-        {"fields go in unchanged: no escaping, no port, body's line ends kept", "2 .0", "a b?c=d",
-         "10.0.0.2:8088", "{\r\n\"x\": 1\r\n}\r\n",
-         "POST /api/v2 .0/a b?c=d?token=100000001 HTTP/1.1\r\n"
+        {"path characters go in unchanged, body's line ends kept", "2.0-b_1~x",
+         "a/b:c@d!$&'()*+,;=", "10.0.0.2:8088", "{\r\n\"x\": 1\r\n}\r\n",
+         "POST /api/v2.0-b_1~x/a/b:c@d!$&'()*+,;=?token=100000001 HTTP/1.1\r\n"
          "Content-Type:application/json; charset=utf-8\r\n"
          "Host: 10.0.0.2:8088\r\n"
          "Content-Length:14\r\n"
@@ -86,6 +86,80 @@ TEST_F(RequestMessageTest, ExactBytesOfBothForms) {
               103U + 1U + 9U + 1U);  // "x", token, "0"
 }
 
+// The request name, the API version and the host each stay one field of the request
+// line: what would end the field or start the query or fragment is refused, naming the
+// field; any other byte outside a URI path's characters is percent-encoded.
+TEST_F(RequestMessageTest, RequestLineFieldChecks) {
+    const std::string kName = "The request name cannot hold blanks, control characters, '?' or '#'.";
+    const std::string kVersion = "The API version cannot hold blanks, control characters, '?' or '#'.";
+    const std::string kHost =
+        "The destination address cannot hold blanks, control characters, '?' or '#'.";
+    struct Case {
+        const char* what;
+        std::string version, name, host;
+        std::string expected;  // the request line and Host line, or the refusal
+    } const cases[] = {
+        // Refused.
+        {"blank in the name", "2.0.0", "bad name", "h", kName},
+        {"question mark in the name", "2.0.0", "call/query?id=1", "h", kName},
+        {"number sign in the name", "2.0.0", "call#x", "h", kName},
+        {"CR LF in the name", "2.0.0", "x HTTP/1.1\r\nX-Injected: 1\r\n", "h", kName},
+        {"tab in the name", "2.0.0", "a\tb", "h", kName},
+        {"escape byte in the name", "2.0.0", "a\x1b[2Jb", "h", kName},
+        {"DEL in the name", "2.0.0", "ab\x7f", "h", kName},
+        {"blank in the version", "2 .0", "login", "h", kVersion},
+        {"question mark in the version", "2.0.0?x=1", "login", "h", kVersion},
+        {"number sign in the version", "2.0#", "login", "h", kVersion},
+        {"line feed in the version", "2.0\n", "login", "h", kVersion},
+        {"blank in the host", "2.0.0", "login", "10.0.0.1 x", kHost},
+        {"CR LF in the host", "2.0.0", "login", "h\r\nX-Injected: 1", kHost},
+        {"question mark in the host", "2.0.0", "login", "h?x", kHost},
+        {"number sign in the host", "2.0.0", "login", "h#x", kHost},
+        {"the name is named first", "2 0", "a b", "h h", kName},
+        {"then the version", "2 0", "ab", "h h", kVersion},
+        // Encoded.
+        {"Chinese name, slashes kept", "2.0.0", "\xE5\x88\x86\xE6\x9C\xBA/\xE6\x9F\xA5",
+         "h",
+         "POST /api/v2.0.0/%E5%88%86%E6%9C%BA/%E6%9F%A5?token=100000001 HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+        {"percent sign of its own", "2.0.0", "a%20b", "h",
+         "POST /api/v2.0.0/a%2520b?token=100000001 HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+        {"quotes, brackets and braces", "2.0.0", "a\"<>[]{}|\\^`'b", "h",
+         "POST /api/v2.0.0/a%22%3C%3E%5B%5D%7B%7D%7C%5C%5E%60'b?token=100000001 HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+        {"bytes that are not UTF-8", "2.\xff", "ext\xfe", "h",
+         "POST /api/v2.%FF/ext%FE?token=100000001 HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+        {"token-less name stays token-less", "2.0.0", "login", "h",
+         "POST /api/v2.0.0/login HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+        {"host name not ASCII; IP literal brackets kept", "2", "login",
+         "[::1]\xE6\x9C\xBA",
+         "POST /api/v2/login HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: [::1]%E6%9C%BA\r\n"},
+        {"a zero byte ends a field before what follows is checked", "2\0 x"s, "login\0?x"s,
+         "h\0 #"s,
+         "POST /api/v2/login HTTP/1.1\r\n"
+         "Content-Type:application/json; charset=utf-8\r\nHost: h\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const auto message = BuildApiRequest(tokens, c.version, c.name, c.host, "{}", &error);
+        const bool refused = c.expected.rfind("POST ", 0) != 0;
+        EXPECT_EQ(RequestLineFieldProblem(c.version, c.name, c.host).value_or(""),
+                  refused ? c.expected : "");
+        if (refused) {
+            EXPECT_FALSE(message.has_value());
+            EXPECT_EQ(error, c.expected);
+        } else {
+            ASSERT_TRUE(message.has_value()) << error;
+            EXPECT_EQ(message->substr(0, c.expected.size()), c.expected);
+        }
+    }
+}
+
 TEST_F(RequestMessageTest, OnlyTheTwoExactNamesGoWithoutToken) {
     struct Case {
         std::string name;
@@ -104,6 +178,10 @@ TEST_F(RequestMessageTest, OnlyTheTwoExactNamesGoWithoutToken) {
         SCOPED_TRACE("name '" + c.name + "'");
         EXPECT_EQ(IsTokenlessRequest(c.name), c.tokenless);
         const auto message = BuildApiRequest(tokens, "2.0.0", c.name, "h", "{}");
+        if (c.name.find(' ') != std::string::npos) {
+            EXPECT_FALSE(message.has_value());  // a blank never goes into the request line
+            continue;
+        }
         ASSERT_TRUE(message.has_value());
         const std::string shownName = c.name.substr(0, c.name.find('\0'));
         const std::string requestLine = "POST /api/v2.0.0/" + shownName +

@@ -52,8 +52,13 @@ TEST_F(TokenCaptureTest, TopLevelJsonStringMemberIsTheToken) {
          "T1"},
         {"escapes are decoded", R"({"token":"a\/b\u0043"})", "a/bC"},
         {"a later member of the same name wins", R"({"token":"first","token":"second"})", "second"},
-        {"every printable character but blanks and quotes",
-         R"({"token":"!#$%&()*+,-./:;<=>?@[]^_`{|}~"})", "!#$%&()*+,-./:;<=>?@[]^_`{|}~"},
+        {"every character a token may hold", R"({"token":"AZaz09-._~+/="})", "AZaz09-._~+/="},
+        {"a nested member of the same name after the top-level one",
+         R"({"token":"top","data":{"token":"nested"},"list":[{"token":"in-array"}]})", "top"},
+        {"a nested member of the same name before the top-level one",
+         R"({"data":{"token":"nested"},"token":"top"})", "top"},
+        {"an error message mentioning the word before the member",
+         R"({"errmsg":"token expired","token":"new-1"})", "new-1"},
         {"token of 255 bytes", "{\"token\":\"" + std::string(255, 'k') + "\"}",
          std::string(255, 'k')},
     };
@@ -76,11 +81,86 @@ TEST_F(TokenCaptureTest, HttpBodyIsTheJson) {
     EXPECT_EQ(CaptureToken(tokens, head + "<html/>", std::string_view("<html/>")),
               TokenCapture::Stored);
     EXPECT_EQ(tokens.Current(), "H1");
-    // The body ends at a zero byte, like the text.
-    tokens.Replace(kTokenPlaceholder);
+    // The body ends at a zero byte, like the text: JSON without the member up to there,
+    // so the letters in the header play no part either.
     const std::string body = "{\"a\":1}\0{\"token\":\"Z\"}"s;
-    EXPECT_EQ(CaptureToken(tokens, head + body, std::string_view(body)), TokenCapture::Stored);
+    EXPECT_EQ(CaptureToken(tokens, head + body, std::string_view(body)), TokenCapture::Unchanged);
     EXPECT_EQ(tokens.Current(), "H1");
+    // An empty body is not JSON.
+    tokens.Replace(kTokenPlaceholder);
+    EXPECT_EQ(CaptureToken(tokens, head, std::string_view()), TokenCapture::Stored);
+    EXPECT_EQ(tokens.Current(), "H1");
+}
+
+// A JSON reply without a top-level string member "token" leaves the store as it was,
+// however often the letters occur elsewhere in it: the fixed steps never look at JSON.
+TEST_F(TokenCaptureTest, JsonWithoutTheMemberKeepsTheToken) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::optional<std::string> body;  // the HTTP body; none: the reply is not HTTP
+        TokenCapture result;
+    } const cases[] = {
+        {"error reply mentioning the word",
+         R"({"status":"Failed","errmsg":"token expired","errcode":10005})", std::nullopt,
+         TokenCapture::Unchanged},
+        {"the same as an HTTP 200 reply",
+         "HTTP/1.1 200 OK\r\nContent-Length:61\r\n\r\n"
+         R"({"status":"Failed","errmsg":"token expired","errcode":10005})",
+         R"({"status":"Failed","errmsg":"token expired","errcode":10005})",
+         TokenCapture::Unchanged},
+        {"pretty-printed error reply",
+         "{\n  \"errmsg\": \"token\\\": \\\"expired\",\n  \"errcode\": 10005\n}\n",
+         std::nullopt, TokenCapture::Unchanged},
+        {"a member name holding the word", R"({"token_expired":true,"x":"token"})", std::nullopt,
+         TokenCapture::Unchanged},
+        {"token only nested, not at the top level", R"({"data":{"token":"N1","x":1}})",
+         std::nullopt, TokenCapture::Unchanged},
+        {"top level is an array", R"([{"token":"A1","x":1}])", std::nullopt,
+         TokenCapture::Unchanged},
+        {"top level is a string", R"("token\":\"abc\",")", std::nullopt, TokenCapture::Unchanged},
+        {"number", R"({"token":123456})", std::nullopt, TokenCapture::RefusedNotString},
+        {"null", R"({"token":null})", std::nullopt, TokenCapture::RefusedNotString},
+        {"true", R"({"token":true})", std::nullopt, TokenCapture::RefusedNotString},
+        {"object", R"({"token":{"value":"abc123"}})", std::nullopt,
+         TokenCapture::RefusedNotString},
+        {"array", R"({"token":["abc123"]})", std::nullopt, TokenCapture::RefusedNotString},
+        {"a later non-string member of the same name wins", R"({"token":"abc","token":7})",
+         std::nullopt, TokenCapture::RefusedNotString},
+        {"HTTP body with a number", "HTTP/1.1 200 OK\r\n\r\n{\"token\":12345}",
+         R"({"token":12345})", TokenCapture::RefusedNotString},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(CaptureToken(tokens, R"({"token":"good-1"})"), TokenCapture::Stored);
+        EXPECT_EQ(CaptureToken(tokens, c.reply,
+                               c.body ? std::optional<std::string_view>(*c.body) : std::nullopt),
+                  c.result);
+        EXPECT_EQ(tokens.Current(), "good-1");
+    }
+}
+
+// A reply cut at the bytes kept may have lost the rest of its token, or a later one:
+// nothing it holds is stored, found either way.
+TEST_F(TokenCaptureTest, CutReplyStoresNothing) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        TokenCapture result;
+    } const cases[] = {
+        {"JSON that would parse", R"({"token":"abc123"})", TokenCapture::RefusedCut},
+        {"fixed steps", "token\":\"" + std::string(300, 'c'), TokenCapture::RefusedCut},
+        {"no token at all", R"({"errcode":0})", TokenCapture::Unchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(CaptureToken(tokens, R"({"token":"good-1"})"), TokenCapture::Stored);
+        EXPECT_EQ(CaptureToken(tokens, c.reply, std::nullopt, ReplyKept::Cut), c.result);
+        EXPECT_EQ(tokens.Current(), "good-1");
+        EXPECT_EQ(CaptureToken(tokens, c.reply, std::string_view(c.reply), ReplyKept::Cut),
+                  c.result);
+        EXPECT_EQ(tokens.Current(), "good-1");
+    }
 }
 
 // Everything else is captured by the fixed steps over the reply text.
@@ -88,10 +168,11 @@ TEST_F(TokenCaptureTest, OtherwiseCapturesByTheFixedSteps) {
     const std::string longValue(300, 'v');
     const CaptureCase cases[] = {
         {"not JSON", R"(token":"abc","x")", "abc"},
-        {"token only nested, not at the top level", R"({"data":{"token":"N1","x":1}})", "N1"},
-        {"top level is an array", R"([{"token":"A1","x":1}])", "A1"},
         {"not valid JSON (a trailing comma)", R"({"token":"abc","x":1,})", "abc"},
-        {"unquoted value loses its first and last characters", R"({"token":123456})", "2345"},
+        {"not valid JSON: an unquoted value loses its first and last characters",
+         R"({"token":123456,})", "2345"},
+        {"text before the JSON: the JSON from its first brace", R"(reply: {"token":"abc","x":1})",
+         "abc"},
         // No capture.
         {"no occurrence", R"({"errcode":10001,"errmsg":"FAILED"})", kKeep},
         {"letters are case-sensitive", R"({"Token":"abc","TOKEN":"d"})", kKeep},
@@ -143,6 +224,15 @@ TEST_F(TokenCaptureTest, UnsafeTokensAreNotStored) {
         {"zero byte", R"({"token":"abc\u0000123"})", TokenCapture::RefusedCharacters},
         {"DEL", R"({"token":"abc\u007f"})", TokenCapture::RefusedCharacters},
         {"not ASCII", "{\"token\":\"\xC3\xA9t\xC3\xA9\"}", TokenCapture::RefusedCharacters},
+        {"ampersand: another query parameter", R"({"token":"abc&admin=1"})",
+         TokenCapture::RefusedCharacters},
+        {"number sign: a fragment", R"({"token":"abc#frag"})", TokenCapture::RefusedCharacters},
+        {"question mark", R"({"token":"abc?x=1"})", TokenCapture::RefusedCharacters},
+        {"percent sign", R"({"token":"abc%26x=1"})", TokenCapture::RefusedCharacters},
+        {"semicolon", R"({"token":"abc;x=1"})", TokenCapture::RefusedCharacters},
+        {"ampersand found by the fixed steps", "token\":\"abc&x=1\",", TokenCapture::RefusedCharacters},
+        {"other printable characters", R"({"token":"!$()*,:;<>@[]^`{|}"})",
+         TokenCapture::RefusedCharacters},
         {"longer than the store", "{\"token\":\"" + std::string(256, 'k') + "\"}",
          TokenCapture::RefusedLength},
     };
@@ -160,10 +250,13 @@ TEST_F(TokenCaptureTest, UnsafeTokensAreNotStored) {
 }
 
 TEST_F(TokenCaptureTest, RequestLineSafeBytes) {
+    const std::string safeBytes =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=";
     for (int byte = 0; byte < 256; ++byte) {
         const std::string token(1, static_cast<char>(byte));
-        const bool safe = byte > 0x20 && byte < 0x7f && byte != '"' && byte != '\'';
+        const bool safe = byte != 0 && safeBytes.find(static_cast<char>(byte)) != std::string::npos;
         EXPECT_EQ(IsRequestLineSafe(token), safe) << byte;
+        EXPECT_EQ(IsRequestLineSafe("abc" + token + "def"), safe) << byte;
     }
     EXPECT_TRUE(IsRequestLineSafe(""));
 }
