@@ -326,7 +326,7 @@ int RunListenCommand(int argc, char** argv) {
     if (options.json || har.IsOpen()) {
         reporter.reportItem = [&out, &har, json = options.json](const ReportItem& item) {
             if (json)
-                out->Print(ReportJsonLine(item));
+                out->PrintVerbatim(ReportJsonLine(item));
             if (har.IsOpen())
                 har.Append(item);
         };

@@ -206,7 +206,7 @@ class DialogTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeRunning(), 15000);
         const QList<QByteArray> requestsSeen = Requests(pbx);
         QCOMPARE(requestsSeen.size(), 1);
-        QVERIFY(requestsSeen[0].startsWith("POST /api/v2.0.0/ext\xfe?token="));
+        QVERIFY(requestsSeen[0].startsWith("POST /api/v2.0.0/ext%FE?token="));
         QVERIFY(requestsSeen[0].endsWith("{\"n\":2}"));
     }
 
