@@ -367,6 +367,62 @@
         <source>The import was cancelled.</source>
         <translation>导入已取消。</translation>
     </message>
+    <message>
+        <source>The PBX sent more than %1 interim (1xx) responses and no final one · %2 ms · %3 bytes</source>
+        <translation>PBX 发送了超过 %1 个临时（1xx）响应，却没有最终响应 · %2 毫秒 · %3 字节</translation>
+    </message>
+    <message>
+        <source>the body holds no JSON object</source>
+        <translation>内容中没有 JSON 对象</translation>
+    </message>
+    <message>
+        <source>the JSON object at offset %1 does not close</source>
+        <translation>偏移 %1 处的 JSON 对象没有闭合</translation>
+    </message>
+    <message>
+        <source>the body holds a zero byte at offset %1</source>
+        <translation>内容在偏移 %1 处含有零字节</translation>
+    </message>
+    <message>
+        <source>the body holds something other than JSON objects at offset %1</source>
+        <translation>内容在偏移 %1 处含有 JSON 对象以外的内容</translation>
+    </message>
+    <message>
+        <source>the array at offset %1 does not close</source>
+        <translation>偏移 %1 处的数组没有闭合</translation>
+    </message>
+    <message>
+        <source>malformed request line</source>
+        <translation>请求行格式错误</translation>
+    </message>
+    <message>
+        <source>a zero byte came inside its JSON object</source>
+        <translation>其 JSON 对象中出现了零字节</translation>
+    </message>
+    <message>
+        <source>its JSON object had not closed %1 after its first byte</source>
+        <translation>在第一个字节之后 %1 其 JSON 对象仍未闭合</translation>
+    </message>
+    <message>
+        <source>the sender closed before its JSON object closed</source>
+        <translation>发送方在其 JSON 对象闭合之前关闭了连接</translation>
+    </message>
+    <message>
+        <source>more than one Host field</source>
+        <translation>Host 字段不止一个</translation>
+    </message>
+    <message>
+        <source>Transfer-Encoding &quot;%1&quot; is not chunked alone</source>
+        <translation>Transfer-Encoding“%1”不是单独的 chunked</translation>
+    </message>
+    <message>
+        <source>a body came without Content-Length or chunked coding</source>
+        <translation>收到的内容既没有 Content-Length 也没有 chunked 编码</translation>
+    </message>
+    <message>
+        <source>a chunk line ends in a bare LF</source>
+        <translation>分块行以单独的 LF 结尾</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
