@@ -19,6 +19,7 @@
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
+#include "ui/exchange_ledger.h"
 #include "ui/records_pane.h"
 #include "ui/secret_store.h"
 
@@ -140,6 +141,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool ExchangeThreadsAlive() const {
         return m_exchangeThread.joinable() || !m_endingExchanges.empty();
     }
+    // The number of the exchange started last (0: none yet); its reporter tags what it
+    // reports with it.
+    quint64 ExchangeNumber() const { return m_exchangeSerial; }
     // Entries queued by workers and not yet in the pane.
     bool RecordsPending() const;
     bool ServerRunning() const { return m_serverRunning; }
@@ -188,9 +192,18 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // True when the window may close: nothing to lose, or the user said so.
     bool ConfirmClose();
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
-    // An exchange is over: into the history; a certificate that verification refused is
-    // offered for pinning in the current profile.
-    void OnExchangeItem(const ExchangeItem& item);
+    // Exchange number `exchange` is over: into the history; a certificate that
+    // verification refused is offered for pinning in the profile its request used. A
+    // cancelled exchange's item is dropped.
+    void OnExchangeItem(const ExchangeItem& item, quint64 exchange);
+    // Pins `fingerprint` in the profile with the id `profileId`; a failure is said on the
+    // status line.
+    void PinCertificate(const QString& profileId, const QString& fingerprint);
+    // The settings file's trouble (`status`), said on the status line the first time
+    // only.
+    void SaySettingsProblem(int status);
+    // Makes `text` the status line's notice.
+    void SetStatusNotice(const QString& text);
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
     // An exchange thread has ended (its last call): join it.
@@ -207,8 +220,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool SaveRecordsInteractively();
     // A profile was chosen: its destination goes into the fields.
     void OnProfileChosen();
-    // Runs the exchange for `input` on a thread of its own.
-    void StartExchange(ExchangeInput input);
+    // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
+    // own; nothing once the window has begun closing.
+    void StartExchange(ExchangeInput input, const QString& profileId);
 
     MainControls m_ui;
     // Rows that take more controls beside the listen port and the destination fields.
@@ -239,7 +253,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::uint64_t m_baseReports = 0;  // the server's count when it began listening
     std::uint64_t m_lastReports = 0;
     double m_reportsPerSecond = 0;
-    QString m_statusNotice;  // shown on the status line while the server is stopped
+    QString m_statusNotice;  // shown on the status line, after the counts while the server runs
+    bool m_settingsProblemSaid = false;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.
@@ -256,6 +271,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
         std::thread thread;
         std::unique_ptr<WakeEvent> abort;
     };
+    // Every exchange whose thread has not returned: its profile, and whether it was
+    // cancelled.
+    ExchangeLedger m_ledger;
     std::vector<EndingExchange> m_endingExchanges;
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
@@ -263,7 +281,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
     // Bodies edited this session, by request-list item.
     std::map<int, QString> m_editedBodies;
-    bool m_closing = false;  // the close question has been answered yes
+    // Open until the window begins to close (done, or the destructor); from then on no
+    // exchange starts and nothing asks the user anything more.
+    enum class Phase { Open, Closing };
+    Phase m_phase = Phase::Open;
     bool m_settingsSaved = false;
 };
 
