@@ -332,5 +332,131 @@ TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
     EXPECT_FALSE(items[4].http);
 }
 
+
+// An HTTP report with `fields` and `body`, sent from `from` on a connection of its own;
+// returns the answer.
+std::string PostFrom(const std::string& from, std::uint16_t port, const std::string& target,
+                     const std::string& fields, const std::string& body) {
+    return SendFrom(from, port,
+                    "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Settings confirmed while the server listens rule every connection accepted after them;
+// one accepted before keeps the rules it came under, yet its entry no longer shows the new
+// secret. Where the server listens stays as it was.
+TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = m_recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    m_server = std::make_unique<ReportServer>(reporter, m_log);
+    ServerSettings first;
+    first.bind = "127.0.0.1";
+    m_server->Start(0, first);
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+
+    // Open before the change: sends its report after it.
+    UniqueFd early = ConnectFrom("127.0.0.5", "127.0.0.1", m_port);
+    ASSERT_TRUE(early.Valid());
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
+
+    ServerSettings applied;
+    applied.bind = "127.0.0.2";  // needs a new listener: not changed here
+    applied.allow = {*ParseAddressRange("127.0.0.0/30"), *ParseAddressRange("127.0.0.5")};
+    applied.maxPerSender = 1;
+    applied.secret = "hook-s3cret";
+    applied.replyStatus = 202;
+    applied.replyBody = "{\"taken\":true}";
+    m_server->ApplySettings(applied);
+
+    const std::string accepted =
+        "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+        "Connection: close\r\n\r\n{\"taken\":true}";
+    struct Case {
+        std::string from;
+        std::string target;
+        std::string fields;
+        std::string answerStart;  // empty: closed without an answer
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "/r", "Authorization: Bearer hook-s3cret\r\n", accepted},
+        {"127.0.0.2", "/r?token=hook-s3cret", "", accepted},
+        {"127.0.0.1", "/r", "", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.2", "/r?token=hook-s3creT", "", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.3", "/r", "Authorization: Bearer wrong\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.4", "/r", "Authorization: Bearer hook-s3cret\r\n", ""},  // not allowed now
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string answer =
+            PostFrom(c.from, m_port, c.target, c.fields, "{\"n\":" + std::to_string(++n) + "}");
+        EXPECT_TRUE(c.answerStart.empty() ? answer.empty() : answer.starts_with(c.answerStart))
+            << c.from << " " << c.target << " " << c.fields << ": " << answer;
+    }
+    // The bind address is the listener's: still reachable where it was, not where the
+    // applied settings would have had it.
+    EXPECT_FALSE(ConnectFrom("", "127.0.0.2", m_port).Valid());
+
+    // The cap of one per sender holds for 127.0.0.1 now.
+    UniqueFd held = ConnectFrom("127.0.0.1", "127.0.0.1", m_port);
+    ASSERT_TRUE(held.Valid());
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 2; }));
+    EXPECT_EQ(PostFrom("127.0.0.1", m_port, "/r", "Authorization: Bearer hook-s3cret\r\n",
+                       "{\"n\":7}"),
+              "");
+    const std::string capped = "refused a connection from 127.0.0.1 (1 at once from it already)";
+    ASSERT_TRUE(m_recorder.WaitRecord(capped));
+    held.Reset();
+
+    // The early connection was accepted with no secret and a plain 200: so it is answered,
+    // and the secret it carries is masked all the same.
+    const std::string late =
+        "POST /r?token=hook-s3cret HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"n\":8}";
+    ASSERT_TRUE(test::SendAll(early.Get(), late));
+    EXPECT_TRUE(test::ReadUntilClosed(early.Get()).starts_with("HTTP/1.1 200 OK\r\n"));
+
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == 6;  // five HTTP reports read, and the early one
+    }));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":8}"}));
+    std::string all;
+    for (const std::string& record : m_recorder.Records())
+        all += record + "\n";
+    EXPECT_EQ(all.find("hook-s3c"), std::string::npos) << all;
+    EXPECT_NE(all.find("refused a report from 127.0.0.4 (not in the allowed senders)"),
+              std::string::npos)
+        << all;
+    std::lock_guard lock(itemsLock);
+    std::vector<int> answers;
+    for (const ReportItem& item : items) {
+        answers.push_back(item.answeredStatus);
+        EXPECT_EQ(item.raw.find("hook-s3c"), std::string::npos) << item.raw;
+        EXPECT_EQ(item.target.find("hook-s3c"), std::string::npos) << item.target;
+    }
+    EXPECT_EQ(answers, (std::vector<int>{202, 202, 401, 401, 401, 200}));
+    EXPECT_EQ(items.back().target, "/r?token=******");
+}
+
+// Settings applied while the server is stopped do not outlast the next Start, which takes
+// the settings given to it.
+TEST_F(SenderRules, StartTakesItsOwnSettingsOverAppliedOnes) {
+    m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log);
+    ServerSettings applied;
+    applied.secret = "never-used";
+    m_server->ApplySettings(applied);
+    m_server->Start(0, {});
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+    EXPECT_TRUE(PostFrom("127.0.0.1", m_port, "/r", "", "{\"open\":1}")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(Logged(), std::vector<std::string>{"{\"open\":1}"});
+}
+
 }  // namespace
 }  // namespace morvane
