@@ -931,8 +931,14 @@ void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent
     item.method = event.method;
     item.target = event.target;
     item.raw = event.raw;
-    if (event.logText)
+    if (event.logText) {
+        // The log keeps the report as delivered; what is shown or shared does not show the
+        // secret, wherever the sender put it.
+        item.loggedText = *event.logText;
         item.json = *event.logText;
+        for (const std::string& secret : SecretsToMask(c))
+            item.json = MaskSecret(std::move(item.json), secret);
+    }
     item.logged = logged && event.logText.has_value();
     item.answeredStatus = answered;
     m_reporter.Report(item);

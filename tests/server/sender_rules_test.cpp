@@ -250,6 +250,42 @@ TEST(SharedSecret, CarriedAsABearerTokenOrATokenParameter) {
         EXPECT_EQ(MaskReportSecrets(c.raw, secret), c.shown);
 }
 
+// The secret is masked however the request spells it: percent-encoded (either case, any of
+// its bytes), '+' for a space, JSON escapes in a body; a `token` parameter's value is
+// masked whatever the case of its name and wherever it stands in the target.
+TEST(SharedSecret, MaskedInEverySpellingARequestCarries) {
+    struct Case {
+        std::string secret;
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"hook-s3cret", "/?TOKEN=hook%2ds3cret", "/?TOKEN=******"},
+        {"hook-s3cret", "/?x=%68%6F%6f%6B%2D%73%33%63%72%65%74&y", "/?x=******&y"},
+        {"hook-s3cret", "/r;token=hook-s3cret", "/r;token=******"},
+        {"hook-s3cret", "/token=hook-s3cret/more", "/token=******/more"},
+        {"hook-s3cret", "/r?Token=near-miss&a=1;tOkEn=other#token=kept",
+         "/r?Token=******&a=1;tOkEn=******#token=kept"},
+        {"hook-s3cret", "/a/ToKeN=near/b?mytoken=kept&tokens=kept",
+         "/a/ToKeN=******/b?mytoken=kept&tokens=kept"},
+        {"hook-s3cret", "POST /r;TOKEN=x HTTP/1.1\r\nHost: token=kept\r\n\r\n",
+         "POST /r;TOKEN=****** HTTP/1.1\r\nHost: token=kept\r\n\r\n"},
+        // Bodies: the secret in a form, and JSON-escaped.
+        {"hook-s3cret", "POST / HTTP/1.1\r\n\r\npassword=hook%2Ds3cret&n=1",
+         "POST / HTTP/1.1\r\n\r\npassword=******&n=1"},
+        {"hook-s3cret", "{\"pw\":\"hook\\u002ds3cret\",\"b\":\"\\u0068ook-s3cret\"}",
+         "{\"pw\":\"******\",\"b\":\"******\"}"},
+        {"a/b c", "{\"s\":\"a\\/b c\"} a/b+c a%2Fb%20c", "{\"s\":\"******\"} ****** ******"},
+        {"a\\b", "{\"s\":\"a\\\\b\"} a\\b", "{\"s\":\"******\"} ******"},
+        {"100%", "x=100%25&y=100%", "x=******&y=******"},
+        // Near spellings that are not the secret stay.
+        {"hook-s3cret", "hook-s3creT hook%2ds3cre hook%2", "hook-s3creT hook%2ds3cre hook%2"},
+        {"hook-s3cret", "hook-hook-s3cret", "hook-******"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskReportSecrets(c.raw, c.secret), c.shown) << c.raw;
+}
+
 // A request refused for its size, or cut short, with the secret in it: the records do not
 // show the secret either.
 TEST_F(SenderRules, RefusedAndIncompleteRequestsDoNotShowTheSecret) {
@@ -441,6 +477,64 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     }
     EXPECT_EQ(answers, (std::vector<int>{202, 202, 401, 401, 401, 200}));
     EXPECT_EQ(items.back().target, "/r?token=******");
+}
+
+// The server's own secret never shows, however the sender spelt it and wherever it put
+// it: not in the entries, nor in the items' target, bytes and JSON. The log keeps each
+// report's body as it was delivered, and so does the item's loggedText.
+TEST_F(SenderRules, TheSecretShowsNowhereButInTheLoggedBodies) {
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = m_recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    ServerSettings settings;
+    settings.secret = "hook-s3cret";
+    m_server = std::make_unique<ReportServer>(reporter, m_log);
+    m_server->Start(0, settings);
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+
+    const std::string bearer = "Authorization: Bearer hook-s3cret\r\n";
+    struct Case {
+        std::string target;
+        std::string fields;
+        std::string body;
+        int status;
+        std::string shownTarget;
+    };
+    const Case cases[] = {
+        {"/?TOKEN=hook%2ds3cret", "", "{\"n\":1}", 401, "/?TOKEN=******"},
+        {"/r;token=hook-s3cret", "", "{\"n\":2}", 401, "/r;token=******"},
+        {"/token=hook-s3cret", "", "{\"n\":3}", 401, "/token=******"},
+        {"/r?token=%68%6f%6f%6b-s3cret", "", "{\"n\":4}", 200, "/r?token=******"},
+        {"/r", bearer, "{\"n\":5,\"pw\":\"hook-s3cret\"}", 200, "/r"},
+        {"/r", bearer, "{\"n\":6,\"pw\":\"hook\\u002ds3cret\"}", 200, "/r"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = PostFrom("127.0.0.1", m_port, c.target, c.fields, c.body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    }
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == std::size(cases);
+    }));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":4}", "{\"n\":5,\"pw\":\"hook-s3cret\"}",
+                                                  "{\"n\":6,\"pw\":\"hook\\u002ds3cret\"}"}));
+    for (const std::string& record : m_recorder.Records())
+        EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
+    std::lock_guard lock(itemsLock);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ReportItem& item = items[i];
+        EXPECT_EQ(item.answeredStatus, cases[i].status);
+        EXPECT_EQ(item.target, cases[i].shownTarget);
+        for (const std::string* shown : {&item.raw, &item.target, &item.json})
+            EXPECT_EQ(shown->find("s3cret"), std::string::npos) << *shown;
+        EXPECT_EQ(item.loggedText, cases[i].body);
+    }
+    EXPECT_EQ(items[4].json, "{\"n\":5,\"pw\":\"******\"}");
 }
 
 // Settings applied while the server is stopped do not outlast the next Start, which takes
