@@ -844,6 +844,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
         SetFocusTo(IDC_LISTEN_PORT);
         return;
     }
+    m_listenerSettings = m_serverSettings;
     m_server->Start(static_cast<std::uint16_t>(port.value), m_serverSettings);
 }
 
@@ -852,18 +853,45 @@ void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
-    ServerSettingsDialog dialog(m_serverSettings, m_programSettings.get(), m_secrets.get(), this);
+    auto* dialog =
+        new ServerSettingsDialog(m_serverSettings, m_programSettings.get(), m_secrets.get(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->SetServerRunning(m_serverRunning);
     QPointer<CMorvaneAPIDemoDlg> self(this);
-    dialog.SetKeyringProblemHandler([self](const QString& problem) {
+    dialog->SetKeyringProblemHandler([self](const QString& problem) {
         if (self)
             self->AfxMessageBox(problem);
     });
-    if (dialog.exec() != QDialog::Accepted)
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        if (m_programSettings->status() != QSettings::NoError)
+            SaySettingsProblem(m_programSettings->status());
+        if (const std::optional<ServerSettings> chosen = dialog->Settings())
+            ApplyServerSettings(*chosen);
+    });
+    dialog->open();
+}
+
+void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
+    m_serverSettings = chosen;
+    // The senders' rules, the secret and the answer hold for every connection accepted
+    // from now on; a stopped server takes them all at the next Start anyway.
+    m_server->ApplySettings(chosen);
+    if (!m_serverRunning || !NeedsNewListener(m_listenerSettings, chosen))
         return;
-    if (m_programSettings->status() != QSettings::NoError)
-        SaySettingsProblem(m_programSettings->status());
-    if (const std::optional<ServerSettings> chosen = dialog.Settings())
-        m_serverSettings = *chosen;
+    const QString question =
+        tr("The server still listens at the address and with the HTTPS certificate it was "
+           "started with. Restart it now with the new ones? Reports being logged are logged "
+           "and answered first.");
+    if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) !=
+        QMessageBox::Yes) {
+        AppendRecord(tr("The new address and HTTPS settings apply at the next Start the Server."));
+        return;
+    }
+    // Stop closes the listener and answers what is with the log writer before closing
+    // those connections; the new listener takes the same port.
+    m_server->Stop();
+    m_listenerSettings = chosen;
+    m_server->Start(m_listeningPort, chosen);
 }
 
 void CMorvaneAPIDemoDlg::OnProfileChosen() {

@@ -128,7 +128,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnBnClickedCancelExchange();
     // Puts the file's body of the selected template back in the editor.
     void OnBnClickedResetTemplate();
-    // The report server's settings dialog; what it gives applies at the next Start.
+    // The report server's settings dialog. While the server runs, what OK gives applies to
+    // every connection from then on; a new address or HTTPS certificate restarts the
+    // server after a question.
     void OnBnClickedServerSettings();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
@@ -153,7 +155,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void ShutdownWorkers();
 
     // How the report server is to listen (bind address, allowed senders, secret); used
-    // at the next Start the Server.
+    // at the next Start the Server (the Server Settings dialog's OK applies them at once).
     void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
     const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
 
@@ -204,6 +206,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void SaySettingsProblem(int status);
     // Makes `text` the status line's notice.
     void SetStatusNotice(const QString& text);
+    // Server Settings confirmed: kept for the next Start, and for a running server applied
+    // to the next connection, or (asked first) through a restart when the listener must
+    // change.
+    void ApplyServerSettings(const ServerSettings& chosen);
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
     // An exchange thread has ended (its last call): join it.
@@ -246,6 +252,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     EventLog m_log;  // log.txt; outlives the server that appends to it
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;
+    ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
     QTimer* m_statusTimer = nullptr;
     QElapsedTimer m_statusClock;

@@ -5,6 +5,7 @@
 // status line and the language of messages and core texts.
 #include <unistd.h>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -94,6 +95,37 @@ QString ShownText(QWidget* w) {
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         return button->text();
     return {};
+}
+
+// Sends one HTTP report to the report server and returns its answer (waits for the close,
+// within the loopback helpers' limit).
+std::string PostReport(std::uint16_t port, const std::string& target,
+                       const std::string& headers = {}) {
+    const std::string body = "{\"event\":\"ring\"}";
+    UniqueFd s = test::Connect(port);
+    if (!s)
+        return {};
+    test::SendAll(s.Get(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                               "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    return test::ReadUntilClosed(s.Get());
+}
+
+// Opens Server Settings, lets `edit` change the fields and presses OK.
+template <typename Edit>
+bool ConfirmServerSettings(CMorvaneAPIDemoDlg& dlg, bool runningNote, Edit edit) {
+    QTest::mouseClick(dlg.Controls().serverSettings, Qt::LeftButton);
+    auto* dialog = dlg.findChild<ServerSettingsDialog*>();
+    if (!dialog || !dialog->isVisible())
+        return false;
+    if (dialog->findChild<QLabel*>(QStringLiteral("runningNote"))->isVisible() != runningNote)
+        return false;
+    edit(*dialog);
+    QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    if (!ok->isEnabled())
+        return false;
+    ok->click();
+    return !dialog->isVisible();
 }
 
 int ConnectTo(std::uint16_t port, const QByteArray& bytes) {
@@ -659,6 +691,109 @@ class WindowTest : public QObject {
             5000);
         ::close(fd);
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
+    }
+
+    // A shared secret confirmed in Server Settings while the server listens holds for the
+    // very next report, without a restart: one without it or with a wrong one is answered
+    // 401 and not logged; the secret never shows in the records or the History.
+    void secretSetWhileListeningHoldsAtOnce() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        // Nothing is to be asked; an answer in advance keeps a question from blocking.
+        MessageBoxHook::setNextAnswer(QMessageBox::No);
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))
+                ->setText(QStringLiteral("hook-s3cret"));
+        }));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
+        QCOMPARE(dlg.CurrentServerSettings().secret, std::string("hook-s3cret"));
+        QVERIFY(dlg.ServerRunning());
+
+        const struct {
+            const char* name;
+            std::string target;
+            std::string headers;
+            const char* answer;
+        } rows[] = {
+            {"no secret", "/", "", "HTTP/1.1 401 "},
+            {"wrong bearer", "/", "Authorization: Bearer hook-s3cre7\r\n", "HTTP/1.1 401 "},
+            {"wrong token", "/?token=hook-s3cre7", "", "HTTP/1.1 401 "},
+            {"bearer", "/", "Authorization: Bearer hook-s3cret\r\n", "HTTP/1.1 200 "},
+            {"token", "/?token=hook-s3cret", "", "HTTP/1.1 200 "},
+        };
+        for (const auto& row : rows) {
+            const std::string answer = PostReport(port, row.target, row.headers);
+            QVERIFY2(answer.starts_with(row.answer), (row.name + (": " + answer)).c_str());
+        }
+        const QString log = dir.Path(QStringLiteral("log.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(test::ReadBytes(log).count("MyLogInfo: "), 2, 5000);
+        InspectorPanel* history = dlg.Controls().history;
+        QTRY_VERIFY_WITH_TIMEOUT((history->FlushPending(), history->History()->Count() == 5), 5000);
+        QTRY_VERIFY(!dlg.RecordsPending());
+        const QString records = dlg.RecordsEdit()->LogicalText();
+        QVERIFY2(!records.contains(QStringLiteral("hook-s3cret")), qPrintable(records));
+        QVERIFY(!records.contains(QStringLiteral("hook-s3cre7")));
+        for (std::size_t i = 0; i < history->History()->Count(); ++i) {
+            const HistoryRecord& item = history->History()->Record(i);
+            for (int f = 0; f < HistoryRecord::FieldCount; ++f) {
+                const std::string_view text = item.Text(static_cast<HistoryRecord::Field>(f));
+                QVERIFY2(text.find("hook-s3cre") == std::string_view::npos,
+                         std::string(text).c_str());
+            }
+            QCOMPARE(item.status, i < 3 ? 401 : 200);
+        }
+    }
+
+    // A new listen address needs a new listener: OK asks, and Yes restarts the server on
+    // the same port with it; No keeps the running listener and says when it applies.
+    void newAddressRestartsTheServerAfterAQuestion_data() {
+        QTest::addColumn<Button>("answer");
+        QTest::newRow("Yes") << Button::Yes;
+        QTest::newRow("No") << Button::No;
+    }
+    void newAddressRestartsTheServerAfterAQuestion() {
+        QFETCH(Button, answer);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        QVERIFY(ConfirmServerSettings(dlg, false, [](ServerSettingsDialog&) {}));
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        MessageBoxHook::setNextAnswer(answer);
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("bindAddress"))
+                ->setText(QStringLiteral("127.0.0.1"));
+        }));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("Restart it now")));
+        QCOMPARE(dlg.CurrentServerSettings().bind, std::string("127.0.0.1"));
+        const auto started = [&] {
+            return dlg.RecordsEdit()->LogicalText().count(
+                QStringLiteral("Server started. Start to monitor the port."));
+        };
+        if (answer == Button::Yes) {
+            QTRY_VERIFY_WITH_TIMEOUT(started() == 2 && dlg.ServerRunning(), 5000);
+            QVERIFY(dlg.RecordsEdit()->LogicalText().contains(
+                QStringLiteral("Port monitoring stopped.")));
+            QVERIFY(dlg.Controls().serverStatus->text().startsWith(
+                QStringLiteral("Listening on port %1 · ").arg(port)));
+        } else {
+            QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(QStringLiteral(
+                "The new address and HTTPS settings apply at the next Start the Server.")));
+            QCOMPARE(started(), 1);
+            QVERIFY(dlg.ServerRunning());
+        }
+        QVERIFY(PostReport(port, "/").starts_with("HTTP/1.1 200 "));
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
     }
 
     // Exchanges and reports reach the History tab; a body that is not JSON is questioned
