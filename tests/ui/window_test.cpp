@@ -2,7 +2,9 @@
 // labels that fit in both languages and at larger fonts, records that follow only at the
 // bottom, the questions before closing and before deleting log.txt, remembered settings,
 // edited template bodies, the keyboard, Cancel for an exchange in flight, the server's
-// status line and the language of messages and core texts.
+// status line and the language of messages and core texts; what a cancelled exchange still
+// reports, closing while Send waits, failures to delete log.txt or to write the settings,
+// and Server Settings confirmed while the server listens.
 #include <unistd.h>
 #include <QComboBox>
 #include <QDialogButtonBox>
