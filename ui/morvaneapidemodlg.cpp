@@ -120,8 +120,12 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     m_programSettings = OpenSettings();
     m_profileStore = std::make_unique<ProfileStore>(*m_programSettings);
     m_resolver = std::make_unique<VariableResolver>(
-        *m_secrets,
-        [this](const QString& name, const QString& why) { return AskForSecret(this, name, why); });
+        *m_secrets, [this](const QString& name, const QString& why) -> std::optional<QString> {
+            // A window that has begun closing asks nothing more: the send is cancelled.
+            if (m_phase != Phase::Open)
+                return std::nullopt;
+            return AskForSecret(this, name, why);
+        });
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
