@@ -325,8 +325,13 @@ int RunListenCommand(int argc, char** argv) {
     }
     if (options.json || har.IsOpen()) {
         reporter.reportItem = [&out, &har, json = options.json](const ReportItem& item) {
-            if (json)
-                out->PrintVerbatim(ReportJsonLine(item));
+            if (json) {
+                // Like log.txt, the line carries the report as it came; its path and the
+                // entries do not show the shared secret.
+                ReportItem line = item;
+                line.json = item.loggedText;
+                out->PrintVerbatim(ReportJsonLine(line));
+            }
             if (har.IsOpen())
                 har.Append(item);
         };

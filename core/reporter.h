@@ -122,9 +122,17 @@ struct ReportItem {
     std::uint16_t senderPort = 0;
     bool http = false;
     std::string method;  // HTTP only
-    std::string target;  // HTTP only: the request target as sent
-    std::string raw;     // the bytes read, as they came (up to the reader's limit)
-    std::string json;    // the text that went (or would have gone) to the log; may be empty
+    // HTTP only: the request target as sent, the server's shared secret masked.
+    std::string target;
+    // The bytes read, as they came (up to the reader's limit), the server's shared secret
+    // masked wherever it stood.
+    std::string raw;
+    // The text that went (or would have gone) to the log, the shared secret masked; may be
+    // empty. This is what the history and the archives show and share.
+    std::string json;
+    // The same as it went to the log, nothing masked: only for outputs that are a copy of
+    // the log (listen --json), never for what is shown or shared.
+    std::string loggedText;
     bool logged = false;
     int answeredStatus = 0;  // the HTTP status answered; 0 when nothing was answered
 };

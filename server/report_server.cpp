@@ -206,6 +206,7 @@ class ReportServer::Impl {
     ~Impl() { Shutdown(); }
 
     void Start(std::uint16_t port, ServerSettings settings);
+    void ApplySettings(ServerSettings settings);
     void Stop();
     void Shutdown();
 
@@ -239,6 +240,7 @@ class ReportServer::Impl {
         asio::steady_timer timer;
         ReportReader reader;
         std::unique_ptr<TlsServerSession> tls;  // HTTPS: the session the bytes go through
+        std::shared_ptr<const ServerSettings> rules;  // as they were when it was accepted
         std::string address;
         std::uint16_t peerPort = 0;
         WallClock::time_point firstByte{};                              // when its first bytes came
@@ -278,7 +280,14 @@ class ReportServer::Impl {
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
-    void MaskSecrets(ReportEvent& event) const;
+    void MaskSecrets(const ConnectionPtr& c, ReportEvent& event) const;
+    // The secret the connection was accepted under and the one set since, if another.
+    std::vector<std::string> SecretsToMask(const ConnectionPtr& c) const;
+    // The rules for connections accepted now.
+    std::shared_ptr<const ServerSettings> Rules() const {
+        std::lock_guard lock(m_rulesLock);
+        return m_rules;
+    }
     // The report's item for the history, once it is decided.
     void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
     // Sends `text` (through the TLS session, if any); then drains when asked.
@@ -327,11 +336,15 @@ class ReportServer::Impl {
     std::optional<asio::steady_timer> m_acceptPause;
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
-    ServerSettings m_settings;                                  // of the listener that runs
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
     std::unordered_map<std::string, std::size_t> m_openPerSender;
     std::unordered_map<std::string, ReportReader::Clock::time_point> m_lastRefusal;
     char m_buffer[65536];
+
+    // Whom to take reports from and how to answer, for the connections accepted from now on:
+    // set by Start and ApplySettings on any thread, read by the loop as it accepts.
+    mutable std::mutex m_rulesLock;
+    std::shared_ptr<const ServerSettings> m_rules = std::make_shared<const ServerSettings>();
 
     mutable std::mutex m_clientsLock;
     std::list<CClientItem> m_clients;
@@ -377,11 +390,24 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
         }
         m_running = true;
         generation = ++m_generation;
+        {
+            std::lock_guard rules(m_rulesLock);
+            m_rules = std::make_shared<const ServerSettings>(settings);
+        }
         m_reporter.Server({ServerState::Starting, 0, {}, {}});
     }
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
         OpenListener(generation, port, settings);
     });
+}
+
+void ReportServer::Impl::ApplySettings(ServerSettings settings) {
+    std::lock_guard lock(m_rulesLock);
+    // Where it listens and how it speaks TLS stay those of the listening socket.
+    settings.bind = m_rules->bind;
+    settings.tlsCertFile = m_rules->tlsCertFile;
+    settings.tlsKeyFile = m_rules->tlsKeyFile;
+    m_rules = std::make_shared<const ServerSettings>(std::move(settings));
 }
 
 void ReportServer::Impl::Stop() {
@@ -516,7 +542,6 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         if (generation != m_generation)
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
-        m_settings = settings;
         m_credentials = std::move(credentials);
         m_reporter.Server({ServerState::Listening, bound, {}, {}});
         m_reporter.AppendRecord(m_reporter.Tr(kStarted));
@@ -570,9 +595,10 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     const asio::ip::address from = Unmapped(peer.address());
     const std::string address = ec ? std::string("0.0.0.0") : from.to_string();
+    std::shared_ptr<const ServerSettings> rules = Rules();
     // Senders outside the allowed ones are closed on at once, nothing read.
-    if (!m_settings.allow.empty() &&
-        std::none_of(m_settings.allow.begin(), m_settings.allow.end(),
+    if (!rules->allow.empty() &&
+        std::none_of(rules->allow.begin(), rules->allow.end(),
                      [&](const AddressRange& range) { return range.Contains(from); })) {
         socket.close(ec);
         RefusedEntry(
@@ -584,19 +610,20 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     }
     // One sender cannot take every connection the server can hold.
     std::size_t& open = m_openPerSender[address];
-    if (open >= m_settings.maxPerSender) {
+    if (open >= rules->maxPerSender) {
         socket.close(ec);
         RefusedEntry(
             address,
             m_reporter.Tr(QT_TRANSLATE_NOOP(
                               "Core", "refused a connection from %1 (%2 at once from it already)"),
-                          {address, std::to_string(m_settings.maxPerSender)}));
+                          {address, std::to_string(rules->maxPerSender)}));
         return;
     }
     ++open;
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
     c->address = address;
     c->peerPort = ec ? 0 : peer.port();
+    c->rules = std::move(rules);
     if (m_credentials)
         c->tls = std::make_unique<TlsServerSession>(m_credentials);
     c->id = ++m_nextId;
@@ -797,7 +824,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpIncomplete:
-                MaskSecrets(event);
+                MaskSecrets(c, event);
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
                           m_reporter.Tr(
@@ -809,10 +836,10 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
             case ReportEvent::Kind::HttpRefused:
                 // A whole request whose body is refused is first a request that must carry
                 // the secret: a sender without it learns nothing about its body.
-                if (event.status == 422 && !m_settings.secret.empty() &&
+                if (event.status == 422 && !c->rules->secret.empty() &&
                     RefusedForSecret(c, event))
                     break;
-                MaskSecrets(event);
+                MaskSecrets(c, event);
                 Send(c, Answer(event.status), true);
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
@@ -829,7 +856,9 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 // A report that is not HTTP gets no answer: nothing more is read.
                 if (!http)
                     Close(c);
-                if (!m_settings.secret.empty() && RefusedForSecret(c, event))
+                if (c->rules->secret.empty())
+                    MaskSecrets(c, event);  // a secret set since it was accepted
+                else if (RefusedForSecret(c, event))
                     break;
                 if (event.logTexts.empty()) {
                     Logged(c, event, true, {});
@@ -848,23 +877,34 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
     }
 }
 
+// With a shared secret set, what the records, the history and --json show of a report
+// carries neither the secret nor what was offered for it, wherever it stood. The secret
+// the connection was accepted under is masked, and the one set since, if another.
+void ReportServer::Impl::MaskSecrets(const ConnectionPtr& c, ReportEvent& event) const {
+    for (const std::string& secret : SecretsToMask(c)) {
+        event.raw = MaskReportSecrets(std::move(event.raw), secret);
+        event.target = MaskReportSecrets(std::move(event.target), secret);
+        event.authorization.clear();
+    }
+}
+
+std::vector<std::string> ReportServer::Impl::SecretsToMask(const ConnectionPtr& c) const {
+    std::vector<std::string> secrets;
+    if (!c->rules->secret.empty())
+        secrets.push_back(c->rules->secret);
+    const std::shared_ptr<const ServerSettings> now = Rules();
+    if (!now->secret.empty() && now->secret != c->rules->secret)
+        secrets.push_back(now->secret);
+    return secrets;
+}
+
 // With a shared secret set: refuses (401, nothing logged) a report that does not carry it,
 // and every report that is not HTTP, which cannot. The records never show the secret or
 // what was offered for it.
-// With a shared secret set, what the records, the history and --json show of a report
-// carries neither the secret nor what was offered for it, wherever it stood.
-void ReportServer::Impl::MaskSecrets(ReportEvent& event) const {
-    if (m_settings.secret.empty())
-        return;
-    event.raw = MaskReportSecrets(std::move(event.raw), m_settings.secret);
-    event.target = MaskReportSecrets(std::move(event.target), m_settings.secret);
-    event.authorization.clear();
-}
-
 bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& event) {
-    const std::string& secret = m_settings.secret;
+    const std::string& secret = c->rules->secret;
     if (event.kind == ReportEvent::Kind::RawReport) {
-        MaskSecrets(event);
+        MaskSecrets(c, event);
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
                   m_reporter.Tr(QT_TRANSLATE_NOOP("Core",
@@ -874,7 +914,7 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
         return true;
     }
     const SecretCheck check = CheckSecret(secret, event.target, event.authorization);
-    MaskSecrets(event);
+    MaskSecrets(c, event);
     if (check == SecretCheck::Carried)
         return false;
     Send(c, Answer(401), true);
@@ -903,18 +943,22 @@ void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent
     item.method = event.method;
     item.target = event.target;
     item.raw = event.raw;
-    // One object as it came; several as the array of them.
+    // The log keeps the report as delivered: one object as it came, several as the array
+    // of them. What is shown or shared does not show the secret, wherever the sender put it.
     if (event.logTexts.size() == 1) {
-        item.json = event.logTexts.front();
+        item.loggedText = event.logTexts.front();
     } else if (!event.logTexts.empty()) {
-        item.json = "[";
+        item.loggedText = "[";
         for (const std::string& text : event.logTexts) {
-            if (item.json.size() > 1)
-                item.json += ',';
-            item.json += text;
+            if (item.loggedText.size() > 1)
+                item.loggedText += ',';
+            item.loggedText += text;
         }
-        item.json += ']';
+        item.loggedText += ']';
     }
+    item.json = item.loggedText;
+    for (const std::string& secret : SecretsToMask(c))
+        item.json = MaskSecret(std::move(item.json), secret);
     item.logged = logged && !event.logTexts.empty();
     item.answeredStatus = answered;
     m_reporter.Report(item);
@@ -928,7 +972,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         // The sender hears 200 only now that its report is in the log.
         const bool answer = !c->closed;
         if (answer) {
-            Send(c, logged ? Answer(m_settings.replyStatus, m_settings.replyBody) : Answer(503),
+            Send(c, logged ? Answer(c->rules->replyStatus, c->rules->replyBody) : Answer(503),
                  !c->stopping);
             if (c->stopping)
                 Close(c);
@@ -938,7 +982,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
                   logged ? std::string()
                          : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
                                          {NotWritable(why)})));
-        ReportDecided(c, event, logged, answer ? (logged ? m_settings.replyStatus : 503) : 0);
+        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0);
     } else {
         std::string note;
         if (!event.reason.empty())
@@ -1050,6 +1094,9 @@ ReportServer::~ReportServer() = default;
 
 void ReportServer::Start(std::uint16_t port, ServerSettings settings) {
     m_impl->Start(port, std::move(settings));
+}
+void ReportServer::ApplySettings(ServerSettings settings) {
+    m_impl->ApplySettings(std::move(settings));
 }
 void ReportServer::Stop() {
     m_impl->Stop();

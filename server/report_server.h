@@ -50,6 +50,16 @@ class ReportServer {
     // `settings` say where to listen and whom to take reports from.
     void Start(std::uint16_t port, ServerSettings settings = {});
 
+    // New rules for the senders, from any thread, whether the server runs or not: the
+    // allowed senders, the cap per sender, the shared secret and the answer (replyStatus,
+    // replyBody) apply to every connection accepted after the call; connections already
+    // open finish under the rules they were accepted with. From the call on, the new
+    // secret is masked in every entry and item, those of older connections included.
+    // Where the server listens (bind) and its HTTPS certificate and key belong to the
+    // listening socket: ApplySettings keeps those of the running listener, and they change
+    // only with a new one (Stop, then Start). A later Start takes the settings given to it.
+    void ApplySettings(ServerSettings settings);
+
     // Stop the Server: closes the listening socket and every connection, appends "Port
     // monitoring stopped." and reports Stopped. Never waits.
     void Stop();

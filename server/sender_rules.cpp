@@ -173,43 +173,141 @@ SecretCheck CheckSecret(std::string_view secret, std::string_view target,
     return offered ? SecretCheck::Wrong : SecretCheck::Missing;
 }
 
+namespace {
+
+// The lengths of the ways `text` spells the byte `want` at `at`, as a request carries text:
+// as it is, '+' for a space (a form), %XX (either case), a JSON escape (\uXXXX, \/ and the
+// short ones). Adds them to `lengths`.
+void SpellingsAt(std::string_view text, std::size_t at, unsigned char want,
+                 std::vector<std::size_t>& lengths) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == want || (c == '+' && want == ' '))
+        lengths.push_back(1);
+    if (c == '%' && at + 2 < text.size()) {
+        const int high = HexValue(text[at + 1]);
+        const int low = HexValue(text[at + 2]);
+        if (high >= 0 && low >= 0 && high * 16 + low == want)
+            lengths.push_back(3);
+        return;
+    }
+    if (c != '\\' || at + 1 >= text.size())
+        return;
+    const char e = text[at + 1];
+    constexpr std::string_view kShort = "\"\\/bfnrt";
+    constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    if (const std::size_t i = kShort.find(e); i != std::string_view::npos) {
+        if (static_cast<unsigned char>(kMeant[i]) == want)
+            lengths.push_back(2);
+        return;
+    }
+    if (e == 'u' && at + 5 < text.size()) {
+        int value = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            const int digit = HexValue(text[i]);
+            if (digit < 0)
+                return;
+            value = value * 16 + digit;
+        }
+        if (value == want)
+            lengths.push_back(6);
+    }
+}
+
+// The length of the longest spelling of the secret that starts at `at`, each byte spelt
+// in any of the ways above; 0 when it is not there.
+std::size_t SecretAt(std::string_view text, std::size_t at, std::string_view secret) {
+    std::vector<std::size_t> ends{at};  // where the spellings of the bytes so far end
+    std::vector<std::size_t> next;
+    std::vector<std::size_t> lengths;
+    for (const char byte : secret) {
+        next.clear();
+        for (const std::size_t end : ends) {
+            if (end >= text.size())
+                continue;
+            lengths.clear();
+            SpellingsAt(text, end, static_cast<unsigned char>(byte), lengths);
+            for (const std::size_t length : lengths) {
+                if (std::find(next.begin(), next.end(), end + length) == next.end())
+                    next.push_back(end + length);
+            }
+        }
+        if (next.empty())
+            return 0;
+        ends.swap(next);
+    }
+    return *std::max_element(ends.begin(), ends.end()) - at;
+}
+
+}  // namespace
+
 std::string MaskSecret(std::string text, std::string_view secret) {
     if (secret.empty())
         return text;
     constexpr std::string_view kMask = "******";
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), kMask);
-        at += kMask.size();
+    const auto first = static_cast<unsigned char>(secret.front());
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        // Only these can begin the secret, in whatever spelling.
+        const bool candidate = c == first || c == '%' || c == '\\' || (c == '+' && first == ' ');
+        const std::size_t length = candidate ? SecretAt(text, at, secret) : 0;
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        out.append(text, copied, at - copied);
+        out += kMask;
+        at += length;
+        copied = at;
     }
-    return text;
+    if (copied == 0)
+        return text;
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 namespace {
 
 constexpr std::string_view kMask = "******";
 
-// Masks the value of every `token` parameter in text[begin, end) (a request target).
+// Masks the value of every `token` parameter (the name in any case) in text[begin, end), a
+// request line or a target alone: in the query (?token=, &token=, ;token=) and in the path
+// (;token=, /token=). Nothing after a '#' on a word is looked at.
 void MaskTokenParameters(std::string& text, std::size_t begin, std::size_t end) {
-    std::size_t question = text.find('?', begin);
-    if (question == std::string::npos || question >= end)
-        return;
-    std::size_t at = question + 1;
-    while (at < end) {
-        std::size_t stop = at;
-        // A parameter ends at '&'; the query at '#', or at the blank before "HTTP/1.1".
-        while (stop < end && std::string_view("&# \t\r").find(text[stop]) == std::string_view::npos)
-            ++stop;
-        const std::string_view pair(text.data() + at, stop - at);
-        if (pair.starts_with("token=") && pair.size() > 6) {
-            const std::size_t value = at + 6;
-            text.replace(value, stop - value, kMask);
-            end = end - (stop - value) + kMask.size();
-            stop = value + kMask.size();
+    constexpr std::string_view kName = "token=";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    bool query = false;     // past the '?' of the current word
+    bool fragment = false;  // past its '#'
+    bool starts = false;    // a parameter may start here
+    for (std::size_t at = begin; at < end; ++at) {
+        const char c = text[at];
+        if (blank(c)) {
+            query = fragment = starts = false;
+            continue;
         }
-        if (stop >= end || text[stop] != '&')
-            break;
-        at = stop + 1;
+        if (fragment)
+            continue;
+        if (starts && end - at > kName.size() &&
+            boost::beast::iequals(std::string_view(text).substr(at, kName.size()), kName)) {
+            const std::string_view stops = query ? "&;# \t\r" : "/;?# \t\r";
+            const std::size_t value = at + kName.size();
+            std::size_t stop = value;
+            while (stop < end && stops.find(text[stop]) == std::string_view::npos)
+                ++stop;
+            if (stop > value) {
+                text.replace(value, stop - value, kMask);
+                end = end - (stop - value) + kMask.size();
+            }
+            at = value + (stop > value ? kMask.size() : 0) - 1;
+            starts = false;
+            continue;
+        }
+        if (c == '#')
+            fragment = true;
+        if (c == '?')
+            query = true;
+        starts = c == '?' || c == '&' || c == ';' || c == '/';
     }
 }
 

@@ -57,12 +57,15 @@ SecretCheck CheckSecret(std::string_view secret, std::string_view target,
                         std::string_view authorization);
 
 // `text` with every occurrence of `secret` (not empty) replaced by "******", so that a
-// report shown in the records does not show the secret it carried.
+// report shown in the records does not show the secret it carried. The secret is found in
+// every spelling a request may give it, each byte as it is or %XX-encoded (either case),
+// a space also as '+', and the JSON escapes (\uXXXX, \/ and the short ones).
 std::string MaskSecret(std::string text, std::string_view secret);
 
 // A report's bytes (or its request target) as the records may show them: the secret
-// masked wherever it stands, and whatever was offered for it masked where it was offered
-// (the `token` parameters of the first line's target and the credentials of an
+// masked wherever it stands (as MaskSecret finds it), and whatever was offered for it
+// masked where it was offered (the value of every `token` parameter of the first line's
+// target, the name in any case, after '?', '&', ';' or '/', and the credentials of an
 // Authorization field), so a near miss is not shown either and nothing else changes.
 std::string MaskReportSecrets(std::string text, std::string_view secret);
 

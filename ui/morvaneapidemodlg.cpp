@@ -41,6 +41,7 @@
 #include "ui/control_ids.h"
 #include "ui/inspector.h"
 #include "ui/language.h"
+#include "ui/log_clear.h"
 #include "ui/profile_bar.h"
 #include "ui/profile_store.h"
 #include "ui/secret_prompt.h"
@@ -119,8 +120,12 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     m_programSettings = OpenSettings();
     m_profileStore = std::make_unique<ProfileStore>(*m_programSettings);
     m_resolver = std::make_unique<VariableResolver>(
-        *m_secrets,
-        [this](const QString& name, const QString& why) { return AskForSecret(this, name, why); });
+        *m_secrets, [this](const QString& name, const QString& why) -> std::optional<QString> {
+            // A window that has begun closing asks nothing more: the send is cancelled.
+            if (m_phase != Phase::Open)
+                return std::nullopt;
+            return AskForSecret(this, name, why);
+        });
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-16.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/morvaneapidemo-32.png"));
@@ -143,6 +148,9 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
             &CMorvaneAPIDemoDlg::OnExchangeStatusOf, Qt::QueuedConnection);
     connect(m_bridge.get(), &UiBridge::exchangeItemReady, this, &CMorvaneAPIDemoDlg::OnExchangeItem,
             Qt::QueuedConnection);
+    // Profile writes happen in the profile chooser and its manager as well.
+    m_profileStore->SetWriteProblemHandler(
+        [this] { SaySettingsProblem(m_programSettings->status()); });
     connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
             Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
@@ -151,6 +159,7 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
 }
 
 CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
+    m_phase = Phase::Closing;
     if (!m_settingsSaved)
         SaveSettings();
     ShutdownWorkers();
@@ -442,14 +451,19 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     SetCheck(IDC_HTTPS, 1);
     SetClientSizeDu(kOpeningWidthDu, kOpeningHeightDu);
     LoadSettings();
+    // What is changed in this session would be lost at the end: said now, while it can be.
+    if (m_programSettings->status() != QSettings::NoError)
+        SaySettingsProblem(m_programSettings->status());
+    else if (!m_programSettings->isWritable())
+        SaySettingsProblem(QSettings::AccessError);
     // The server's remembered settings, its secret from the keyring when it answers.
     LoadServerSettings(*m_programSettings, *m_secrets, this,
                        [this](const ServerSettings& server, const QString& problem) {
                            m_serverSettings = server;
                            // Said on the status line, not in a box at every start on a
                            // desktop without a keyring.
-                           m_statusNotice = problem;
-                           UpdateServerStatusLine();
+                           if (!problem.isEmpty())
+                               SetStatusNotice(problem);
                        });
     SetFocusTo(IDC_DEST_ADDRESS);
 }
@@ -637,6 +651,7 @@ void CMorvaneAPIDemoDlg::reject() {
 }
 
 void CMorvaneAPIDemoDlg::done(int result) {
+    m_phase = Phase::Closing;
     SaveSettings();
     ShutdownWorkers();
     DialogLayer::done(result);
@@ -785,7 +800,18 @@ void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
             return;
     }
     m_ui.records->Clear();
-    m_log.Delete();
+    // The pane is cleared either way: what it showed is still in the file that stays.
+    if (const std::optional<std::string> why = DeleteEventLog(m_log)) {
+        const QString path = QDir::toNativeSeparators(
+            QDir::current().absoluteFilePath(QString::fromStdString(m_log.Path())));
+        MessageBox(why->empty()
+                       ? tr("The records were cleared, but %1 could not be deleted; it still "
+                            "holds the reports.")
+                             .arg(path)
+                       : tr("The records were cleared, but %1 could not be deleted (%2); it "
+                            "still holds the reports.")
+                             .arg(path, QString::fromLocal8Bit(why->c_str())));
+    }
 }
 
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
@@ -822,6 +848,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
         SetFocusTo(IDC_LISTEN_PORT);
         return;
     }
+    m_listenerSettings = m_serverSettings;
     m_server->Start(static_cast<std::uint16_t>(port.value), m_serverSettings);
 }
 
@@ -830,16 +857,45 @@ void CMorvaneAPIDemoDlg::OnBnClickedStopServer() {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
-    ServerSettingsDialog dialog(m_serverSettings, m_programSettings.get(), m_secrets.get(), this);
+    auto* dialog =
+        new ServerSettingsDialog(m_serverSettings, m_programSettings.get(), m_secrets.get(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->SetServerRunning(m_serverRunning);
     QPointer<CMorvaneAPIDemoDlg> self(this);
-    dialog.SetKeyringProblemHandler([self](const QString& problem) {
+    dialog->SetKeyringProblemHandler([self](const QString& problem) {
         if (self)
             self->AfxMessageBox(problem);
     });
-    if (dialog.exec() != QDialog::Accepted)
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        if (m_programSettings->status() != QSettings::NoError)
+            SaySettingsProblem(m_programSettings->status());
+        if (const std::optional<ServerSettings> chosen = dialog->Settings())
+            ApplyServerSettings(*chosen);
+    });
+    dialog->open();
+}
+
+void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
+    m_serverSettings = chosen;
+    // The senders' rules, the secret and the answer hold for every connection accepted
+    // from now on; a stopped server takes them all at the next Start anyway.
+    m_server->ApplySettings(chosen);
+    if (!m_serverRunning || !NeedsNewListener(m_listenerSettings, chosen))
         return;
-    if (const std::optional<ServerSettings> chosen = dialog.Settings())
-        m_serverSettings = *chosen;
+    const QString question =
+        tr("The server still listens at the address and with the HTTPS certificate it was "
+           "started with. Restart it now with the new ones? Reports being logged are logged "
+           "and answered first.");
+    if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) !=
+        QMessageBox::Yes) {
+        AppendRecord(tr("The new address and HTTPS settings apply at the next Start the Server."));
+        return;
+    }
+    // Stop closes the listener and answers what is with the log writer before closing
+    // those connections; the new listener takes the same port.
+    m_server->Stop();
+    m_listenerSettings = chosen;
+    m_server->Start(m_listeningPort, chosen);
 }
 
 void CMorvaneAPIDemoDlg::OnProfileChosen() {
@@ -896,6 +952,25 @@ QString CMorvaneAPIDemoDlg::ServerStatusText(std::uint16_t port, std::size_t ope
         .arg(perSecond, 0, 'f', perSecond < 10 ? 1 : 0);
 }
 
+void CMorvaneAPIDemoDlg::SetStatusNotice(const QString& text) {
+    m_statusNotice = text;
+    UpdateServerStatusLine();
+}
+
+void CMorvaneAPIDemoDlg::SaySettingsProblem(int status) {
+    if (m_settingsProblemSaid || status == QSettings::NoError)
+        return;
+    m_settingsProblemSaid = true;
+    const QString file = QDir::toNativeSeparators(m_programSettings->fileName());
+    SetStatusNotice(status == QSettings::FormatError
+                        ? tr("The settings file %1 could not be read; the program started with "
+                             "its defaults.")
+                              .arg(file)
+                        : tr("The settings cannot be written to %1; what is changed in this "
+                             "session is lost when the program ends.")
+                              .arg(file));
+}
+
 void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
     QString text = m_statusNotice;
     if (m_serverRunning && m_server) {
@@ -910,6 +985,8 @@ void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
         }
         text = ServerStatusText(m_listeningPort, counts.openConnections,
                                 counts.reportsTaken - m_baseReports, m_reportsPerSecond);
+        if (!m_statusNotice.isEmpty())
+            text += QStringLiteral(" — ") + m_statusNotice;
     }
     m_ui.serverStatus->setText(text);
     m_ui.serverStatus->setToolTip(text);
@@ -940,32 +1017,35 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     const std::vector<std::string> used = VariablesUsed(input.body);
     if (used.empty()) {
         if (ConfirmBodyIsJson(input.body))
-            StartExchange(std::move(input));
+            StartExchange(std::move(input), profile.id);
         return;
     }
     // The body's {{variables}}: the profile's values, secrets from the keyring (or asked
     // for); the answer comes later, and Send waits for it.
     m_resolving = true;
     EnableWindow(IDC_SEND_REQUEST, false);
-    m_resolver->Resolve(profile, used, [this, input](const ResolvedVariables& resolved) mutable {
-        m_resolving = false;
-        EnableWindow(IDC_SEND_REQUEST, true);
-        if (resolved.cancelled)
-            return;
-        if (!resolved.notice.isEmpty())
-            MessageBox(resolved.notice);
-        Substitution substitution = SubstituteVariables(input.body, resolved.variables);
-        if (substitution.unknown) {
-            MessageBox(QString::fromStdString(
-                DescribeUnknownVariable(*substitution.unknown, MakeReporter())));
-            return;
-        }
-        input.body = std::move(substitution.text);
-        if (!m_ui.showSecrets->isChecked())
-            input.maskedValues = std::move(substitution.secretValues);
-        if (ConfirmBodyIsJson(input.body))
-            StartExchange(std::move(input));
-    });
+    m_resolver->Resolve(
+        profile, used,
+        [this, input, profileId = profile.id](const ResolvedVariables& resolved) mutable {
+            m_resolving = false;
+            EnableWindow(IDC_SEND_REQUEST, true);
+            // The window began closing while the values were gathered: nothing is sent.
+            if (resolved.cancelled || m_phase != Phase::Open)
+                return;
+            if (!resolved.notice.isEmpty())
+                MessageBox(resolved.notice);
+            Substitution substitution = SubstituteVariables(input.body, resolved.variables);
+            if (substitution.unknown) {
+                MessageBox(QString::fromStdString(
+                    DescribeUnknownVariable(*substitution.unknown, MakeReporter())));
+                return;
+            }
+            input.body = std::move(substitution.text);
+            if (!m_ui.showSecrets->isChecked())
+                input.maskedValues = std::move(substitution.secretValues);
+            if (ConfirmBodyIsJson(input.body))
+                StartExchange(std::move(input), profileId);
+        });
 }
 
 bool CMorvaneAPIDemoDlg::ConfirmBodyIsJson(const std::string& body) {
@@ -980,38 +1060,71 @@ bool CMorvaneAPIDemoDlg::ConfirmBodyIsJson(const std::string& body) {
                                QMessageBox::No) == QMessageBox::Yes;
 }
 
-void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item) {
+void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item, quint64 exchange) {
+    // The user cancelled this exchange: what it still says is no concern of the window.
+    if (!m_ledger.Accepts(exchange))
+        return;
     m_ui.history->AddExchange(item);
     const bool refused = item.failure == ExchangeFailure::TlsUntrusted ||
                          item.failure == ExchangeFailure::TlsExpired ||
                          item.failure == ExchangeFailure::TlsWrongName ||
                          item.failure == ExchangeFailure::TlsPinMismatch;
-    if (!refused || !item.peerCertificate || item.peerCertificate->sha256.empty())
+    if (!refused || !item.peerCertificate || item.peerCertificate->sha256.empty() ||
+        m_phase != Phase::Open)
         return;
-    const Profile profile = m_ui.profiles->CurrentProfile();
+    // The profile the request was sent with (an item not tied to an exchange: the chosen
+    // one), whichever is chosen by now.
+    QString profileId = m_ledger.ProfileOf(exchange);
+    if (profileId.isEmpty())
+        profileId = m_ui.profiles->CurrentProfile().id;
+    QString profileName;
+    for (const Profile& p : m_profileStore->All()) {
+        if (p.id == profileId)
+            profileName = p.name;
+    }
+    if (profileName.isEmpty())
+        return;  // removed meanwhile: there is nowhere to pin it
     auto* dialog = new CertificateDialog(*item.peerCertificate,
-                                         QString::fromStdString(item.outcome), profile.name, this);
+                                         QString::fromStdString(item.outcome), profileName, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, this, [this, id = profile.id, pin = dialog->Fingerprint()] {
-        // The profile as it is now (the user may have edited it meanwhile), pinned.
-        for (Profile p : m_profileStore->All()) {
-            if (p.id != id)
-                continue;
-            p.pinnedSha256 = pin;
-            if (m_profileStore->Save(p)) {
-                m_ui.profiles->Reload();
-                AppendRecord(
-                    tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
-                       "it.")
-                        .arg(pin, p.name));
-            }
-            return;
-        }
-    });
+    connect(dialog, &QDialog::accepted, this,
+            [this, profileId, pin = dialog->Fingerprint()] { PinCertificate(profileId, pin); });
     dialog->open();
 }
 
-void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input) {
+void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString& fingerprint) {
+    // The profile as it is now (the user may have edited it meanwhile), pinned. Written
+    // through settings of its own, whose status tells whether this write took.
+    const std::unique_ptr<QSettings> settings = OpenSettings();
+    ProfileStore store(*settings);
+    for (Profile p : store.All()) {
+        if (p.id != profileId)
+            continue;
+        p.pinnedSha256 = fingerprint;
+        if (!store.Save(p))
+            break;  // another profile has taken its name meanwhile
+        m_ui.profiles->Reload();
+        if (settings->status() != QSettings::NoError) {
+            // Kept in memory, so it holds until the program ends.
+            SetStatusNotice(
+                tr("The certificate %1 is pinned in the profile \"%2\" for this "
+                   "session only: the settings cannot be written to %3.")
+                    .arg(fingerprint, p.name, QDir::toNativeSeparators(settings->fileName())));
+            return;
+        }
+        AppendRecord(tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
+                        "it.")
+                         .arg(fingerprint, p.name));
+        return;
+    }
+    SetStatusNotice(tr("The certificate %1 was not pinned: the profile it was sent with could "
+                       "not be found or stored.")
+                        .arg(fingerprint));
+}
+
+void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profileId) {
+    if (m_phase != Phase::Open)
+        return;
     if (m_exchangeThread.joinable()) {
         // The last exchange has reported its end but its thread is still returning: it
         // is joined once it says it has ended, never waited for here.
@@ -1026,6 +1139,7 @@ void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input) {
     }
     m_exchangeDone = false;
     const quint64 serial = ++m_exchangeSerial;
+    m_ledger.Begin(serial, profileId);
     QWidget* send = m_ui.sendRequest;
     m_sendHadFocus = focusWidget() == send;
     EnableWindow(IDC_SEND_REQUEST, false);
@@ -1040,11 +1154,14 @@ void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input) {
     if (!m_tls)
         m_tls = std::make_shared<TlsClient>();
     m_exchangeThread = std::thread([reporter = m_bridge->MakeExchangeReporter(serial),
-                                    post = m_bridge->MakePoster(), this, abort, tokens = m_tokens,
-                                    tls = m_tls, input = std::move(input)] {
+                                    post = m_bridge->MakePoster(), this, abort, serial,
+                                    tokens = m_tokens, tls = m_tls, input = std::move(input)] {
         RunExchange(input, reporter, *tokens, *tls, abort);
         // Runs only while the bridge, and so the window, exists.
-        post([this, id = std::this_thread::get_id()] { OnExchangeThreadEnded(id); });
+        post([this, id = std::this_thread::get_id(), serial] {
+            OnExchangeThreadEnded(id);
+            m_ledger.Forget(serial);
+        });
     });
 }
 
@@ -1054,6 +1171,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedCancelExchange() {
     // Every wait of the exchange ends at once; its thread is joined when it says it has
     // returned, and nothing it reports any more concerns the window.
     m_exchangeAbort->Signal();
+    m_ledger.Cancel(m_exchangeSerial);
     m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
     AppendRecord(tr("The request was cancelled."));
     OnExchangeFinished();

@@ -19,6 +19,7 @@
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
+#include "ui/exchange_ledger.h"
 #include "ui/records_pane.h"
 #include "ui/secret_store.h"
 
@@ -127,7 +128,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnBnClickedCancelExchange();
     // Puts the file's body of the selected template back in the editor.
     void OnBnClickedResetTemplate();
-    // The report server's settings dialog; what it gives applies at the next Start.
+    // The report server's settings dialog. While the server runs, what OK gives applies to
+    // every connection from then on; a new address or HTTPS certificate restarts the
+    // server after a question.
     void OnBnClickedServerSettings();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
@@ -140,6 +143,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool ExchangeThreadsAlive() const {
         return m_exchangeThread.joinable() || !m_endingExchanges.empty();
     }
+    // The number of the exchange started last (0: none yet); its reporter tags what it
+    // reports with it.
+    quint64 ExchangeNumber() const { return m_exchangeSerial; }
     // Entries queued by workers and not yet in the pane.
     bool RecordsPending() const;
     bool ServerRunning() const { return m_serverRunning; }
@@ -149,7 +155,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void ShutdownWorkers();
 
     // How the report server is to listen (bind address, allowed senders, secret); used
-    // at the next Start the Server.
+    // at the next Start the Server (the Server Settings dialog's OK applies them at once).
     void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
     const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
 
@@ -188,9 +194,22 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // True when the window may close: nothing to lose, or the user said so.
     bool ConfirmClose();
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
-    // An exchange is over: into the history; a certificate that verification refused is
-    // offered for pinning in the current profile.
-    void OnExchangeItem(const ExchangeItem& item);
+    // Exchange number `exchange` is over: into the history; a certificate that
+    // verification refused is offered for pinning in the profile its request used. A
+    // cancelled exchange's item is dropped.
+    void OnExchangeItem(const ExchangeItem& item, quint64 exchange);
+    // Pins `fingerprint` in the profile with the id `profileId`; a failure is said on the
+    // status line.
+    void PinCertificate(const QString& profileId, const QString& fingerprint);
+    // The settings file's trouble (`status`), said on the status line the first time
+    // only.
+    void SaySettingsProblem(int status);
+    // Makes `text` the status line's notice.
+    void SetStatusNotice(const QString& text);
+    // Server Settings confirmed: kept for the next Start, and for a running server applied
+    // to the next connection, or (asked first) through a restart when the listener must
+    // change.
+    void ApplyServerSettings(const ServerSettings& chosen);
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
     // An exchange thread has ended (its last call): join it.
@@ -207,8 +226,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool SaveRecordsInteractively();
     // A profile was chosen: its destination goes into the fields.
     void OnProfileChosen();
-    // Runs the exchange for `input` on a thread of its own.
-    void StartExchange(ExchangeInput input);
+    // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
+    // own; nothing once the window has begun closing.
+    void StartExchange(ExchangeInput input, const QString& profileId);
 
     MainControls m_ui;
     // Rows that take more controls beside the listen port and the destination fields.
@@ -232,6 +252,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     EventLog m_log;  // log.txt; outlives the server that appends to it
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;
+    ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
     QTimer* m_statusTimer = nullptr;
     QElapsedTimer m_statusClock;
@@ -239,7 +260,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::uint64_t m_baseReports = 0;  // the server's count when it began listening
     std::uint64_t m_lastReports = 0;
     double m_reportsPerSecond = 0;
-    QString m_statusNotice;  // shown on the status line while the server is stopped
+    QString m_statusNotice;  // shown on the status line, after the counts while the server runs
+    bool m_settingsProblemSaid = false;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.
@@ -256,6 +278,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
         std::thread thread;
         std::unique_ptr<WakeEvent> abort;
     };
+    // Every exchange whose thread has not returned: its profile, and whether it was
+    // cancelled.
+    ExchangeLedger m_ledger;
     std::vector<EndingExchange> m_endingExchanges;
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
@@ -263,7 +288,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
     // Bodies edited this session, by request-list item.
     std::map<int, QString> m_editedBodies;
-    bool m_closing = false;  // the close question has been answered yes
+    // Open until the window begins to close (done, or the destructor); from then on no
+    // exchange starts and nothing asks the user anything more.
+    enum class Phase { Open, Closing };
+    Phase m_phase = Phase::Open;
     bool m_settingsSaved = false;
 };
 

@@ -169,7 +169,13 @@ void ProfileStore::WriteAll(const std::vector<Profile>& profiles) {
         s.endArray();
     }
     s.endArray();
-    s.sync();
+    Sync();
+}
+
+void ProfileStore::Sync() {
+    m_settings.sync();
+    if (m_settings.status() != QSettings::NoError && m_writeProblem)
+        m_writeProblem();
 }
 
 bool ProfileStore::Save(Profile profile) {
@@ -237,7 +243,7 @@ QString ProfileStore::Current() const {
 
 void ProfileStore::SetCurrent(const QString& name) {
     m_settings.setValue(kCurrent, name);
-    m_settings.sync();
+    Sync();
 }
 
 }  // namespace morvane

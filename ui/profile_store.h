@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,10 +82,18 @@ class ProfileStore {
     QString Current() const;
     void SetCurrent(const QString& name);
 
+    // Called after a write that the settings did not take (their status() says how).
+    void SetWriteProblemHandler(std::function<void()> handler) {
+        m_writeProblem = std::move(handler);
+    }
+
   private:
     void WriteAll(const std::vector<Profile>& profiles);
+    // Writes what was set to the file, and says when it could not.
+    void Sync();
 
     QSettings& m_settings;
+    std::function<void()> m_writeProblem;
 };
 
 }  // namespace morvane

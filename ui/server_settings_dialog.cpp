@@ -105,6 +105,11 @@ void LoadServerSettings(
                 });
 }
 
+bool NeedsNewListener(const ServerSettings& listening, const ServerSettings& chosen) {
+    return listening.bind != chosen.bind || listening.tlsCertFile != chosen.tlsCertFile ||
+           listening.tlsKeyFile != chosen.tlsKeyFile;
+}
+
 QString DescribeBadSenderLines(const QString& text) {
     QStringList bad;
     for (const auto& [number, line] : SenderLines(text)) {
@@ -213,6 +218,15 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
            "keyring."),
         this);
     hint->setWordWrap(true);
+    m_runningNote =
+        new QLabel(tr("The server is running. The allowed senders, the connections per sender, the "
+                      "shared secret and the answer apply to every connection from OK on; another "
+                      "address or HTTPS certificate or key needs a restart of the server, which OK "
+                      "offers."),
+                   this);
+    m_runningNote->setObjectName(QStringLiteral("runningNote"));
+    m_runningNote->setWordWrap(true);
+    m_runningNote->hide();
 
     m_buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(m_buttons, &QDialogButtonBox::accepted, this, &ServerSettingsDialog::accept);
@@ -221,6 +235,7 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(hint);
+    layout->addWidget(m_runningNote);
     layout->addWidget(m_buttons);
 
     connect(m_bind, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
@@ -246,6 +261,10 @@ void ServerSettingsDialog::Check() {
                               : tr("HTTPS needs both the certificate and its key, or neither."));
     m_tlsError->setVisible(!tlsOk);
     m_buttons->button(QDialogButtonBox::Ok)->setEnabled(bindOk && allowProblem.isEmpty() && tlsOk);
+}
+
+void ServerSettingsDialog::SetServerRunning(bool running) {
+    m_runningNote->setVisible(running);
 }
 
 std::optional<ServerSettings> ServerSettingsDialog::Settings() const {

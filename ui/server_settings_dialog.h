@@ -35,6 +35,11 @@ void LoadServerSettings(
     QSettings& settings, SecretStore& secrets, QObject* context,
     std::function<void(const ServerSettings& server, const QString& problem)> done);
 
+// Whether going from the settings a listener was started with to `chosen` needs a new
+// listener: where it listens and its HTTPS certificate and key belong to the listening
+// socket; the rest applies to the next connection.
+bool NeedsNewListener(const ServerSettings& listening, const ServerSettings& chosen);
+
 // One message for the allowed-senders text: each line that is neither empty nor an
 // address or CIDR range, named by its number; empty when every line reads.
 QString DescribeBadSenderLines(const QString& text);
@@ -50,6 +55,10 @@ class ServerSettingsDialog : public QDialog {
 
     // The settings as the fields stand; none while a field is wrong.
     std::optional<ServerSettings> Settings() const;
+
+    // The server is listening: the dialog says what applies at once and what needs a
+    // restart.
+    void SetServerRunning(bool running);
 
     // Called with a sentence when the secret could not be kept in the keyring (it still
     // holds for this session). Kept past the dialog's end, so it must guard what it uses.
@@ -75,6 +84,7 @@ class ServerSettingsDialog : public QDialog {
     QLabel* m_tlsError = nullptr;
     QSpinBox* m_replyStatus = nullptr;
     QLineEdit* m_replyBody = nullptr;
+    QLabel* m_runningNote = nullptr;
     QDialogButtonBox* m_buttons = nullptr;
     QSettings* m_settings = nullptr;
     SecretStore* m_secrets = nullptr;

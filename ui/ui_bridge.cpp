@@ -67,8 +67,8 @@ Reporter UiBridge::MakeExchangeReporter(quint64 exchange) const {
     r.exchangeStatus = [emitting, exchange](const ExchangeStatus& status) {
         emitting([&](UiBridge& b) { emit b.exchangeStatusChanged(status, exchange); });
     };
-    r.exchangeItem = [emitting](const ExchangeItem& item) {
-        emitting([&](UiBridge& b) { emit b.exchangeItemReady(item); });
+    r.exchangeItem = [emitting, exchange](const ExchangeItem& item) {
+        emitting([&](UiBridge& b) { emit b.exchangeItemReady(item, exchange); });
     };
     r.reportItem = [emitting](const ReportItem& item) {
         emitting([&](UiBridge& b) { emit b.reportItemReady(item); });

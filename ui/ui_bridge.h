@@ -47,11 +47,13 @@ class UiBridge : public QObject {
     // `exchange` is the number of the exchange whose reporter reported (0: a reporter
     // made by MakeReporter, which speaks for the current exchange).
     void exchangeStatusChanged(const morvane::ExchangeStatus& status, quint64 exchange);
-    void exchangeItemReady(const morvane::ExchangeItem& item);
+    // `exchange` as for exchangeStatusChanged.
+    void exchangeItemReady(const morvane::ExchangeItem& item, quint64 exchange);
     void reportItemReady(const morvane::ReportItem& item);
 
   public:
-    // A reporter for exchange number `exchange`: like MakeReporter, its statuses tagged.
+    // A reporter for exchange number `exchange`: like MakeReporter, its statuses and items
+    // tagged.
     Reporter MakeExchangeReporter(quint64 exchange) const;
 
   private:

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -235,6 +236,44 @@ TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
     EXPECT_NE(run.Err().find("Server started. Start to monitor the port."), std::string::npos);
     EXPECT_EQ(run.Err().find("were not read"), std::string::npos) << run.Err();
     EXPECT_EQ(test::LogEntries(run.Log()).size(), 2u);
+}
+
+// With --secret-file, the JSON lines' paths and the entries do not show the secret however
+// the sender spelt it; the lines' reports and the log keep the bodies as delivered.
+TEST(ListenCommand, TheSecretIsMaskedInPathsAndEntriesAndKeptInLoggedBodies) {
+    test::TempDir dir;
+    const std::string secretFile = dir.File("secret.txt");
+    {
+        std::ofstream file(secretFile);
+        file << "hook-s3cret\n";
+    }
+    const std::uint16_t port = test::FreePort();
+    ListenRun run({"--port", std::to_string(port), "--secret-file", secretFile, "--json",
+                   "--max-reports", "2"});
+    const auto post = [](const std::string& target, const std::string& fields,
+                         const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string first = "{\"pw\":\"hook-s3cret\"}";
+    const std::string second = "{\"n\":2,\"note\":\"hook\\u002ds3cret\"}";
+    ASSERT_TRUE(SendWhenListening(port, post("/e?TOKEN=hook%2Ds3cret&token=hook-s3cret", "", first)));
+    ASSERT_TRUE(SendWhenListening(
+        port, post("/e;token=x/token=hook%2ds3cret", "Authorization: Bearer hook-s3cret\r\n",
+                   second)));
+    ASSERT_EQ(run.Exit(), 0) << run.Err();
+
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(run.Out());
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << run.Out();
+    EXPECT_EQ(lines[0]["path"], "/e?TOKEN=******&token=******");
+    EXPECT_EQ(lines[1]["path"], "/e;token=******/token=******");
+    EXPECT_EQ(lines[0]["report"], nlohmann::json::parse(first));
+    EXPECT_EQ(lines[1]["report"], nlohmann::json::parse(second));
+    EXPECT_EQ(run.Err().find("s3cret"), std::string::npos) << run.Err();
+    EXPECT_EQ(test::LogEntries(run.Log()), (std::vector<std::string>{first, second}));
 }
 
 TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {

@@ -250,6 +250,42 @@ TEST(SharedSecret, CarriedAsABearerTokenOrATokenParameter) {
         EXPECT_EQ(MaskReportSecrets(c.raw, secret), c.shown);
 }
 
+// The secret is masked however the request spells it: percent-encoded (either case, any of
+// its bytes), '+' for a space, JSON escapes in a body; a `token` parameter's value is
+// masked whatever the case of its name and wherever it stands in the target.
+TEST(SharedSecret, MaskedInEverySpellingARequestCarries) {
+    struct Case {
+        std::string secret;
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"hook-s3cret", "/?TOKEN=hook%2ds3cret", "/?TOKEN=******"},
+        {"hook-s3cret", "/?x=%68%6F%6f%6B%2D%73%33%63%72%65%74&y", "/?x=******&y"},
+        {"hook-s3cret", "/r;token=hook-s3cret", "/r;token=******"},
+        {"hook-s3cret", "/token=hook-s3cret/more", "/token=******/more"},
+        {"hook-s3cret", "/r?Token=near-miss&a=1;tOkEn=other#token=kept",
+         "/r?Token=******&a=1;tOkEn=******#token=kept"},
+        {"hook-s3cret", "/a/ToKeN=near/b?mytoken=kept&tokens=kept",
+         "/a/ToKeN=******/b?mytoken=kept&tokens=kept"},
+        {"hook-s3cret", "POST /r;TOKEN=x HTTP/1.1\r\nHost: token=kept\r\n\r\n",
+         "POST /r;TOKEN=****** HTTP/1.1\r\nHost: token=kept\r\n\r\n"},
+        // Bodies: the secret in a form, and JSON-escaped.
+        {"hook-s3cret", "POST / HTTP/1.1\r\n\r\npassword=hook%2Ds3cret&n=1",
+         "POST / HTTP/1.1\r\n\r\npassword=******&n=1"},
+        {"hook-s3cret", "{\"pw\":\"hook\\u002ds3cret\",\"b\":\"\\u0068ook-s3cret\"}",
+         "{\"pw\":\"******\",\"b\":\"******\"}"},
+        {"a/b c", "{\"s\":\"a\\/b c\"} a/b+c a%2Fb%20c", "{\"s\":\"******\"} ****** ******"},
+        {"a\\b", "{\"s\":\"a\\\\b\"} a\\b", "{\"s\":\"******\"} ******"},
+        {"100%", "x=100%25&y=100%", "x=******&y=******"},
+        // Near spellings that are not the secret stay.
+        {"hook-s3cret", "hook-s3creT hook%2ds3cre hook%2", "hook-s3creT hook%2ds3cre hook%2"},
+        {"hook-s3cret", "hook-hook-s3cret", "hook-******"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskReportSecrets(c.raw, c.secret), c.shown) << c.raw;
+}
+
 // A request refused for its size, or cut short, with the secret in it: the records do not
 // show the secret either.
 TEST_F(SenderRules, RefusedAndIncompleteRequestsDoNotShowTheSecret) {
@@ -330,6 +366,190 @@ TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
     EXPECT_EQ(items[1].target, "/r?token=******");
     EXPECT_EQ(items[0].json, "{\"n\":1}");
     EXPECT_FALSE(items[4].http);
+}
+
+
+// An HTTP report with `fields` and `body`, sent from `from` on a connection of its own;
+// returns the answer.
+std::string PostFrom(const std::string& from, std::uint16_t port, const std::string& target,
+                     const std::string& fields, const std::string& body) {
+    return SendFrom(from, port,
+                    "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Settings confirmed while the server listens rule every connection accepted after them;
+// one accepted before keeps the rules it came under, yet its entry no longer shows the new
+// secret. Where the server listens stays as it was.
+TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = m_recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    m_server = std::make_unique<ReportServer>(reporter, m_log);
+    ServerSettings first;
+    first.bind = "127.0.0.1";
+    m_server->Start(0, first);
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+
+    // Open before the change: sends its report after it.
+    UniqueFd early = ConnectFrom("127.0.0.5", "127.0.0.1", m_port);
+    ASSERT_TRUE(early.Valid());
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
+
+    ServerSettings applied;
+    applied.bind = "127.0.0.2";  // needs a new listener: not changed here
+    applied.allow = {*ParseAddressRange("127.0.0.0/30"), *ParseAddressRange("127.0.0.5")};
+    applied.maxPerSender = 1;
+    applied.secret = "hook-s3cret";
+    applied.replyStatus = 202;
+    applied.replyBody = "{\"taken\":true}";
+    m_server->ApplySettings(applied);
+
+    const std::string accepted =
+        "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+        "Connection: close\r\n\r\n{\"taken\":true}";
+    struct Case {
+        std::string from;
+        std::string target;
+        std::string fields;
+        std::string answerStart;  // empty: closed without an answer
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "/r", "Authorization: Bearer hook-s3cret\r\n", accepted},
+        {"127.0.0.2", "/r?token=hook-s3cret", "", accepted},
+        {"127.0.0.1", "/r", "", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.2", "/r?token=hook-s3creT", "", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.3", "/r", "Authorization: Bearer wrong\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"127.0.0.4", "/r", "Authorization: Bearer hook-s3cret\r\n", ""},  // not allowed now
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string answer =
+            PostFrom(c.from, m_port, c.target, c.fields, "{\"n\":" + std::to_string(++n) + "}");
+        EXPECT_TRUE(c.answerStart.empty() ? answer.empty() : answer.starts_with(c.answerStart))
+            << c.from << " " << c.target << " " << c.fields << ": " << answer;
+    }
+    // The bind address is the listener's: still reachable where it was, not where the
+    // applied settings would have had it.
+    EXPECT_FALSE(ConnectFrom("", "127.0.0.2", m_port).Valid());
+
+    // The cap of one per sender holds for 127.0.0.1 now.
+    UniqueFd held = ConnectFrom("127.0.0.1", "127.0.0.1", m_port);
+    ASSERT_TRUE(held.Valid());
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 2; }));
+    EXPECT_EQ(PostFrom("127.0.0.1", m_port, "/r", "Authorization: Bearer hook-s3cret\r\n",
+                       "{\"n\":7}"),
+              "");
+    const std::string capped = "refused a connection from 127.0.0.1 (1 at once from it already)";
+    ASSERT_TRUE(m_recorder.WaitRecord(capped));
+    held.Reset();
+
+    // The early connection was accepted with no secret and a plain 200: so it is answered,
+    // and the secret it carries is masked all the same.
+    const std::string late =
+        "POST /r?token=hook-s3cret HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"n\":8}";
+    ASSERT_TRUE(test::SendAll(early.Get(), late));
+    EXPECT_TRUE(test::ReadUntilClosed(early.Get()).starts_with("HTTP/1.1 200 OK\r\n"));
+
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == 6;  // five HTTP reports read, and the early one
+    }));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":8}"}));
+    std::string all;
+    for (const std::string& record : m_recorder.Records())
+        all += record + "\n";
+    EXPECT_EQ(all.find("hook-s3c"), std::string::npos) << all;
+    EXPECT_NE(all.find("refused a report from 127.0.0.4 (not in the allowed senders)"),
+              std::string::npos)
+        << all;
+    std::lock_guard lock(itemsLock);
+    std::vector<int> answers;
+    for (const ReportItem& item : items) {
+        answers.push_back(item.answeredStatus);
+        EXPECT_EQ(item.raw.find("hook-s3c"), std::string::npos) << item.raw;
+        EXPECT_EQ(item.target.find("hook-s3c"), std::string::npos) << item.target;
+    }
+    EXPECT_EQ(answers, (std::vector<int>{202, 202, 401, 401, 401, 200}));
+    EXPECT_EQ(items.back().target, "/r?token=******");
+}
+
+// The server's own secret never shows, however the sender spelt it and wherever it put
+// it: not in the entries, nor in the items' target, bytes and JSON. The log keeps each
+// report's body as it was delivered, and so does the item's loggedText.
+TEST_F(SenderRules, TheSecretShowsNowhereButInTheLoggedBodies) {
+    std::mutex itemsLock;
+    std::vector<ReportItem> items;
+    Reporter reporter = m_recorder.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard lock(itemsLock);
+        items.push_back(item);
+    };
+    ServerSettings settings;
+    settings.secret = "hook-s3cret";
+    m_server = std::make_unique<ReportServer>(reporter, m_log);
+    m_server->Start(0, settings);
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+
+    const std::string bearer = "Authorization: Bearer hook-s3cret\r\n";
+    struct Case {
+        std::string target;
+        std::string fields;
+        std::string body;
+        int status;
+        std::string shownTarget;
+    };
+    const Case cases[] = {
+        {"/?TOKEN=hook%2ds3cret", "", "{\"n\":1}", 401, "/?TOKEN=******"},
+        {"/r;token=hook-s3cret", "", "{\"n\":2}", 401, "/r;token=******"},
+        {"/token=hook-s3cret", "", "{\"n\":3}", 401, "/token=******"},
+        {"/r?token=%68%6f%6f%6b-s3cret", "", "{\"n\":4}", 200, "/r?token=******"},
+        {"/r", bearer, "{\"n\":5,\"pw\":\"hook-s3cret\"}", 200, "/r"},
+        {"/r", bearer, "{\"n\":6,\"pw\":\"hook\\u002ds3cret\"}", 200, "/r"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = PostFrom("127.0.0.1", m_port, c.target, c.fields, c.body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    }
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard lock(itemsLock);
+        return items.size() == std::size(cases);
+    }));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":4}", "{\"n\":5,\"pw\":\"hook-s3cret\"}",
+                                                  "{\"n\":6,\"pw\":\"hook\\u002ds3cret\"}"}));
+    for (const std::string& record : m_recorder.Records())
+        EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
+    std::lock_guard lock(itemsLock);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ReportItem& item = items[i];
+        EXPECT_EQ(item.answeredStatus, cases[i].status);
+        EXPECT_EQ(item.target, cases[i].shownTarget);
+        for (const std::string* shown : {&item.raw, &item.target, &item.json})
+            EXPECT_EQ(shown->find("s3cret"), std::string::npos) << *shown;
+        EXPECT_EQ(item.loggedText, cases[i].body);
+    }
+    EXPECT_EQ(items[4].json, "{\"n\":5,\"pw\":\"******\"}");
+}
+
+// Settings applied while the server is stopped do not outlast the next Start, which takes
+// the settings given to it.
+TEST_F(SenderRules, StartTakesItsOwnSettingsOverAppliedOnes) {
+    m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log);
+    ServerSettings applied;
+    applied.secret = "never-used";
+    m_server->ApplySettings(applied);
+    m_server->Start(0, {});
+    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
+    m_port = m_recorder.ListeningPort();
+    EXPECT_TRUE(PostFrom("127.0.0.1", m_port, "/r", "", "{\"open\":1}")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(Logged(), std::vector<std::string>{"{\"open\":1}"});
 }
 
 }  // namespace

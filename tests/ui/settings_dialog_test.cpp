@@ -54,6 +54,45 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(s->secret, std::string("s3cret"));
     }
 
+    // Only where the server listens and its HTTPS certificate and key need a new
+    // listener; everything else applies to the next connection.
+    void whatNeedsANewListener_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("nothing") << QString() << false;
+        QTest::newRow("bind") << QStringLiteral("bind") << true;
+        QTest::newRow("certificate") << QStringLiteral("cert") << true;
+        QTest::newRow("key") << QStringLiteral("key") << true;
+        QTest::newRow("secret") << QStringLiteral("secret") << false;
+        QTest::newRow("allowed senders") << QStringLiteral("allow") << false;
+        QTest::newRow("cap per sender") << QStringLiteral("cap") << false;
+        QTest::newRow("answer") << QStringLiteral("answer") << false;
+    }
+    void whatNeedsANewListener() {
+        QFETCH(QString, change);
+        QFETCH(bool, restart);
+        ServerSettings running;
+        running.bind = "127.0.0.1";
+        running.tlsCertFile = "server.pem";
+        running.tlsKeyFile = "server.key";
+        ServerSettings chosen = running;
+        if (change == QLatin1String("bind"))
+            chosen.bind.clear();
+        else if (change == QLatin1String("cert"))
+            chosen.tlsCertFile = "other.pem";
+        else if (change == QLatin1String("key"))
+            chosen.tlsKeyFile = "other.key";
+        else if (change == QLatin1String("secret"))
+            chosen.secret = "s3cret";
+        else if (change == QLatin1String("allow"))
+            chosen.allow.push_back(*ParseAddressRange("10.0.0.0/8"));
+        else if (change == QLatin1String("cap"))
+            chosen.maxPerSender = 4;
+        else if (change == QLatin1String("answer"))
+            chosen.replyStatus = 204;
+        QCOMPARE(NeedsNewListener(running, chosen), restart);
+    }
+
     void defaultsAreEveryAddressEverySenderAnd256() {
         ServerSettingsDialog dialog(ReadServerSettings(*m_settings), nullptr, nullptr);
         const auto s = dialog.Settings();

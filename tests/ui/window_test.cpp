@@ -2,9 +2,12 @@
 // labels that fit in both languages and at larger fonts, records that follow only at the
 // bottom, the questions before closing and before deleting log.txt, remembered settings,
 // edited template bodies, the keyboard, Cancel for an exchange in flight, the server's
-// status line and the language of messages and core texts.
+// status line and the language of messages and core texts; what a cancelled exchange still
+// reports, closing while Send waits, failures to delete log.txt or to write the settings,
+// and Server Settings confirmed while the server listens.
 #include <unistd.h>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -94,6 +97,37 @@ QString ShownText(QWidget* w) {
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         return button->text();
     return {};
+}
+
+// Sends one HTTP report to the report server and returns its answer (waits for the close,
+// within the loopback helpers' limit).
+std::string PostReport(std::uint16_t port, const std::string& target,
+                       const std::string& headers = {}) {
+    const std::string body = "{\"event\":\"ring\"}";
+    UniqueFd s = test::Connect(port);
+    if (!s)
+        return {};
+    test::SendAll(s.Get(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                               "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    return test::ReadUntilClosed(s.Get());
+}
+
+// Opens Server Settings, lets `edit` change the fields and presses OK.
+template <typename Edit>
+bool ConfirmServerSettings(CMorvaneAPIDemoDlg& dlg, bool runningNote, Edit edit) {
+    QTest::mouseClick(dlg.Controls().serverSettings, Qt::LeftButton);
+    auto* dialog = dlg.findChild<ServerSettingsDialog*>();
+    if (!dialog || !dialog->isVisible())
+        return false;
+    if (dialog->findChild<QLabel*>(QStringLiteral("runningNote"))->isVisible() != runningNote)
+        return false;
+    edit(*dialog);
+    QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    if (!ok->isEnabled())
+        return false;
+    ok->click();
+    return !dialog->isVisible();
 }
 
 int ConnectTo(std::uint16_t port, const QByteArray& bytes) {
@@ -321,36 +355,52 @@ class WindowTest : public QObject {
     }
 
     // Clear Records deletes a log.txt with reports only after a yes that names how many
-    // it holds; an empty or missing log is cleared without a question.
+    // it holds; an empty or missing log is cleared without a question. A log.txt that
+    // cannot be deleted (here a folder that holds a file) stays, and the user is told.
     void clearAsksBeforeDeletingTheLog_data() {
-        QTest::addColumn<QByteArray>("log");  // "-": no log.txt
+        QTest::addColumn<QByteArray>("log");  // "-": no log.txt; "folder": a folder
         QTest::addColumn<Button>("answer");
         QTest::addColumn<QString>("question");  // empty: none asked
         QTest::addColumn<bool>("cleared");
-        QTest::newRow("no log.txt") << QByteArray("-") << Button::Cancel << QString() << true;
-        QTest::newRow("empty log.txt") << QByteArray() << Button::Cancel << QString() << true;
+        QTest::addColumn<QString>("message");  // what the box says; empty: no box
+        QTest::newRow("no log.txt")
+            << QByteArray("-") << Button::Cancel << QString() << true << QString();
+        QTest::newRow("empty log.txt")
+            << QByteArray() << Button::Cancel << QString() << true << QString();
         QTest::newRow("three reports, Cancel")
             << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n")
             << Button::Cancel
             << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
-            << false;
+            << false << QString();
         QTest::newRow("one report without a line end, Yes")
             << QByteArray("MyLogInfo: 1 {}") << Button::Yes
-            << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true;
+            << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true
+            << QString();
         QTest::newRow("a long day, Yes")
             << QByteArray("MyLogInfo: 1 {\"event\":\"ring\"}\r\n").repeated(5014) << Button::Yes
             << QStringLiteral("log.txt holds 5,014 reports. Clear the records and delete them?")
-            << true;
+            << true << QString();
+        QTest::newRow("log.txt cannot be deleted")
+            << QByteArray("folder") << Button::Cancel << QString() << true
+            << QStringLiteral(
+                   "The records were cleared, but %1 could not be deleted (Is a "
+                   "directory); it still holds the reports.");
     }
     void clearAsksBeforeDeletingTheLog() {
         QFETCH(QByteArray, log);
         QFETCH(Button, answer);
         QFETCH(QString, question);
         QFETCH(bool, cleared);
+        QFETCH(QString, message);
         test::ScratchDir dir(test::StartLanguage::English);
         dir.Write(QStringLiteral("request.txt"), kTemplates);
-        if (log != "-")
+        const bool folder = log == "folder";
+        if (folder) {
+            QVERIFY(QDir(dir.Path(QString())).mkpath(QStringLiteral("log.txt")));
+            dir.Write(QStringLiteral("log.txt/kept"), "MyLogInfo: 1 {}\r\n");
+        } else if (log != "-") {
             dir.Write(QStringLiteral("log.txt"), log);
+        }
         CMorvaneAPIDemoDlg dlg;
         QVERIFY(ShowWindow(dlg));
         dlg.AppendRecord(QStringLiteral("on screen"));
@@ -362,9 +412,14 @@ class WindowTest : public QObject {
             QCOMPARE(MessageBoxHook::lastQuestion(), question);
         QCOMPARE(dlg.RecordsEdit()->LogicalText().isEmpty(), cleared);
         const bool logThere = QFile::exists(dir.Path(QStringLiteral("log.txt")));
-        QCOMPARE(logThere, log != "-" && !cleared);
-        if (logThere)
+        QCOMPARE(logThere, folder || (log != "-" && !cleared));
+        if (logThere && !folder)
             QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))), log);
+        const QStringList expected =
+            message.isEmpty() ? QStringList()
+                              : QStringList{message.arg(
+                                    QDir::toNativeSeparators(dir.Path(QStringLiteral("log.txt"))))};
+        QCOMPARE(test::OpenMessages(&dlg), expected);
     }
 
     // What the user set is there at the next start, read from the settings place.
@@ -640,6 +695,109 @@ class WindowTest : public QObject {
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
     }
 
+    // A shared secret confirmed in Server Settings while the server listens holds for the
+    // very next report, without a restart: one without it or with a wrong one is answered
+    // 401 and not logged; the secret never shows in the records or the History.
+    void secretSetWhileListeningHoldsAtOnce() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        // Nothing is to be asked; an answer in advance keeps a question from blocking.
+        MessageBoxHook::setNextAnswer(QMessageBox::No);
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))
+                ->setText(QStringLiteral("hook-s3cret"));
+        }));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
+        QCOMPARE(dlg.CurrentServerSettings().secret, std::string("hook-s3cret"));
+        QVERIFY(dlg.ServerRunning());
+
+        const struct {
+            const char* name;
+            std::string target;
+            std::string headers;
+            const char* answer;
+        } rows[] = {
+            {"no secret", "/", "", "HTTP/1.1 401 "},
+            {"wrong bearer", "/", "Authorization: Bearer hook-s3cre7\r\n", "HTTP/1.1 401 "},
+            {"wrong token", "/?token=hook-s3cre7", "", "HTTP/1.1 401 "},
+            {"bearer", "/", "Authorization: Bearer hook-s3cret\r\n", "HTTP/1.1 200 "},
+            {"token", "/?token=hook-s3cret", "", "HTTP/1.1 200 "},
+        };
+        for (const auto& row : rows) {
+            const std::string answer = PostReport(port, row.target, row.headers);
+            QVERIFY2(answer.starts_with(row.answer), (row.name + (": " + answer)).c_str());
+        }
+        const QString log = dir.Path(QStringLiteral("log.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(test::ReadBytes(log).count("MyLogInfo: "), 2, 5000);
+        InspectorPanel* history = dlg.Controls().history;
+        QTRY_VERIFY_WITH_TIMEOUT((history->FlushPending(), history->History()->Count() == 5), 5000);
+        QTRY_VERIFY(!dlg.RecordsPending());
+        const QString records = dlg.RecordsEdit()->LogicalText();
+        QVERIFY2(!records.contains(QStringLiteral("hook-s3cret")), qPrintable(records));
+        QVERIFY(!records.contains(QStringLiteral("hook-s3cre7")));
+        for (std::size_t i = 0; i < history->History()->Count(); ++i) {
+            const HistoryRecord& item = history->History()->Record(i);
+            for (int f = 0; f < HistoryRecord::FieldCount; ++f) {
+                const std::string_view text = item.Text(static_cast<HistoryRecord::Field>(f));
+                QVERIFY2(text.find("hook-s3cre") == std::string_view::npos,
+                         std::string(text).c_str());
+            }
+            QCOMPARE(item.status, i < 3 ? 401 : 200);
+        }
+    }
+
+    // A new listen address needs a new listener: OK asks, and Yes restarts the server on
+    // the same port with it; No keeps the running listener and says when it applies.
+    void newAddressRestartsTheServerAfterAQuestion_data() {
+        QTest::addColumn<Button>("answer");
+        QTest::newRow("Yes") << Button::Yes;
+        QTest::newRow("No") << Button::No;
+    }
+    void newAddressRestartsTheServerAfterAQuestion() {
+        QFETCH(Button, answer);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        QVERIFY(ConfirmServerSettings(dlg, false, [](ServerSettingsDialog&) {}));
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        MessageBoxHook::setNextAnswer(answer);
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("bindAddress"))
+                ->setText(QStringLiteral("127.0.0.1"));
+        }));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("Restart it now")));
+        QCOMPARE(dlg.CurrentServerSettings().bind, std::string("127.0.0.1"));
+        const auto started = [&] {
+            return dlg.RecordsEdit()->LogicalText().count(
+                QStringLiteral("Server started. Start to monitor the port."));
+        };
+        if (answer == Button::Yes) {
+            QTRY_VERIFY_WITH_TIMEOUT(started() == 2 && dlg.ServerRunning(), 5000);
+            QVERIFY(dlg.RecordsEdit()->LogicalText().contains(
+                QStringLiteral("Port monitoring stopped.")));
+            QVERIFY(dlg.Controls().serverStatus->text().startsWith(
+                QStringLiteral("Listening on port %1 · ").arg(port)));
+        } else {
+            QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(QStringLiteral(
+                "The new address and HTTPS settings apply at the next Start the Server.")));
+            QCOMPARE(started(), 1);
+            QVERIFY(dlg.ServerRunning());
+        }
+        QVERIFY(PostReport(port, "/").starts_with("HTTP/1.1 200 "));
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+    }
+
     // Exchanges and reports reach the History tab; a body that is not JSON is questioned
     // (No sends nothing, Yes sends it as it is).
     void historyAndTheJsonCheck() {
@@ -695,6 +853,175 @@ class WindowTest : public QObject {
                      QString::fromStdString(cert.sha256));
         QTRY_VERIFY(
             dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("Pinned the certificate")));
+    }
+
+    // A certificate is pinned in the profile the request was sent with, though another
+    // is chosen by the time the user trusts it; what a cancelled exchange still reports
+    // (its History item, a refused certificate) is dropped.
+    void lateItemsFollowTheirExchange_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("exchange still running") << false;
+        QTest::newRow("exchange cancelled") << true;
+    }
+    void lateItemsFollowTheirExchange() {
+        QFETCH(bool, cancel);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            QVERIFY(profiles.Add(QStringLiteral("lab"), DefaultProfile()));
+            QVERIFY(profiles.Add(QStringLiteral("office"), DefaultProfile()));
+        }
+        test::SilentServer pbx;  // takes the connection, never answers
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(ui.profiles->Choose(QStringLiteral("lab")));
+        AimAt(dlg, pbx.Port());
+        QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
+        QVERIFY(dlg.ExchangeRunning());
+        const quint64 number = dlg.ExchangeNumber();
+        QVERIFY(ui.profiles->Choose(QStringLiteral("office")));
+        if (cancel)
+            QTest::mouseClick(ui.cancelExchange, Qt::LeftButton);
+
+        // What the exchange's thread reports when the PBX's certificate is refused.
+        ExchangeItem item;
+        item.failure = ExchangeFailure::TlsUntrusted;
+        item.outcome = "TLS: certificate not trusted (self-signed certificate).";
+        PeerCertificate cert;
+        cert.subject = cert.issuer = "CN=pbx.lab";
+        cert.sha256 = "12:34:56:78";
+        cert.selfSigned = true;
+        item.peerCertificate = cert;
+        dlg.Bridge().MakeExchangeReporter(number).Exchange(item);
+        QCoreApplication::processEvents();  // delivers the queued item
+        ui.history->FlushPending();
+        if (cancel) {
+            QCOMPARE(ui.history->History()->rowCount(), 0);
+            QCOMPARE(dlg.findChild<CertificateDialog*>(), nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeThreadsAlive(), 5000);
+            ui.history->FlushPending();
+            QCOMPARE(ui.history->History()->rowCount(), 0);  // nor the thread's own item
+            return;
+        }
+        QCOMPARE(ui.history->History()->rowCount(), 1);
+        CertificateDialog* offer = dlg.findChild<CertificateDialog*>();
+        QVERIFY(offer);
+        offer->TrustButton()->click();
+        QTRY_VERIFY(dlg.RecordsEdit()->LogicalText().contains(
+            QStringLiteral("Pinned the certificate 12:34:56:78 in the profile \"lab\"")));
+        const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+        ProfileStore profiles(*settings);
+        QCOMPARE(profiles.Find(QStringLiteral("lab"))->pinnedSha256, QStringLiteral("12:34:56:78"));
+        QCOMPARE(profiles.Find(QStringLiteral("office"))->pinnedSha256, QString());
+        QCOMPARE(ui.profiles->CurrentProfile().name, QStringLiteral("office"));
+        QTest::mouseClick(ui.cancelExchange, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.ExchangeThreadsAlive(), 5000);
+    }
+
+    // Send waits for the body's variables; once the window has begun closing, their
+    // values arriving start nothing.
+    void noExchangeStartsOnceClosing() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        test::LoopbackServer pbx(
+            {test::Answer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"})});
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            Profile p = DefaultProfile();
+            p.variables = {{QStringLiteral("ext"), QStringLiteral("1001"), false}};
+            QVERIFY(profiles.Save(p));
+        }
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        AimAt(dlg, pbx.Port());
+        dlg.SetDlgItemText(IDC_REQUEST_BODY, QStringLiteral("{\"number\":\"{{ext}}\"}"));
+        QTest::mouseClick(dlg.Controls().sendRequest, Qt::LeftButton);
+        QVERIFY(!dlg.ExchangeThreadsAlive());  // the values come later
+        dlg.done(QDialog::Rejected);
+        QCoreApplication::processEvents();  // the values arrive
+        QVERIFY(!dlg.ExchangeThreadsAlive());
+        QVERIFY(!dlg.ExchangeRunning());
+        QCOMPARE(pbx.Accepted(), std::size_t{0});
+    }
+
+    // Settings that cannot be written are said once on the status line: at the start when
+    // the file cannot be written, or at the first write that fails. A pin that cannot be
+    // kept (it holds for the session) is said there too, and the settings' trouble is not
+    // said again after it.
+    void settingsAndPinFailuresAreSaid_data() {
+        QTest::addColumn<bool>("fromTheStart");
+        QTest::newRow("unwritable from the start") << true;
+        QTest::newRow("unwritable since a profile was chosen") << false;
+    }
+    void settingsAndPinFailuresAreSaid() {
+        QFETCH(bool, fromTheStart);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        const QString file = dir.Path(QStringLiteral("settings/MorvaneAPIDemo/MorvaneAPIDemo.ini"));
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            QVERIFY(profiles.Add(QStringLiteral("lab"), DefaultProfile()));
+            settings->setValue(QStringLiteral("language"), QStringLiteral("English"));
+        }
+        // The settings file becomes a folder: it can be neither read nor written.
+        const auto breakSettings = [&] {
+            return QFile::rename(file, file + QStringLiteral(".bak")) && QDir().mkpath(file);
+        };
+        if (fromTheStart)
+            QVERIFY(breakSettings());
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        QLabel* status = dlg.Controls().serverStatus;
+        const QString settingsProblem =
+            QStringLiteral(
+                "The settings cannot be written to %1; what is changed in this "
+                "session is lost when the program ends.")
+                .arg(QDir::toNativeSeparators(file));
+        if (!fromTheStart) {
+            QVERIFY(status->text().isEmpty());
+            QVERIFY(breakSettings());
+            QVERIFY(dlg.Controls().profiles->Choose(QStringLiteral("lab")));
+        }
+        QCOMPARE(status->text(), settingsProblem);
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+
+        ExchangeItem item;
+        item.failure = ExchangeFailure::TlsPinMismatch;
+        item.outcome = "TLS: the certificate does not match the pinned fingerprint.";
+        PeerCertificate cert;
+        cert.subject = cert.issuer = "CN=pbx.lab";
+        cert.sha256 = "AB:CD";
+        item.peerCertificate = cert;
+        dlg.MakeReporter().Exchange(item);
+        CertificateDialog* offer = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((offer = dlg.findChild<CertificateDialog*>()) != nullptr, 5000);
+        offer->TrustButton()->click();
+        const QString pinProblem =
+            QStringLiteral(
+                "The certificate AB:CD is pinned in the profile \"%1\" for this "
+                "session only: the settings cannot be written to %2.")
+                .arg(fromTheStart ? QStringLiteral("Default") : QStringLiteral("lab"),
+                     QDir::toNativeSeparators(file));
+        QTRY_COMPARE(status->text(), pinProblem);
+        QVERIFY(!dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("Pinned")));
+        // It holds for the session all the same.
+        QCOMPARE(dlg.Controls().profiles->CurrentProfile().pinnedSha256, QStringLiteral("AB:CD"));
+        // Another failing write: the settings' trouble was said already.
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            QVERIFY(profiles.Add(QStringLiteral("spare"), DefaultProfile()));
+        }
+        dlg.Controls().profiles->Reload();
+        QVERIFY(dlg.Controls().profiles->Choose(QStringLiteral("spare")));
+        QCOMPARE(dlg.Controls().profiles->CurrentProfile().name, QStringLiteral("spare"));
+        QCOMPARE(status->text(), pinProblem);
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
     }
 
     // Tab goes through the controls of old in their old order; the newer ones sit next to
