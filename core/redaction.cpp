@@ -106,11 +106,14 @@ std::size_t StringEnd(std::string_view text, std::size_t open) {
 }  // namespace
 
 bool NamedLikeSecret(std::string_view name) {
+    // Every JSON member name of every body passes here: no copy of the name.
     constexpr std::array<std::string_view, 3> kWords = {"password", "secret", "token"};
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
-    return std::any_of(kWords.begin(), kWords.end(), [&lower](std::string_view word) {
-        return lower.find(word) != std::string::npos;
+    return std::any_of(kWords.begin(), kWords.end(), [name](std::string_view word) {
+        for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
+            if (EqualsNoCase(name.substr(at, word.size()), word))
+                return true;
+        }
+        return false;
     });
 }
 
@@ -169,7 +172,10 @@ std::string RedactJsonMembers(std::string_view text) {
                 ++next;
             if (next < text.size() && text[next] == ':' && !maskNext) {
                 // A member's name.
-                maskNext = NamedLikeSecret(Unescaped(text.substr(i + 1, end - i - 2)));
+                const std::string_view name = text.substr(i + 1, end - i - 2);
+                maskNext = name.find('\\') == std::string_view::npos
+                               ? NamedLikeSecret(name)
+                               : NamedLikeSecret(Unescaped(name));
                 out.append(text.substr(i, next + 1 - i));
                 i = next + 1;
                 continue;
