@@ -404,5 +404,34 @@ TEST(HarCommands, ListenWhoseArchiveCannotBeWrittenGoesOnAndFailsAtTheEnd) {
     EXPECT_EQ(Count(log, "rep-pw-secret"), std::size_t(kReports));
 }
 
+// listen --har-secrets keeps the reports as they came; a run whose archive took every
+// report ends with 0.
+TEST(HarCommands, ListenKeepsTheSecretsWhenAsked) {
+    test::TempDir dir;
+    const std::string har = dir.File("kept.har");
+    const std::uint16_t port = test::FreePort();
+    Child listen(LISTEN_PROCESS_PATH,
+                 {"--port", std::to_string(port), "--har", har, "--har-secrets"},
+                 dir.Path().string(), RLIM_INFINITY);
+    ASSERT_TRUE(listen.Started());
+    ASSERT_TRUE(test::Eventually([port] { return test::Connect(port).Valid(); }));
+    const std::string body = R"({"event":"Ring","password":"rep-pw-kept"})";
+    const UniqueFd peer = test::Connect(port);
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_TRUE(test::SendAll(peer.Get(), "POST /report?token=tk-kept HTTP/1.1\r\nHost: pbx\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_TRUE(test::ReadUntilClosed(peer.Get()).starts_with("HTTP/1.1 200"));
+    listen.Signal(SIGTERM);
+    EXPECT_EQ(listen.Wait(), 0) << listen.Err();
+    const std::string text = test::ReadFile(har);
+    const HarRead read = ReadHar(text);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.items.size(), 1u);
+    const auto& report = std::get<ReportItem>(read.items[0]);
+    EXPECT_EQ(report.target, "/report?token=tk-kept");
+    EXPECT_EQ(report.json, body);
+}
+
 }  // namespace
 }  // namespace morvane
