@@ -27,6 +27,7 @@
 #include "core/defaults.h"
 #include "core/har.h"
 #include "core/port_field.h"
+#include "core/redaction.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 #include "core/wake_event.h"
@@ -46,7 +47,7 @@ void PrintListenHelp() {
         "                             [--max-per-sender N] [--secret TEXT | --secret-file FILE]\n"
         "                             [--tls-cert FILE --tls-key FILE]\n"
         "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
-        "                             [--max-reports N] [--har FILE]\n"
+        "                             [--max-reports N] [--har FILE [--har-secrets]]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
@@ -80,7 +81,14 @@ void PrintListenHelp() {
         "  --har FILE        also write every report to FILE as an HTTP Archive (HAR 1.2)\n"
         "                    entry (the sender's request and our answer); the file is a\n"
         "                    whole archive after each one, so a killed server leaves it\n"
-        "                    readable\n"
+        "                    readable. Secrets are masked in it as ******: ?token=,\n"
+        "                    Authorization, Cookie and Set-Cookie values, and JSON\n"
+        "                    members named like password, secret or token. When a write\n"
+        "                    fails (the disk is full), the file is cut back to the\n"
+        "                    last whole archive and nothing more is written to it; the\n"
+        "                    server goes on logging and answering, and the exit status\n"
+        "                    is 1\n"
+        "  --har-secrets     write the secrets to the --har file as they are\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -89,7 +97,8 @@ void PrintListenHelp() {
         "\n"
         "SIGINT (Ctrl+C), SIGTERM or SIGHUP stops the server. Standard output that is\n"
         "slow, full or closed loses printed entries, never reports. The exit status is 0\n"
-        "after a clean stop, 1 when the server could not start, 2 for a wrong command line.\n",
+        "after a clean stop, 1 when the server could not start or the --har file could\n"
+        "not be written, 2 for a wrong command line.\n",
         static_cast<unsigned>(kDefaultListenPort), static_cast<unsigned>(kDefaultListenPort));
 }
 
@@ -100,6 +109,7 @@ struct ListenOptions {
     bool json = false;
     bool help = false;
     std::string har;  // --har: the archive's path
+    bool harSecrets = false;  // --har-secrets: the archive keeps the secrets
 };
 
 // Returns false (after saying why on standard error) for a wrong command line.
@@ -117,6 +127,10 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
         }
         if (arg == "--json" && !value) {
             options.json = true;
+            continue;
+        }
+        if (arg == "--har-secrets" && !value) {
+            options.harSecrets = true;
             continue;
         }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
@@ -314,7 +328,11 @@ int RunListenCommand(int argc, char** argv) {
         });
     }
     // --har: every report goes to the archive as well, which is whole after each entry.
+    // A write that fails is said once; the server goes on (log.txt is the record) and the
+    // exit status says it.
     HarFileWriter har;
+    std::atomic<bool> harFailed{false};
+    const Redaction harRedaction = options.harSecrets ? Redaction::KeepAll() : Redaction{};
     if (!options.har.empty()) {
         std::string error;
         if (!har.Open(options.har, &error)) {
@@ -324,7 +342,8 @@ int RunListenCommand(int argc, char** argv) {
         }
     }
     if (options.json || har.IsOpen()) {
-        reporter.reportItem = [&out, &har, json = options.json](const ReportItem& item) {
+        reporter.reportItem = [&out, &err, &har, &harFailed, &harRedaction, &options,
+                               json = options.json](const ReportItem& item) {
             if (json) {
                 // Like log.txt, the line carries the report as it came; its path and the
                 // entries do not show the shared secret.
@@ -332,8 +351,11 @@ int RunListenCommand(int argc, char** argv) {
                 line.json = item.loggedText;
                 out->PrintVerbatim(ReportJsonLine(line));
             }
-            if (har.IsOpen())
-                har.Append(item);
+            if (har.IsOpen() && !har.Append(item, harRedaction) && !harFailed.exchange(true)) {
+                err->Print("listen: writing " + options.har + " failed: " + har.Failure() +
+                           "; it is left as the whole archive written before, and nothing "
+                           "more is added to it (log.txt still gets every report)\n");
+            }
         };
     }
     // A start that fails says why on standard error and ends the command.
@@ -367,7 +389,7 @@ int RunListenCommand(int argc, char** argv) {
     // What is still queued gets a moment to reach a reader that is merely slow.
     out->Close(kOutputDrain);
     err->Close(kOutputDrain);
-    return failed ? 1 : 0;
+    return failed || harFailed ? 1 : 0;
 }
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 // `MorvaneAPIDemo send`: the window's Send Request without the window. Each named
 // request goes through the same exchange as a click, one after another in one process,
 // so the token a reply carries reaches the next request exactly as it would there.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/defaults.h"
 #include "core/har.h"
 #include "core/port_field.h"
+#include "core/redaction.h"
 #include "core/reporter.h"
 #include "templates/request_templates.h"
 #include "templates/variables.h"
@@ -31,7 +33,8 @@ constexpr const char* kUsage =
     "                           [--api-version V] [--body TEXT] [--profile NAME]\n"
     "                           [--var NAME=VALUE]... [--cacert FILE]\n"
     "                           [--pin-sha256 HEX] [--cert FILE [--key FILE]]\n"
-    "                           [--tls-max 1.2|1.3] [--har FILE] NAME...\n";
+    "                           [--tls-max 1.2|1.3] [--har FILE [--har-secrets]]\n"
+    "                           NAME...\n";
 
 constexpr const char* kHelp =
     "Sends API requests to the PBX without opening the window, one after another in\n"
@@ -68,7 +71,15 @@ constexpr const char* kHelp =
     "                     --cert file\n"
     "  --tls-max 1.2|1.3  the highest TLS version offered (default 1.2)\n"
     "  --har FILE         also write every exchange to FILE as an HTTP Archive (HAR\n"
-    "                     1.2) entry; the file is a whole archive after each one\n"
+    "                     1.2) entry; the file is a whole archive after each one.\n"
+    "                     Secrets are masked in it as ******: the ?token= value,\n"
+    "                     Authorization, Cookie and Set-Cookie values, JSON members\n"
+    "                     named like password, secret or token (replies included) and\n"
+    "                     secret variables' values wherever they appear. When a write\n"
+    "                     fails (the disk is full), the file is cut back to the last\n"
+    "                     whole archive, nothing more is written to it, and the exit\n"
+    "                     status is 1\n"
+    "  --har-secrets      write the secrets to the --har file as they are\n"
     "  --help             print this text\n"
     "\n"
     "Each records-pane entry (the request as written, the reply, the line that says\n"
@@ -84,7 +95,7 @@ constexpr const char* kHelp =
     "much of it came, and that request counts as failed.\n"
     "\n"
     "Exit status: 0 when every request was sent and answered with a whole reply, 1 when\n"
-    "any failed, 2 for a usage error.\n";
+    "any failed or the --har file could not be written, 2 for a usage error.\n";
 
 struct SendOptions {
     bool https = true;
@@ -101,6 +112,7 @@ struct SendOptions {
     std::optional<std::string> caFile, pinSha256, clientCert, clientKey;
     std::optional<TlsVersion> tlsMax;
     std::optional<std::string> har;
+    bool harSecrets = false;  // --har-secrets: the archive keeps the secrets
 };
 
 // A file that the TLS options name must be readable now, not at the first request.
@@ -132,6 +144,10 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         }
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--har-secrets") {
+            options.harSecrets = true;
             continue;
         }
         if (arg == "--http" || arg == "--https") {
@@ -335,7 +351,11 @@ int RunSendCommand(int argc, char** argv) {
 
     Reporter reporter = ConsoleReporter();
     // --har: every exchange goes to the archive as well, which is whole after each entry.
+    // Unless --har-secrets, the secrets are masked in it, the secret variables' values
+    // included wherever they appear (a reply that echoes one).
     HarFileWriter har;
+    Redaction harRedaction = options.harSecrets ? Redaction::KeepAll() : Redaction{};
+    bool harFailed = false;
     if (options.har) {
         std::string error;
         if (!har.Open(*options.har, &error)) {
@@ -343,7 +363,23 @@ int RunSendCommand(int argc, char** argv) {
                          error.c_str());
             return 1;
         }
-        reporter.exchangeItem = [&har](const ExchangeItem& item) { har.Append(item); };
+        for (const Variable& variable : variables) {
+            if (IsSecret(variable) && !variable.value.empty())
+                harRedaction.secretValues.push_back(variable.value);
+        }
+        // A write that fails is said once; the requests go on (standard output is their
+        // record) and the exit status says it.
+        reporter.exchangeItem = [&har, &harRedaction, &harFailed,
+                                 &path = *options.har](const ExchangeItem& item) {
+            if (har.Append(item, harRedaction) || harFailed)
+                return;
+            harFailed = true;
+            std::fprintf(stderr,
+                         "send: writing %s failed: %s; it is left as the whole archive written "
+                         "before, and nothing more is added to it\n",
+                         path.c_str(), har.Failure().c_str());
+            std::fflush(stderr);
+        };
     }
     // One token store and one TLS client for the whole run: the token of one reply goes
     // with the next request, and later HTTPS requests resume the first one's session.
@@ -399,10 +435,16 @@ int RunSendCommand(int argc, char** argv) {
         }
         input.body = filled.text;
         input.maskedValues = filled.secretValues;
+        // The values as they went into the body (escaped inside a JSON string) as well.
+        for (const std::string& value : filled.secretValues) {
+            std::vector<std::string>& known = harRedaction.secretValues;
+            if (std::find(known.begin(), known.end(), value) == known.end())
+                known.push_back(value);
+        }
         if (!RunExchange(input, reporter, tokens, tls))
             allSent = false;
     }
-    return allSent ? 0 : 1;
+    return allSent && !harFailed ? 0 : 1;
 }
 
 }  // namespace morvane

@@ -1,7 +1,6 @@
 #include "core/curl_command.h"
 
 #include "core/har.h"
-#include "core/json_pretty.h"
 
 namespace morvane {
 namespace {
@@ -32,41 +31,19 @@ std::string ShellQuote(std::string_view text) {
     return out;
 }
 
-std::string MaskTokenInTarget(std::string_view target) {
-    const std::size_t query = target.find('?');
-    if (query == std::string_view::npos)
-        return std::string(target);
-    std::string out(target.substr(0, query + 1));
-    std::string_view rest = target.substr(query + 1);
-    bool firstParam = true;
-    while (true) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view param = rest.substr(0, amp);
-        if (!firstParam)
-            out += '&';
-        firstParam = false;
-        if (param.substr(0, 6) == "token=") {
-            out += "token=***";
-        } else {
-            out += param;
-        }
-        if (amp == std::string_view::npos)
-            break;
-        rest = rest.substr(amp + 1);
-    }
-    return out;
+std::string CurlCommand(const ExchangeItem& item, bool inClear) {
+    return CurlCommand(item, inClear ? Redaction::KeepAll() : Redaction{});
 }
 
-std::string CurlCommand(const ExchangeItem& item, bool inClear) {
-    const HttpText message = SplitHttpText(item.request);
+std::string CurlCommand(const ExchangeItem& item, const Redaction& redaction) {
+    // The same rule as everything else that leaves the program: the request as a HAR file
+    // would show it.
+    const std::string request = RedactHttpMessage(item.request, redaction);
+    const HttpText message = SplitHttpText(request);
     const RequestLine line = SplitRequestLine(message.startLine);
     const std::string_view method = line.method.empty() ? std::string_view("POST") : line.method;
-    std::string target(line.target.empty() ? std::string_view("/") : line.target);
-    std::string body(message.http ? message.body : std::string_view(item.request));
-    if (!inClear) {
-        target = MaskTokenInTarget(target);
-        body = MaskJsonMembers(body, "password");
-    }
+    const std::string target(line.target.empty() ? std::string_view("/") : line.target);
+    const std::string body(message.http ? message.body : std::string_view(request));
     // The host as a URL writes it: an IPv6 address in brackets.
     std::string host = item.host;
     if (host.find(':') != std::string::npos && host.front() != '[') {

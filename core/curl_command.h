@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/redaction.h"
 #include "core/reporter.h"
 
 namespace morvane {
@@ -11,12 +12,11 @@ namespace morvane {
 // `text` in single quotes for a POSIX shell (a quote inside becomes '\'').
 std::string ShellQuote(std::string_view text);
 
-// The request of `item` (its method, URL, headers and body exactly) as a curl command.
-// Unless `inClear`, the token in the query string and every "password" member of the body
-// read "***".
+// The request of `item` (its method, URL, headers and body) as a curl command, with the
+// secrets masked as `redaction` says (the same rule as a HAR file's; the Content-Length
+// said is the length of the body in the command).
+std::string CurlCommand(const ExchangeItem& item, const Redaction& redaction);
+// Unless `inClear`, the secrets are masked; in clear the request is exactly as it was sent.
 std::string CurlCommand(const ExchangeItem& item, bool inClear = false);
-
-// The request target with the value of its "token" query parameter replaced by "***".
-std::string MaskTokenInTarget(std::string_view target);
 
 }  // namespace morvane

@@ -506,14 +506,20 @@ std::optional<WallClock::time_point> ParseHarTime(std::string_view text) {
     return WallClock::time_point(std::chrono::seconds(seconds)) + std::chrono::microseconds(micros);
 }
 
-std::string HarEntry(const ExchangeItem& item) {
-    return Dump(ExchangeEntry(item));
+// Every part of an entry (URL, query string, headers, bodies, "_item") is made from the
+// item, so redacting the item redacts them all alike.
+std::string HarEntry(const ExchangeItem& item, const Redaction& redaction) {
+    if (redaction.keepSecrets)
+        return Dump(ExchangeEntry(item));
+    return Dump(ExchangeEntry(Redacted(item, redaction)));
 }
-std::string HarEntry(const ReportItem& item) {
-    return Dump(ReportEntry(item));
+std::string HarEntry(const ReportItem& item, const Redaction& redaction) {
+    if (redaction.keepSecrets)
+        return Dump(ReportEntry(item));
+    return Dump(ReportEntry(Redacted(item, redaction)));
 }
-std::string HarEntry(const HistoryItem& item) {
-    return std::visit([](const auto& i) { return HarEntry(i); }, item);
+std::string HarEntry(const HistoryItem& item, const Redaction& redaction) {
+    return std::visit([&redaction](const auto& i) { return HarEntry(i, redaction); }, item);
 }
 
 std::string HarHead() {
@@ -525,16 +531,17 @@ std::string_view HarTail() {
     return kTail;
 }
 
-void AppendHarEntry(std::string& text, const HistoryItem& item, bool first) {
+void AppendHarEntry(std::string& text, const HistoryItem& item, bool first,
+                    const Redaction& redaction) {
     text += first ? "\n" : ",\n";
-    text += HarEntry(item);
+    text += HarEntry(item, redaction);
 }
 
-std::string HarDocument(const std::vector<HistoryItem>& items) {
+std::string HarDocument(const std::vector<HistoryItem>& items, const Redaction& redaction) {
     std::string text = HarHead();
     bool first = true;
     for (const HistoryItem& item : items) {
-        AppendHarEntry(text, item, first);
+        AppendHarEntry(text, item, first, redaction);
         first = false;
     }
     text += kTail;
@@ -648,10 +655,37 @@ HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
     return result;
 }
 
+HarFileWriter::HarFileWriter()
+    : HarFileWriter(HarFileOps{[](int fd, const void* data, std::size_t size, off_t offset) {
+                                   return ::pwrite(fd, data, size, offset);
+                               },
+                               [](int fd, off_t length) { return ::ftruncate(fd, length); }}) {}
+
+HarFileWriter::HarFileWriter(HarFileOps ops) : m_ops(std::move(ops)) {}
+
+// All of `data` at `offset`; false and *error (an errno value) when a write fails or
+// writes nothing.
+bool HarFileWriter::WriteAt(const std::string& data, std::size_t offset, int* error) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = m_ops.writeAt(m_fd.Get(), data.data() + done, data.size() - done,
+                                        static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A write that takes nothing is a full disk by another name.
+            *error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool HarFileWriter::Open(const std::string& path, std::string* error) {
     std::lock_guard lock(m_lock);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
+    m_fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!m_fd) {
         if (error)
             *error = std::strerror(errno);
         return false;
@@ -659,30 +693,25 @@ bool HarFileWriter::Open(const std::string& path, std::string* error) {
     std::string start = HarHead();
     m_tailAt = start.size();
     start += kTail;
-    std::size_t done = 0;
-    while (done < start.size()) {
-        const ssize_t n = ::write(fd.Get(), start.data() + done, start.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (error)
-                *error = std::strerror(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    int why = 0;
+    if (!WriteAt(start, 0, &why)) {
+        m_fd = UniqueFd();
+        if (error)
+            *error = std::strerror(why);
+        return false;
     }
-    m_fd = std::move(fd);
     m_entries = 0;
+    m_failure.clear();
     return true;
 }
 
-bool HarFileWriter::Append(const HistoryItem& item) {
-    return AppendEntry(HarEntry(item));
+bool HarFileWriter::Append(const HistoryItem& item, const Redaction& redaction) {
+    return AppendEntry(HarEntry(item, redaction));
 }
 
 bool HarFileWriter::AppendEntry(std::string_view entryJson) {
     std::lock_guard lock(m_lock);
-    if (!m_fd)
+    if (!m_fd || !m_failure.empty())
         return false;
     // The entry goes over the closing brackets and brings them again: one write, so the
     // file is whole before it and after it.
@@ -690,19 +719,27 @@ bool HarFileWriter::AppendEntry(std::string_view entryJson) {
     data += entryJson;
     const std::size_t entryEnd = m_tailAt + data.size();
     data += kTail;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(m_fd.Get(), data.data() + done, data.size() - done,
-                                   static_cast<off_t>(m_tailAt + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
+    int why = 0;
+    if (WriteAt(data, m_tailAt, &why)) {
+        m_tailAt = entryEnd;
+        ++m_entries;
+        return true;
     }
-    m_tailAt = entryEnd;
-    ++m_entries;
-    return true;
+    // Part of the entry may be in the file in place of the closing brackets: they go back
+    // where they were (bytes the file already had, so a full disk takes them) and what
+    // follows them is cut off. The file is the archive it was before this entry.
+    m_failure = std::strerror(why);
+    int restoreWhy = 0;
+    if (!WriteAt(std::string(kTail), m_tailAt, &restoreWhy) ||
+        m_ops.truncate(m_fd.Get(), static_cast<off_t>(m_tailAt + kTail.size())) != 0) {
+        m_failure += "; the file could not be restored to a whole archive";
+    }
+    return false;
+}
+
+std::string HarFileWriter::Failure() const {
+    std::lock_guard lock(m_lock);
+    return m_failure;
 }
 
 std::size_t HarFileWriter::Entries() const {

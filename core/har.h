@@ -16,6 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+
+#include <sys/types.h>
+
+#include "core/redaction.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 
@@ -54,19 +59,24 @@ std::string HarTime(WallClock::time_point time);
 // Reads HarTime's form and ISO 8601 times with an offset ("+08:00") or fractions.
 std::optional<WallClock::time_point> ParseHarTime(std::string_view text);
 
+// Every function that writes entries takes a Redaction: by default the secrets are masked
+// (see core/redaction.h) in every part of the entry, "_item" included, so the file can be
+// attached to a ticket; Redaction::KeepAll() writes the items exactly.
+
 // One entry as compact JSON text.
-std::string HarEntry(const ExchangeItem& item);
-std::string HarEntry(const ReportItem& item);
-std::string HarEntry(const HistoryItem& item);
+std::string HarEntry(const ExchangeItem& item, const Redaction& redaction = {});
+std::string HarEntry(const ReportItem& item, const Redaction& redaction = {});
+std::string HarEntry(const HistoryItem& item, const Redaction& redaction = {});
 
 // A whole HAR document holding `items`.
-std::string HarDocument(const std::vector<HistoryItem>& items);
+std::string HarDocument(const std::vector<HistoryItem>& items, const Redaction& redaction = {});
 
 // The same document in pieces, for one too large to hold at once: HarHead(), then
 // AppendHarEntry for each item (first: the first entry), then HarTail().
 std::string HarHead();
 std::string_view HarTail();
-void AppendHarEntry(std::string& text, const HistoryItem& item, bool first);
+void AppendHarEntry(std::string& text, const HistoryItem& item, bool first,
+                    const Redaction& redaction = {});
 
 struct HarRead {
     bool ok = false;
@@ -76,23 +86,44 @@ struct HarRead {
 // Stops early with an error when *cancel becomes true (from another thread).
 HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel = nullptr);
 
+// How HarFileWriter puts bytes in its file: ::pwrite and ::ftruncate, or, in a test, a
+// stand-in that fails as a full disk does.
+struct HarFileOps {
+    std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> writeAt;
+    std::function<int(int fd, off_t length)> truncate;
+};
+
 // A HAR file written entry by entry: after every Append the file is a whole HAR document
 // (each entry goes where the closing brackets were, followed by them again, in one write).
+// Every write is checked. When one fails (the disk is full), the file is cut back to the
+// whole archive it was before that entry, and the writer takes no more entries: Append
+// returns false from then on, and Failure() says why.
 // Append may be called from any thread.
 class HarFileWriter {
   public:
+    HarFileWriter();
+    explicit HarFileWriter(HarFileOps ops);
+
     // Creates or empties `path`; false (and *error) when it cannot be written.
     bool Open(const std::string& path, std::string* error = nullptr);
     bool IsOpen() const { return m_fd.Valid(); }
-    bool Append(const HistoryItem& item);
+    // False when the entry is not in the file: never opened, failed now or before.
+    bool Append(const HistoryItem& item, const Redaction& redaction = {});
     bool AppendEntry(std::string_view entryJson);
     std::size_t Entries() const;
+    // Why the writing stopped (strerror's text, for example "No space left on device");
+    // empty while it goes well.
+    std::string Failure() const;
 
   private:
+    bool WriteAt(const std::string& data, std::size_t offset, int* error);
+
     mutable std::mutex m_lock;
+    HarFileOps m_ops;
     UniqueFd m_fd;
     std::size_t m_tailAt = 0;  // where the closing brackets start
     std::size_t m_entries = 0;
+    std::string m_failure;
 };
 
 }  // namespace morvane

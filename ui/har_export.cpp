@@ -23,8 +23,12 @@ constexpr std::size_t kWriteBytes = 1 << 20;
 }  // namespace
 
 HarExport::HarExport(const HistoryModel& history, std::vector<std::size_t> rows, QString path,
-                     QObject* parent)
-    : QObject(parent), m_history(history), m_rows(std::move(rows)), m_path(std::move(path)) {
+                     Redaction redaction, QObject* parent)
+    : QObject(parent),
+      m_history(history),
+      m_rows(std::move(rows)),
+      m_path(std::move(path)),
+      m_redaction(std::move(redaction)) {
     connect(&history, &HistoryModel::modelAboutToBeReset, this, [this] {
         if (m_taken < m_rows.size())
             Abort(
@@ -131,7 +135,7 @@ void HarExport::Work() {
             m_batches.pop_front();
         }
         for (const HistoryItem& item : batch) {
-            AppendHarEntry(text, item, first);
+            AppendHarEntry(text, item, first, m_redaction);
             first = false;
             if (text.size() >= kWriteBytes) {
                 ok = write(text);

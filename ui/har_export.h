@@ -1,9 +1,9 @@
 // Exporting the history as a HAR file and importing one without stopping the window.
 //
 // Export: the items are taken from the model on the UI thread a batch at a time, and a
-// worker thread turns them into HAR entries and writes them. The file appears (or replaces
-// the old one) only once the whole document is written; an export that fails or is
-// cancelled leaves it as it was.
+// worker thread turns them into HAR entries and writes them, with the secrets masked unless
+// the redaction keeps them. The file appears (or replaces the old one) only once the whole
+// document is written; an export that fails or is cancelled leaves it as it was.
 //
 // Import: a worker reads and parses the file; its items then go into the model a batch at
 // a time. A file that cannot be read whole adds nothing.
@@ -28,10 +28,11 @@ class HistoryModel;
 class HarExport : public QObject {
     Q_OBJECT
   public:
-    // Writes the items of `history` at `rows` (in that order) to `path`. Clearing the history
-    // before the export has taken every item ends the export with an error.
+    // Writes the items of `history` at `rows` (in that order) to `path`, redacted as
+    // `redaction` says. Clearing the history before the export has taken every item ends the
+    // export with an error.
     HarExport(const HistoryModel& history, std::vector<std::size_t> rows, QString path,
-              QObject* parent = nullptr);
+              Redaction redaction = {}, QObject* parent = nullptr);
     // An export still running is abandoned (the file is left as it was) and its worker ended.
     ~HarExport() override;
     HarExport(const HarExport&) = delete;
@@ -58,6 +59,7 @@ class HarExport : public QObject {
     const HistoryModel& m_history;
     const std::vector<std::size_t> m_rows;
     const QString m_path;
+    const Redaction m_redaction;  // read by the worker
     std::size_t m_taken = 0;        // UI thread
     bool m_waitingForRoom = false;  // UI thread: the worker asks for the next batch
     bool m_finished = false;        // UI thread

@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <vector>
 
 #include "core/curl_command.h"
@@ -403,6 +404,12 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_exportButton = new QPushButton(tr("Export HAR…"), this);
     m_exportButton->setObjectName(QStringLiteral("exportHar"));
     auto* exportButton = m_exportButton;
+    // Off for every export unless asked: a HAR file is what people attach to tickets.
+    m_includeSecrets = new QCheckBox(tr("Include secrets"), this);
+    m_includeSecrets->setObjectName(QStringLiteral("harIncludeSecrets"));
+    m_includeSecrets->setToolTip(
+        tr("Export the token, passwords, cookies and secret variables' values as they are; "
+           "otherwise they read ******"));
     m_importButton = new QPushButton(tr("Import HAR…"), this);
     m_importButton->setObjectName(QStringLiteral("importHar"));
     auto* importButton = m_importButton;
@@ -411,6 +418,7 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     // under it.
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
+    buttons->addWidget(m_includeSecrets);
     buttons->addWidget(exportButton);
     buttons->addWidget(importButton);
     buttons->addWidget(clearButton);
@@ -554,10 +562,23 @@ bool InspectorPanel::StartHarExport(const QString& path) {
         const QModelIndex source = m_filter->mapToSource(m_filter->index(row, 0));
         rows.push_back(static_cast<std::size_t>(source.row()));
     }
-    m_export = std::make_unique<HarExport>(*m_history, std::move(rows), path);
+    Redaction redaction;
+    if (m_includeSecrets->isChecked())
+        redaction = Redaction::KeepAll();
+    else
+        redaction.secretValues = m_secretValues;
+    m_export = std::make_unique<HarExport>(*m_history, std::move(rows), path, redaction);
     Watch(m_export, m_exportButton, QT_TR_NOOP("Cancel export (%1 %)"), tr("Export HAR"),
           m_exportCancelled, &InspectorPanel::HarExportFinished);
     return true;
+}
+
+void InspectorPanel::NoteSecretValues(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+        if (!value.empty() &&
+            std::find(m_secretValues.begin(), m_secretValues.end(), value) == m_secretValues.end())
+            m_secretValues.push_back(value);
+    }
 }
 
 bool InspectorPanel::StartHarImport(const QString& path) {

@@ -112,8 +112,12 @@ class InspectorPanel : public QWidget {
     ReportChart* Chart() const { return m_chart; }
 
     // Writes the rows shown (all of them without a filter) to a HAR file in the background;
-    // HarExportFinished says how it went. False when an export is already running.
+    // HarExportFinished says how it went. False when an export is already running. The
+    // secrets are masked in it unless "Include secrets" (harIncludeSecrets) is checked.
     bool StartHarExport(const QString& path);
+    // The values of secret variables sent in this session: an export masks them wherever
+    // they appear (a reply that echoes one). Kept in memory only.
+    void NoteSecretValues(const std::vector<std::string>& values);
     bool IsExporting() const { return m_export != nullptr; }
     // Tests: no message box when an export or an import fails.
     void SetQuietExportErrors(bool quiet) { m_quietExportErrors = quiet; }
@@ -153,6 +157,8 @@ class InspectorPanel : public QWidget {
     std::vector<HistoryItem> m_pending;
     std::optional<std::size_t> m_anchor;  // the exchange "what came after" starts from
     QPushButton* m_exportButton = nullptr;
+    QCheckBox* m_includeSecrets = nullptr;
+    std::vector<std::string> m_secretValues;
     std::unique_ptr<HarExport> m_export;
     bool m_quietExportErrors = false;
     bool m_exportCancelled = false;  // by the user: no message box

@@ -1041,6 +1041,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
                 return;
             }
             input.body = std::move(substitution.text);
+            m_ui.history->NoteSecretValues(substitution.secretValues);
             if (!m_ui.showSecrets->isChecked())
                 input.maskedValues = std::move(substitution.secretValues);
             if (ConfirmBodyIsJson(input.body))

@@ -46,10 +46,10 @@ std::string ShellWords(const std::string& command) {
 
 TEST(CurlCommand, MaskedByDefaultAndExactInClear) {
     const std::string masked = ShellWords(CurlCommand(Login(true)));
-    const std::string maskedBody = R"({"username":"api","password":"***"})";
+    const std::string maskedBody = R"({"username":"api","password":"******"})";
     EXPECT_EQ(masked,
               "<--http1.1>\n<--tlsv1.2>\n<--tls-max>\n<1.2>\n"
-              "<https://192.168.1.20:8088/api/v2.0.0/call/dial?token=***&x=1>\n"
+              "<https://192.168.1.20:8088/api/v2.0.0/call/dial?token=******&x=1>\n"
               "<-H>\n<Content-Type: application/json; charset=utf-8>\n"
               "<-H>\n<Host: 192.168.1.20>\n<-H>\n<Content-Length: " +
                   std::to_string(maskedBody.size()) + ">\n<--data-raw>\n<" + maskedBody + ">\n");
@@ -76,6 +76,35 @@ TEST(CurlCommand, OtherMethodAndIpv6Host) {
     item.request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::string words = ShellWords(CurlCommand(item));
     EXPECT_NE(words.find("<-X>\n<GET>\n<http://[::1]:80/x>"), std::string::npos) << words;
+}
+
+// Copy as curl masks what a HAR file masks: header fields and JSON members named like a
+// secret as well as the token and the password.
+TEST(CurlCommand, SameRuleAsTheHarFile) {
+    ExchangeItem item;
+    item.host = "pbx";
+    item.port = 8088;
+    const std::string body = R"({"user":"u","secret":{"pin":1234},"note":"echo v4r-s3cret"})";
+    item.request = "POST /api/v2.0.0/x?token=tk-9 HTTP/1.1\r\nAuthorization: Bearer bearer-9\r\n"
+                   "Cookie: sid=cookie-9\r\nContent-Length:" +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+    Redaction redaction;
+    redaction.secretValues = {"v4r-s3cret"};
+    const std::string masked = ShellWords(CurlCommand(item, redaction));
+    for (const char* secret : {"tk-9", "bearer-9", "cookie-9", "1234", "v4r-s3cret"})
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret << "\n" << masked;
+    const std::string maskedBody = R"({"user":"u","secret":{"pin":"******"},"note":"echo ******"})";
+    EXPECT_NE(masked.find("<Authorization: ******>\n<-H>\n<Cookie: ******>\n<-H>\n"
+                          "<Content-Length: " +
+                          std::to_string(maskedBody.size()) + ">\n<--data-raw>\n<" + maskedBody +
+                          ">\n"),
+              std::string::npos)
+        << masked;
+    // The bool form masks the same way, except the values it is not told of.
+    EXPECT_EQ(ShellWords(CurlCommand(item)).find("bearer-9"), std::string::npos);
+    const std::string clear = ShellWords(CurlCommand(item, true));
+    for (const char* secret : {"tk-9", "bearer-9", "cookie-9", "1234", "v4r-s3cret"})
+        EXPECT_NE(clear.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

@@ -4,6 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,7 +148,8 @@ TEST(Har, DocumentHasTheStructureAndRoundTrips) {
     refused.logged = false;
     const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport, refused};
 
-    const std::string text = HarDocument(items);
+    // In full: the items come back exactly.
+    const std::string text = HarDocument(items, Redaction::KeepAll());
     const Json har = Json::parse(text);
     ExpectHarStructure(har);
     const Json& first = har["log"]["entries"][0];
@@ -284,6 +293,235 @@ TEST(Har, FileIsWholeAfterEveryEntry) {
     EXPECT_FALSE(bad.Open(dir.File("no/such/dir.har"), &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(bad.Append(Exchange()));
+}
+
+
+// What a HAR file may show: by default every secret reads ******, wherever it stands (URL,
+// queryString, headers, bodies, "_item"); with the secrets kept, the items come back exactly.
+TEST(Har, RedactsSecretsByDefaultAndKeepsThemWhenAsked) {
+    struct Case {
+        const char* what;
+        HistoryItem item;
+        std::vector<std::string> secretValues;  // secret variables' values
+        std::string secret;                     // must not be in the default file anywhere
+        // Where the mask must stand in the default file (a JSON pointer into the entry).
+        std::string maskedAt;
+        std::string maskedValue;
+        std::string kept;  // text that says nothing secret and must stay
+    };
+    const auto exchange = [](std::string request, std::string reply) {
+        ExchangeItem item = Exchange();
+        item.request = std::move(request);
+        item.reply = std::move(reply);
+        return item;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+    const auto post = [](const std::string& target, const std::string& headers,
+                         const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 192.168.1.20\r\n" + headers +
+               "Content-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    ReportItem report = Report();
+    report.target = "/report?TOKEN=hook-t0ken&id=7";
+    report.raw = "POST /report?TOKEN=hook-t0ken&id=7 HTTP/1.1\r\nHost: 10.0.0.1:8260\r\n"
+                 "Content-Length:40\r\n\r\n{\"event\":\"Ring\",\"password\":\"rep-pw-1\"}";
+    report.json = "{\"event\":\"Ring\",\"password\":\"rep-pw-1\"}";
+
+    const std::vector<Case> cases = {
+        {"token in the URL and queryString",
+         exchange(post("/api/v2.0.0/call/dial?token=abc123xyz&x=1", "", "{\"a\":1}"),
+                  ok + "{\"status\":\"Success\"}"),
+         {}, "abc123xyz", "/request/queryString/0/value", "******", "x=1"},
+        {"Authorization",
+         exchange(post("/api/v2.0.0/x", "Authorization: Bearer s3cr3t-bearer\r\n", "{}"),
+                  ok + "{}"),
+         {}, "s3cr3t-bearer", "/request/headers/1/value", "******", "Authorization"},
+        {"Cookie",
+         exchange(post("/api/v2.0.0/x", "Cookie: sid=ck-req-9\r\n", "{}"), ok + "{}"), {},
+         "ck-req-9", "/request/headers/1/value", "******", "Cookie"},
+        {"Set-Cookie",
+         exchange(post("/api/v2.0.0/x", "", "{}"),
+                  "HTTP/1.1 200 OK\r\nSet-Cookie: sid=ck-set-7; Path=/\r\n\r\n{}"),
+         {}, "ck-set-7", "/response/headers/0/value", "******", "Set-Cookie"},
+        {"password member in the request body",
+         exchange(post("/api/v2.0.0/login", "",
+                       "{\"username\":\"api\",\"password\":\"pw-in-body\"}"),
+                  ok + "{}"),
+         {}, "pw-in-body", "/request/postData/text",
+         "{\"username\":\"api\",\"password\":\"******\"}", "username"},
+        {"token member in the reply",
+         exchange(post("/api/v2.0.0/login", "", "{}"),
+                  ok + "{\"status\":\"Success\",\"token\":\"tok-in-reply\"}"),
+         {}, "tok-in-reply", "/response/content/text",
+         "{\"status\":\"Success\",\"token\":\"******\"}", "Success"},
+        {"token member of a chunked reply",
+         exchange(post("/api/v2.0.0/login", "", "{}"),
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "2a\r\n{\"status\":\"Success\",\"token\":\"tok-chunk1\"}\r\n0\r\n\r\n"),
+         {}, "tok-chunk1", "", "", "Success"},
+        {"secret variable echoed in a reply",
+         exchange(post("/api/v2.0.0/x", "", "{\"pin\":\"\\u2022\\u2022\"}"),
+                  ok + "{\"errmsg\":\"bad pin var-s3cret-9 given\"}"),
+         {"var-s3cret-9"}, "var-s3cret-9", "/response/content/text",
+         "{\"errmsg\":\"bad pin ****** given\"}", "bad pin"},
+        {"an error that speaks of a token keeps its words",
+         exchange(post("/api/v2.0.0/x?token=tk-err-1", "", "{}"),
+                  ok + "{\"status\":\"Failed\",\"errmsg\":\"token expired\"}"),
+         {}, "tk-err-1", "/response/content/text",
+         "{\"status\":\"Failed\",\"errmsg\":\"token expired\"}", "token expired"},
+        {"report: token in its target, password in its body", report, {}, "hook-t0ken",
+         "/request/url", "http://10.0.0.1:8260/report?TOKEN=******&id=7", "id=7"},
+        {"report: password in its body", report, {}, "rep-pw-1", "/request/postData/text",
+         "{\"event\":\"Ring\",\"password\":\"******\"}", "Ring"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Redaction redaction;
+        redaction.secretValues = c.secretValues;
+        const std::string text = HarDocument({c.item}, redaction);
+        // Still a whole HAR document, read back as one item.
+        const Json har = Json::parse(text, nullptr, false);
+        ASSERT_FALSE(har.is_discarded()) << text;
+        ExpectHarStructure(har);
+        const HarRead read = ReadHar(text);
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.items.size(), 1u);
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        EXPECT_NE(text.find("******"), std::string::npos);
+        EXPECT_NE(text.find(c.kept), std::string::npos) << text;
+        if (!c.maskedAt.empty()) {
+            EXPECT_EQ(har["log"]["entries"][0].at(Json::json_pointer(c.maskedAt)),
+                      c.maskedValue)
+                << text;
+        }
+        // The mask is the rule's: a file read back and written again says the same.
+        EXPECT_EQ(HarDocument(read.items, redaction), text);
+
+        // Kept: the secret is there and the item comes back exactly.
+        Redaction keep = Redaction::KeepAll();
+        keep.secretValues = c.secretValues;
+        const std::string full = HarDocument({c.item}, keep);
+        EXPECT_NE(full.find(c.secret), std::string::npos);
+        const HarRead again = ReadHar(full);
+        ASSERT_TRUE(again.ok);
+        ASSERT_EQ(again.items.size(), 1u);
+        if (const auto* e = std::get_if<ExchangeItem>(&c.item))
+            ExpectSame(std::get<ExchangeItem>(again.items[0]), *e);
+        else
+            ExpectSame(std::get<ReportItem>(again.items[0]), std::get<ReportItem>(c.item));
+    }
+}
+
+// Masks made before (the records' "••••••" for a secret variable, the report server's own
+// "******" for its shared secret) stay as they are.
+TEST(Har, KeepsMasksMadeBefore) {
+    ExchangeItem item = Exchange();
+    item.request = "POST /api/v2.0.0/x HTTP/1.1\r\n\r\n{\"pin\":\"••••••\"}";
+    ReportItem report = Report();
+    report.target = "/?token=******";
+    report.raw = "POST /?token=****** HTTP/1.1\r\nAuthorization: Bearer ******\r\n\r\n{}";
+    for (const Redaction& redaction : {Redaction{}, Redaction::KeepAll()}) {
+        const Json har = Json::parse(HarDocument({item, report}, redaction));
+        EXPECT_EQ(har["log"]["entries"][0]["request"]["postData"]["text"],
+                  "{\"pin\":\"••••••\"}");
+        EXPECT_EQ(har["log"]["entries"][1]["request"]["url"], "http://localhost/?token=******");
+    }
+}
+
+// A disk that takes `budget` more bytes and then fails as a full disk does: a write that
+// would go past it writes what fits, the next one fails with ENOSPC. Bytes written over
+// what the file already holds take no room.
+struct FullDisk {
+    std::size_t budget = static_cast<std::size_t>(-1);
+    bool truncateFails = false;
+    HarFileOps Ops() {
+        return {[this](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+                    struct stat st {};
+                    if (::fstat(fd, &st) != 0)
+                        return -1;
+                    const auto held = static_cast<std::size_t>(st.st_size);
+                    const auto at = static_cast<std::size_t>(offset);
+                    const std::size_t free = at < held ? held - at : 0;
+                    if (size > free && budget == 0 && free == 0) {
+                        errno = ENOSPC;
+                        return -1;
+                    }
+                    const std::size_t n = std::min(size, free + budget);
+                    const ssize_t done = ::pwrite(fd, data, n, offset);
+                    if (done > 0 && static_cast<std::size_t>(done) > free)
+                        budget -= static_cast<std::size_t>(done) - free;
+                    return done;
+                },
+                [this](int fd, off_t length) {
+                    if (truncateFails) {
+                        errno = EIO;
+                        return -1;
+                    }
+                    return ::ftruncate(fd, length);
+                }};
+    }
+};
+
+// A write that fails leaves the file as the whole archive it was before that entry, wherever
+// in the entry the disk filled; the writer then takes no more entries and says why.
+TEST(Har, FullDiskLeavesTheLastWholeArchive) {
+    const std::size_t entrySize = 2 + HarEntry(HistoryItem(Exchange())).size();
+    // The third entry goes over the closing brackets (room the file has) and needs
+    // entrySize bytes more.
+    struct Case {
+        const char* what;
+        std::size_t budget;  // bytes more the disk takes
+    };
+    const std::vector<Case> cases = {
+        {"no room beyond the closing brackets", 0},
+        {"a byte more", 1},
+        {"half of it", entrySize / 2},
+        {"all but the new closing brackets", entrySize - HarTail().size()},
+        {"all but the last byte", entrySize - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string path = dir.File("full.har");
+        FullDisk disk;
+        HarFileWriter writer(disk.Ops());
+        ASSERT_TRUE(writer.Open(path));
+        ASSERT_TRUE(writer.Append(Exchange()));
+        ASSERT_TRUE(writer.Append(Report()));
+        const std::string before = test::ReadFile(path);
+        disk.budget = c.budget;
+        EXPECT_FALSE(writer.Append(Exchange()));
+        EXPECT_EQ(writer.Failure(), std::strerror(ENOSPC));
+        EXPECT_EQ(writer.Entries(), 2u);
+        EXPECT_TRUE(test::ReadFile(path) == before);
+        const HarRead read = ReadHar(test::ReadFile(path));
+        ASSERT_TRUE(read.ok) << read.error;
+        EXPECT_EQ(read.items.size(), 2u);
+        // Room again: the writer still takes nothing, so the file stays as said.
+        disk.budget = static_cast<std::size_t>(-1);
+        EXPECT_FALSE(writer.Append(Report()));
+        EXPECT_TRUE(test::ReadFile(path) == before);
+    }
+
+    // The file cannot be cut back: the failure says so.
+    test::TempDir dir;
+    FullDisk disk;
+    HarFileWriter writer(disk.Ops());
+    ASSERT_TRUE(writer.Open(dir.File("worse.har")));
+    disk.budget = 10;
+    disk.truncateFails = true;
+    EXPECT_FALSE(writer.Append(Exchange()));
+    EXPECT_NE(writer.Failure().find(std::strerror(ENOSPC)), std::string::npos);
+    EXPECT_NE(writer.Failure().find("could not be restored"), std::string::npos);
+
+    // A disk already full: the file cannot be opened as an archive.
+    FullDisk none;
+    none.budget = 0;
+    HarFileWriter empty(none.Ops());
+    std::string error;
+    EXPECT_FALSE(empty.Open(dir.File("none.har"), &error));
+    EXPECT_EQ(error, std::strerror(ENOSPC));
+    EXPECT_FALSE(empty.IsOpen());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the HAR reader, which reads entries as they are parsed. Whatever
 // the text, it agrees with a whole-document read (a HAR exactly when the document has a
-// log object with an entries array, one item per object in it), and the items it gives
-// are written and read back the same.
+// log object with an entries array, one item per object in it), the items it gives are
+// written (with their secrets) and read back the same, and masking the secrets a second
+// time changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,9 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         objects += entry.is_object() ? 1 : 0;
     Check(read.items.size() == objects);
 
-    const morvane::HarRead again = morvane::ReadHar(morvane::HarDocument(read.items));
+    const morvane::Redaction keep = morvane::Redaction::KeepAll();
+    const morvane::HarRead again = morvane::ReadHar(morvane::HarDocument(read.items, keep));
     Check(again.ok && again.items.size() == read.items.size());
     for (std::size_t i = 0; i < read.items.size(); ++i)
-        Check(morvane::HarEntry(again.items[i]) == morvane::HarEntry(read.items[i]));
+        Check(morvane::HarEntry(again.items[i], keep) == morvane::HarEntry(read.items[i], keep));
+
+    const std::string sanitized = morvane::HarDocument(read.items);
+    Check(!Json::parse(sanitized, nullptr, false).is_discarded());
+    const morvane::HarRead masked = morvane::ReadHar(sanitized);
+    Check(masked.ok && masked.items.size() == read.items.size());
+    Check(morvane::HarDocument(masked.items) == sanitized);
     return 0;
 }

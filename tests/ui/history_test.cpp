@@ -422,6 +422,51 @@ class HistoryTest : public QObject {
         }
     }
 
+    // The export masks the secrets unless "Include secrets" is checked: the token in the
+    // URL, a password sent, a token in a reply, and a secret variable's value the PBX
+    // echoed (the panel is told of the values sent).
+    void harExportMasksSecretsUnlessIncluded() {
+        QTemporaryDir dir;
+        InspectorPanel panel;
+        ExchangeItem login = Exchange(0ms, "login", 200,
+                                      R"({"status":"Success","token":"tk-in-reply","echo":"v4r-9"})");
+        login.request = "POST /api/v2.0.0/login?token=tk-in-url HTTP/1.1\r\nHost: pbx\r\n\r\n"
+                        R"({"username":"api","password":"pw-sent"})";
+        panel.AddExchange(login);
+        panel.AddReport(Report(1000ms, "10.0.0.30", R"({"event":"Ring","secret":"rep-s"})"));
+        panel.NoteSecretValues({"v4r-9", ""});
+        auto* include = panel.findChild<QCheckBox*>(QStringLiteral("harIncludeSecrets"));
+        QVERIFY(include);
+        QVERIFY(!include->isChecked());
+        const std::vector<std::string> secrets = {"tk-in-reply", "v4r-9", "tk-in-url", "pw-sent",
+                                                  "rep-s"};
+        const auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+        };
+
+        const QString masked = dir.filePath(QStringLiteral("masked.har"));
+        QVERIFY(Export(panel, masked));
+        const std::string text = read(masked);
+        const HarRead back = ReadHar(text);
+        QVERIFY(back.ok);
+        QCOMPARE(back.items.size(), std::size_t(2));
+        for (const std::string& secret : secrets)
+            QVERIFY2(text.find(secret) == std::string::npos, secret.c_str());
+        QVERIFY(text.find("login?token=******") != std::string::npos);
+
+        include->setChecked(true);
+        const QString kept = dir.filePath(QStringLiteral("kept.har"));
+        QVERIFY(Export(panel, kept));
+        const std::string full = read(kept);
+        for (const std::string& secret : secrets)
+            QVERIFY2(full.find(secret) != std::string::npos, secret.c_str());
+        const HarRead exact = ReadHar(full);
+        QVERIFY(exact.ok);
+        QCOMPARE(HarEntry(exact.items[0], Redaction::KeepAll()),
+                 HarEntry(panel.History()->Item(0), Redaction::KeepAll()));
+    }
+
     // A large export runs while the window goes on; what ends it early (the history
     // cleared, the button pressed again, the panel closed, a file that cannot be written)
     // leaves the file that was there as it was. An import, likewise, reads in the background
