@@ -255,6 +255,14 @@ class ReportServer::Impl {
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     bool LaunchThreadsLocked();
+    // With the state lock held: queues a server status (and a record after it) for the
+    // reporter, in the order the lock decides.
+    void NotifyLocked(ServerStatus status, std::string record = {});
+    // With no lock held: hands the queued statuses and records to the reporter, in order,
+    // so that a reporter may call Stop or Start from its callback. A call that comes while
+    // another hands them out (on another thread, or from inside a callback) leaves its
+    // notices to that one.
+    void DeliverNotices();
     void OpenListener(std::uint64_t generation, std::uint16_t port, const ServerSettings& settings);
     // One entry per refused address and reason a minute, so that a scan cannot flood
     // the records.
@@ -316,7 +324,8 @@ class ReportServer::Impl {
 
     // A generation is one run from Start to Stop: work of an older one says nothing. The
     // lock also orders the listener's "Server started." against Stop's "Port monitoring
-    // stopped.", so that the state reported last is the state the server is in.
+    // stopped.", so that the state reported last is the state the server is in: what the
+    // reporter is to hear is queued under it and handed out after it is released.
     mutable std::mutex m_stateLock;
     std::uint64_t m_generation = 0;
     bool m_running = false;  // starting or listening
@@ -341,6 +350,14 @@ class ReportServer::Impl {
 
     mutable std::mutex m_clientsLock;
     std::list<CClientItem> m_clients;
+
+    struct Notice {
+        ServerStatus status;
+        std::string record;  // empty: none
+    };
+    std::mutex m_noticeLock;
+    std::deque<Notice> m_notices;
+    bool m_delivering = false;
 };
 
 bool ReportServer::Impl::LaunchThreadsLocked() {
@@ -368,6 +385,8 @@ bool ReportServer::Impl::LaunchThreadsLocked() {
 
 void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
     RaiseDescriptorLimit();
+    const std::string noThread = m_reporter.Tr(
+        QT_TRANSLATE_NOOP("Core", "Failed to start the server: no thread could be created."));
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_stateLock);
@@ -376,19 +395,21 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
         if (!LaunchThreadsLocked()) {
             ServerStatus failed;
             failed.state = ServerState::Failed;
-            failed.reason = m_reporter.Tr(QT_TRANSLATE_NOOP(
-                "Core", "Failed to start the server: no thread could be created."));
-            m_reporter.Server(failed);
-            return;
+            failed.reason = noThread;
+            NotifyLocked(std::move(failed));
+        } else {
+            m_running = true;
+            generation = ++m_generation;
+            {
+                std::lock_guard rules(m_rulesLock);
+                m_rules = std::make_shared<const ServerSettings>(settings);
+            }
+            NotifyLocked({ServerState::Starting, 0, {}, {}});
         }
-        m_running = true;
-        generation = ++m_generation;
-        {
-            std::lock_guard rules(m_rulesLock);
-            m_rules = std::make_shared<const ServerSettings>(settings);
-        }
-        m_reporter.Server({ServerState::Starting, 0, {}, {}});
     }
+    DeliverNotices();
+    if (generation == 0)
+        return;
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
         OpenListener(generation, port, settings);
     });
@@ -405,16 +426,39 @@ void ReportServer::Impl::ApplySettings(ServerSettings settings) {
 
 void ReportServer::Impl::Stop() {
     bool threads = false;
+    std::string stopped = m_reporter.Tr(kStopped);
     {
         std::lock_guard lock(m_stateLock);
         ++m_generation;
         m_running = false;
         threads = m_threadsRunning;
-        m_reporter.Server({ServerState::Stopped, 0, {}, {}});
-        m_reporter.AppendRecord(m_reporter.Tr(kStopped));
+        NotifyLocked({ServerState::Stopped, 0, {}, {}}, std::move(stopped));
     }
     if (threads)
         asio::post(m_io, [this] { CloseAll(); });
+    DeliverNotices();
+}
+
+void ReportServer::Impl::NotifyLocked(ServerStatus status, std::string record) {
+    std::lock_guard lock(m_noticeLock);
+    m_notices.push_back({std::move(status), std::move(record)});
+}
+
+void ReportServer::Impl::DeliverNotices() {
+    std::unique_lock lock(m_noticeLock);
+    if (m_delivering)
+        return;  // the call handing them out takes these too, in their turn
+    m_delivering = true;
+    while (!m_notices.empty()) {
+        Notice notice = std::move(m_notices.front());
+        m_notices.pop_front();
+        lock.unlock();
+        m_reporter.Server(notice.status);
+        if (!notice.record.empty())
+            m_reporter.AppendRecord(std::move(notice.record));
+        lock.lock();
+    }
+    m_delivering = false;
 }
 
 void ReportServer::Impl::Shutdown() {
@@ -456,15 +500,18 @@ void ReportServer::Impl::Shutdown() {
 
 void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* reason,
                                         std::string detail) {
-    std::lock_guard lock(m_stateLock);
-    if (generation != m_generation)
-        return;  // stopped while starting
-    m_running = false;
     ServerStatus failed;
     failed.state = ServerState::Failed;
     failed.reason = m_reporter.Tr(reason);
     failed.detail = std::move(detail);
-    m_reporter.Server(failed);
+    {
+        std::lock_guard lock(m_stateLock);
+        if (generation != m_generation)
+            return;  // stopped while starting
+        m_running = false;
+        NotifyLocked(std::move(failed));
+    }
+    DeliverNotices();
 }
 
 // Why the port could not be had, in the user's words.
@@ -530,16 +577,17 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to monitor the port."),
                               PortProblem(port, settings, ec));
     const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+    std::string started = m_reporter.Tr(kStarted);
     {
         std::lock_guard lock(m_stateLock);
         if (generation != m_generation)
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
-        m_reporter.Server({ServerState::Listening, bound, {}, {}});
-        m_reporter.AppendRecord(m_reporter.Tr(kStarted));
+        NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
+    DeliverNotices();
 }
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {

@@ -35,7 +35,9 @@ struct ServerCounts {
 
 class ReportServer {
   public:
-    // The server appends to `log`, which must outlive it.
+    // The server appends to `log`, which must outlive it. The reporter is called with no
+    // lock of the server's held, so a callback may call Start, Stop or ApplySettings (not
+    // Shutdown, which waits for the threads the callbacks may come on).
     ReportServer(Reporter reporter, EventLog& log, ReportLimits limits = {});
     ~ReportServer();  // Shutdown()
 
