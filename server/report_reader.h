@@ -37,6 +37,9 @@ inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 struct ReportLimits {
     std::chrono::milliseconds quiet{kReportIdleMs};        // a report that is not HTTP ends
     std::chrono::milliseconds request{kRequestTimeLimit};  // an HTTP request must be whole
+    // A connection that sends nothing (over TLS: nothing after its handshake) is closed
+    // this long after its last bytes, or after it was opened.
+    std::chrono::milliseconds idle{kRequestTimeLimit};
 };
 
 struct JsonObjectSpan {

@@ -39,6 +39,13 @@ constexpr const char* kStopped = QT_TRANSLATE_NOOP("Core", "Port monitoring stop
 // instead of spinning on a listening socket that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// Descriptors kept free for everything else (the event log, the listener's next accept,
+// the window's own files): when a new connection's descriptor reaches into them, the
+// connection idle longest is closed.
+constexpr int kDescriptorReserve = 32;
+// Connections closed at once when an accept fails for want of descriptors.
+constexpr std::size_t kShedOnExhaustion = 8;
+
 // After an answer, what the sender still sends is read and dropped for this long (or up
 // to this much) before the connection closes, so that it sees the answer and a close
 // rather than a reset.
@@ -88,6 +95,27 @@ std::string Answer(int status, std::string_view body = {}) {
     answer += "\r\nConnection: close\r\n\r\n";
     answer += body;
     return answer;
+}
+
+// "30 s", "0.25 s".
+std::string SecondsText(std::chrono::milliseconds time) {
+    std::string text = std::to_string(time.count() / 1000);
+    if (const auto ms = time.count() % 1000; ms != 0) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += '.' + fraction;
+    }
+    return text + " s";
+}
+
+// The soft limit on open descriptors; a large one where there is none.
+int DescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(files.rlim_cur);
 }
 
 // "ADDRESS>>TEXT", and a note on a line of its own.
@@ -238,6 +266,7 @@ class ReportServer::Impl {
         std::uint16_t peerPort = 0;
         WallClock::time_point firstByte{};                              // when its first bytes came
         std::optional<ReportReader::Clock::time_point> handshakeStart;  // TLS: its first bytes
+        ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
         std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
@@ -272,6 +301,11 @@ class ReportServer::Impl {
                             const error_code& ec) const;
     void Accept(std::uint64_t epoch);
     void Accepted(tcp::socket socket);
+    // Closes up to `count` of the connections idle longest (not those whose reports are
+    // with the log writer, nor `keep`), so that new senders can be served when
+    // descriptors run short. Returns how many it closed.
+    std::size_t CloseIdlest(std::size_t count, std::uint64_t keep = 0);
+    void CloseIdle(const ConnectionPtr& c);
     void CloseAll();
     void Read(const ConnectionPtr& c);
     void Readable(const ConnectionPtr& c);
@@ -336,6 +370,7 @@ class ReportServer::Impl {
     std::optional<tcp::acceptor> m_acceptor;
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
     std::optional<asio::steady_timer> m_acceptPause;
+    int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
@@ -584,6 +619,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
+        m_descriptorLimit = DescriptorLimit();
         NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
@@ -599,10 +635,16 @@ void ReportServer::Impl::Accept(std::uint64_t epoch) {
             Accept(epoch);
             return;
         }
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
+            CloseIdlest(kShedOnExhaustion) > 0) {
+            // Out of descriptors: the connections idle longest made room for new senders.
+            Accept(epoch);
+            return;
+        }
         if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
             ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
-            // Out of descriptors or memory: rest a moment rather than spin on a listening
-            // socket that stays readable.
+            // Out of descriptors (with every connection busy) or memory: rest a moment
+            // rather than spin on a listening socket that stays readable.
             m_acceptPause.emplace(m_io, kAcceptPause);
             m_acceptPause->async_wait([this, epoch](const error_code& waited) {
                 if (!waited && epoch == m_acceptEpoch && m_acceptor)
@@ -672,8 +714,45 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         std::lock_guard lock(m_clientsLock);
         c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
     }
+    c->lastActivity = ReportReader::Clock::now();
     m_connections.emplace(c->id, c);
+    // A descriptor is the lowest one free: this one reaching the reserve means every one
+    // below it is taken.
+    if (c->socket.native_handle() >= m_descriptorLimit - kDescriptorReserve)
+        CloseIdlest(1, c->id);
     Read(c);
+    ArmDeadline(c, ReadDeadline(c));
+}
+
+std::size_t ReportServer::Impl::CloseIdlest(std::size_t count, std::uint64_t keep) {
+    std::vector<ConnectionPtr> idle;
+    idle.reserve(m_connections.size());
+    for (const auto& [id, c] : m_connections) {
+        if (id != keep && !c->waitingForLog)
+            idle.push_back(c);
+    }
+    count = std::min(count, idle.size());
+    if (count == 0)
+        return 0;
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const ConnectionPtr& a, const ConnectionPtr& b) {
+                          return a->lastActivity < b->lastActivity;
+                      });
+    for (std::size_t i = 0; i < count; ++i)
+        Close(idle[i]);
+    RefusedEntry({}, m_reporter.Tr(QT_TRANSLATE_NOOP(
+                         "Core",
+                         "Too few descriptors are left for new connections: the connections "
+                         "idle longest are being closed.")));
+    return count;
+}
+
+void ReportServer::Impl::CloseIdle(const ConnectionPtr& c) {
+    RefusedEntry(c->address,
+                 m_reporter.Tr(QT_TRANSLATE_NOOP(
+                                   "Core", "%1: nothing was sent for %2; the connection was closed."),
+                               {c->address, SecondsText(m_limits.idle)}));
+    Close(c);
 }
 
 void ReportServer::Impl::CloseAll() {
@@ -752,13 +831,21 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
                 Close(c);
             return;
         }
-        if (c->tls && !c->tls->HandshakeDone()) {
+        if (c->reader.Done())
+            return;  // its report is decided: answering has bounds of its own
+        if (c->tls && !c->tls->HandshakeDone() && c->handshakeStart) {
             RefusedEntry(
                 c->address,
                 c->address + ": " +
                     m_reporter.Tr(QT_TRANSLATE_NOOP(
                         "Core", "the TLS handshake was not finished in time; nothing read.")));
             Close(c);
+            return;
+        }
+        if (!c->reader.Deadline()) {
+            // Nothing of a report has come (over TLS: nothing, or nothing after the
+            // handshake) for the idle bound.
+            CloseIdle(c);
             return;
         }
         Handle(c, c->reader.Expire(ReportReader::Clock::now()));
@@ -773,6 +860,7 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             break;
+        c->lastActivity = ReportReader::Clock::now();
         if (c->draining) {
             // Over TLS only the plain text counts: the sender's close_notify is not a
             // request it sent.
@@ -848,7 +936,11 @@ std::optional<ReportReader::Clock::time_point> ReportServer::Impl::ReadDeadline(
     // A TLS handshake that has begun must end within the time a whole request has.
     if (c->tls && !c->tls->HandshakeDone() && c->handshakeStart)
         return *c->handshakeStart + m_limits.request;
-    return c->reader.Deadline();
+    if (c->reader.Done())
+        return std::nullopt;
+    if (const auto deadline = c->reader.Deadline())
+        return deadline;
+    return c->lastActivity + m_limits.idle;
 }
 
 void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
@@ -1042,6 +1134,7 @@ void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool the
 }
 
 void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain) {
+    c->lastActivity = ReportReader::Clock::now();
     c->drainAfterWrite = c->drainAfterWrite || thenDrain;
     if (c->writing) {
         c->queued += text;  // never touch the buffer being written

@@ -48,7 +48,9 @@ class ReportServer {
     // once, then Listening (with the port, and "Server started. ..." in the records) or
     // Failed with the reason. Never blocks on the network; while the server is starting or
     // listening, a Start changes nothing. Raises the process's soft limit on open
-    // descriptors to its hard limit, since every waiting connection holds one.
+    // descriptors to its hard limit, since every waiting connection holds one. A
+    // connection that sends nothing is closed after the limits' idle bound; when
+    // descriptors run short, the connections idle longest are closed to serve new senders.
     // `settings` say where to listen and whom to take reports from.
     void Start(std::uint16_t port, ServerSettings settings = {});
 
