@@ -280,6 +280,8 @@ class ReportServer::Impl {
         bool writing = false;
         bool drainAfterWrite = false;
         bool stopping = false;  // Stop came while its report was with the log writer
+        std::uint64_t run = 0;  // the listener it came through
+        bool counted = false;   // its report counts against the limit on reports
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -315,6 +317,9 @@ class ReportServer::Impl {
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
+    // With a limit on reports: refuses (503, nothing logged) a report once that many have
+    // been taken in this run; otherwise counts it as taken.
+    bool RefusedOverLimit(const ConnectionPtr& c, const ReportEvent& event);
     void MaskSecrets(const ConnectionPtr& c, ReportEvent& event) const;
     // The secret the connection was accepted under and the one set since, if another.
     std::vector<std::string> SecretsToMask(const ConnectionPtr& c) const;
@@ -371,6 +376,8 @@ class ReportServer::Impl {
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
+    std::uint64_t m_run = 0;       // one per listener opened
+    std::uint64_t m_reportsIn = 0;  // reports taken through it (for the limit on reports)
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
@@ -620,6 +627,8 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
         m_descriptorLimit = DescriptorLimit();
+        ++m_run;
+        m_reportsIn = 0;
         NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
@@ -715,6 +724,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
     }
     c->lastActivity = ReportReader::Clock::now();
+    c->run = m_run;
     m_connections.emplace(c->id, c);
     // A descriptor is the lowest one free: this one reaching the reserve means every one
     // below it is taken.
@@ -988,6 +998,8 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     MaskSecrets(c, event);  // a secret set since it was accepted
                 else if (RefusedForSecret(c, event))
                     break;
+                if (RefusedOverLimit(c, event))
+                    break;
                 if (!event.logText) {
                     Logged(c, event, true, {});
                     break;
@@ -1059,6 +1071,35 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
     return true;
 }
 
+bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEvent& event) {
+    const std::uint64_t limit = c->rules->maxReports;
+    if (limit == 0)
+        return false;
+    if (c->run == m_run && m_reportsIn < limit) {
+        ++m_reportsIn;
+        c->counted = true;
+        return false;
+    }
+    const std::string count = std::to_string(limit);
+    if (event.kind == ReportEvent::Kind::RawReport) {
+        m_reporter.AppendRecord(Entry(
+            c->address, event.raw,
+            m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: the limit of %1 reports was reached"),
+                          {count})));
+        ReportDecided(c, event, false, 0);
+        return true;
+    }
+    Send(c, Answer(503), true);
+    m_reporter.AppendRecord(
+        Entry(c->address, event.raw,
+              m_reporter.Tr(QT_TRANSLATE_NOOP(
+                                "Core", "not logged: the limit of %1 reports was reached; answered 503"),
+                            {count})));
+    ReportDecided(c, event, false, 503);
+    c->refused = true;
+    return true;
+}
+
 void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent& event,
                                        bool logged, int answered) {
     if (!m_reporter.reportItem)
@@ -1118,6 +1159,9 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
     }
     if (logged)
         ReportDone();
+    else if (c->counted && c->run == m_run)
+        --m_reportsIn;  // not taken after all: another may have its place
+    c->counted = false;
 }
 
 void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {

@@ -246,6 +246,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, ListenFaults,
                              return std::string(param.param.name);
                          });
 
+// `--max-reports N` under concurrent senders: exactly N reports are logged and answered 200,
+// the others are answered 503 (or find the server gone), and listen stops by itself.
+TEST(ListenMaxReports, ExactlyThatManyAreLoggedAndAnsweredUnderConcurrentSenders) {
+    constexpr int kLimit = 100;
+    test::TempDir dir;
+    const std::string log = dir.File("log.txt");
+    const std::uint16_t port = test::FreePort();
+    ListenProcess listen(dir.Path().string(), port, Output::Read,
+                         {"--max-reports", std::to_string(kLimit)});
+    ASSERT_TRUE(listen.Started());
+    ASSERT_TRUE(WaitListening(port));
+
+    Burst burst(port, 80, 4);
+    burst.Join();
+    EXPECT_EQ(listen.WaitExit(10s), 0) << "did not stop by itself";
+
+    std::map<int, int> answers;
+    for (const int status : burst.Statuses())
+        ++answers[status];
+    EXPECT_EQ(answers[200], kLimit);
+    EXPECT_EQ(answers[200] + answers[503] + answers[0], 80 * 4)
+        << "answers other than 200 and 503";
+    EXPECT_EQ(test::LogEntries(test::ReadFile(log)).size(), static_cast<std::size_t>(kLimit));
+    ExpectAcknowledgedLoggedOnce(burst, log);
+}
+
 // Under a low limit on open descriptors (`ulimit -n`), connections that send nothing cannot
 // lock every sender out: when descriptors run short, the connections idle longest are
 // closed so that a new sender is served at once, long before the idle bound.
