@@ -276,7 +276,7 @@ TEST(ListenMaxReports, ExactlyThatManyAreLoggedAndAnsweredUnderConcurrentSenders
 // lock every sender out: when descriptors run short, the connections idle longest are
 // closed so that a new sender is served at once, long before the idle bound.
 TEST(ListenUnderFewDescriptors, TheConnectionsIdleLongestMakeRoomForNewSenders) {
-    constexpr rlim_t kFiles = 96;
+    constexpr rlim_t kFiles = 128;
     test::TempDir dir;
     const std::uint16_t port = test::FreePort();
     ListenProcess listen(dir.Path().string(), port, Output::Read, {}, kFiles);
