@@ -488,15 +488,17 @@ TEST_F(ReportServerTest, AReporterMayStopAndStartFromItsCallbacks) {
             server.load()->Start(0);
         }
     };
+    std::atomic<int> stops{0};
     reporter.appendRecord = [&, record = reporter.appendRecord](std::string text) {
         const bool report = text.find(">>") != std::string::npos;
+        const bool stopped = text == kStopped;
         record(std::move(text));
-        if (report && ++restartsFromEntries == 1) {
-            // The second listener is stopped on its first report and started again on the
-            // same port.
+        // The second listener is stopped on its first report, and started again on the same
+        // port when the stop is announced.
+        if (report && ++restartsFromEntries == 1)
             server.load()->Stop();
+        if (stopped && ++stops == 2)
             server.load()->Start(port);
-        }
     };
     auto log = std::make_unique<EventLog>(m_log);
     m_server = std::make_unique<ReportServer>(reporter, *log);
@@ -514,7 +516,7 @@ TEST_F(ReportServerTest, AReporterMayStopAndStartFromItsCallbacks) {
     const std::uint16_t second = port;
     EXPECT_EQ(test::SendReport(second, "{\"first\":1}"), "");
     if (!m_reporter.WaitState(ServerState::Listening, 3))
-        return hung("no third listener after a Stop and Start from an entry");
+        return hung("no third listener after a Stop from an entry and a Start from its record");
     EXPECT_EQ(port.load(), second);
     EXPECT_EQ(test::SendReport(second, "{\"second\":2}"), "");
     if (!m_reporter.WaitRecord("127.0.0.1>>{\"second\":2}"))
