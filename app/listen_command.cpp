@@ -218,6 +218,8 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
                 return false;
             }
             options.maxReports = *count;
+            // Exactly that many: the server answers later ones 503 until it has stopped.
+            options.settings.maxReports = static_cast<std::uint64_t>(*count);
         }
     }
     return true;

@@ -130,11 +130,11 @@ struct ReportItem {
     // The text that went (or would have gone) to the log, the shared secret masked; may be
     // empty. This is what the history and the archives show and share.
     std::string json;
-    // The same as it went to the log, nothing masked: only for outputs that are a copy of
-    // the log (listen --json), never for what is shown or shared.
-    std::string loggedText;
     bool logged = false;
     int answeredStatus = 0;  // the HTTP status answered; 0 when nothing was answered
+    // `json` as it went to the log, nothing masked: only for outputs that are a copy of the
+    // log (listen --json), never for what is shown or shared.
+    std::string loggedText;
 };
 
 // Where a diagnostic line belongs: the ordinary output (the TLS cipher and certificate

@@ -42,6 +42,9 @@ struct ReportLimits {
     // An HTTP request must be whole, and the JSON object of a report that is not HTTP must
     // close, this long after the first byte.
     std::chrono::milliseconds request{kRequestTimeLimit};
+    // A connection that sends nothing (over TLS: nothing after its handshake) is closed
+    // this long after its last bytes, or after it was opened.
+    std::chrono::milliseconds idle{kRequestTimeLimit};
 };
 
 struct JsonObjectSpan {

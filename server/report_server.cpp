@@ -39,6 +39,13 @@ constexpr const char* kStopped = QT_TRANSLATE_NOOP("Core", "Port monitoring stop
 // instead of spinning on a listening socket that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// Descriptors kept free for everything else (the event log, the listener's next accept,
+// the window's own files): when a new connection's descriptor reaches into them, the
+// connection idle longest is closed.
+constexpr int kDescriptorReserve = 32;
+// Connections closed at once when an accept fails for want of descriptors.
+constexpr std::size_t kShedOnExhaustion = 8;
+
 // After an answer, what the sender still sends is read and dropped for this long (or up
 // to this much) before the connection closes, so that it sees the answer and a close
 // rather than a reset.
@@ -88,6 +95,27 @@ std::string Answer(int status, std::string_view body = {}) {
     answer += "\r\nConnection: close\r\n\r\n";
     answer += body;
     return answer;
+}
+
+// "30 s", "0.25 s".
+std::string SecondsText(std::chrono::milliseconds time) {
+    std::string text = std::to_string(time.count() / 1000);
+    if (const auto ms = time.count() % 1000; ms != 0) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += '.' + fraction;
+    }
+    return text + " s";
+}
+
+// The soft limit on open descriptors; a large one where there is none.
+int DescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(files.rlim_cur);
 }
 
 // "ADDRESS>>TEXT", and a note on a line of its own.
@@ -245,6 +273,7 @@ class ReportServer::Impl {
         std::uint16_t peerPort = 0;
         WallClock::time_point firstByte{};                              // when its first bytes came
         std::optional<ReportReader::Clock::time_point> handshakeStart;  // TLS: its first bytes
+        ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
         std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
@@ -258,10 +287,20 @@ class ReportServer::Impl {
         bool writing = false;
         bool drainAfterWrite = false;
         bool stopping = false;  // Stop came while its report was with the log writer
+        std::uint64_t run = 0;  // the listener it came through
+        bool counted = false;   // its report counts against the limit on reports
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     bool LaunchThreadsLocked();
+    // With the state lock held: queues a server status (and a record after it) for the
+    // reporter, in the order the lock decides.
+    void NotifyLocked(ServerStatus status, std::string record = {});
+    // With no lock held: hands the queued statuses and records to the reporter, in order,
+    // so that a reporter may call Stop or Start from its callback. A call that comes while
+    // another hands them out (on another thread, or from inside a callback) leaves its
+    // notices to that one.
+    void DeliverNotices();
     void OpenListener(std::uint64_t generation, std::uint16_t port, const ServerSettings& settings);
     // One entry per refused address and reason a minute, so that a scan cannot flood
     // the records.
@@ -271,6 +310,11 @@ class ReportServer::Impl {
                             const error_code& ec) const;
     void Accept(std::uint64_t epoch);
     void Accepted(tcp::socket socket);
+    // Closes up to `count` of the connections idle longest (not those whose reports are
+    // with the log writer, nor `keep`), so that new senders can be served when
+    // descriptors run short. Returns how many it closed.
+    std::size_t CloseIdlest(std::size_t count, std::uint64_t keep = 0);
+    void CloseIdle(const ConnectionPtr& c);
     void CloseAll();
     void Read(const ConnectionPtr& c);
     void Readable(const ConnectionPtr& c);
@@ -280,6 +324,9 @@ class ReportServer::Impl {
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                 const std::string& why);
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
+    // With a limit on reports: refuses (503, nothing logged) a report once that many have
+    // been taken in this run; otherwise counts it as taken.
+    bool RefusedOverLimit(const ConnectionPtr& c, const ReportEvent& event);
     void MaskSecrets(const ConnectionPtr& c, ReportEvent& event) const;
     // The secret the connection was accepted under and the one set since, if another.
     std::vector<std::string> SecretsToMask(const ConnectionPtr& c) const;
@@ -323,7 +370,8 @@ class ReportServer::Impl {
 
     // A generation is one run from Start to Stop: work of an older one says nothing. The
     // lock also orders the listener's "Server started." against Stop's "Port monitoring
-    // stopped.", so that the state reported last is the state the server is in.
+    // stopped.", so that the state reported last is the state the server is in: what the
+    // reporter is to hear is queued under it and handed out after it is released.
     mutable std::mutex m_stateLock;
     std::uint64_t m_generation = 0;
     bool m_running = false;  // starting or listening
@@ -334,6 +382,9 @@ class ReportServer::Impl {
     std::optional<tcp::acceptor> m_acceptor;
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
     std::optional<asio::steady_timer> m_acceptPause;
+    int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
+    std::uint64_t m_run = 0;       // one per listener opened
+    std::uint64_t m_reportsIn = 0;  // reports taken through it (for the limit on reports)
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
@@ -348,6 +399,14 @@ class ReportServer::Impl {
 
     mutable std::mutex m_clientsLock;
     std::list<CClientItem> m_clients;
+
+    struct Notice {
+        ServerStatus status;
+        std::string record;  // empty: none
+    };
+    std::mutex m_noticeLock;
+    std::deque<Notice> m_notices;
+    bool m_delivering = false;
 };
 
 bool ReportServer::Impl::LaunchThreadsLocked() {
@@ -375,6 +434,8 @@ bool ReportServer::Impl::LaunchThreadsLocked() {
 
 void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
     RaiseDescriptorLimit();
+    const std::string noThread = m_reporter.Tr(
+        QT_TRANSLATE_NOOP("Core", "Failed to start the server: no thread could be created."));
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_stateLock);
@@ -383,19 +444,21 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
         if (!LaunchThreadsLocked()) {
             ServerStatus failed;
             failed.state = ServerState::Failed;
-            failed.reason = m_reporter.Tr(QT_TRANSLATE_NOOP(
-                "Core", "Failed to start the server: no thread could be created."));
-            m_reporter.Server(failed);
-            return;
+            failed.reason = noThread;
+            NotifyLocked(std::move(failed));
+        } else {
+            m_running = true;
+            generation = ++m_generation;
+            {
+                std::lock_guard rules(m_rulesLock);
+                m_rules = std::make_shared<const ServerSettings>(settings);
+            }
+            NotifyLocked({ServerState::Starting, 0, {}, {}});
         }
-        m_running = true;
-        generation = ++m_generation;
-        {
-            std::lock_guard rules(m_rulesLock);
-            m_rules = std::make_shared<const ServerSettings>(settings);
-        }
-        m_reporter.Server({ServerState::Starting, 0, {}, {}});
     }
+    DeliverNotices();
+    if (generation == 0)
+        return;
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
         OpenListener(generation, port, settings);
     });
@@ -412,16 +475,39 @@ void ReportServer::Impl::ApplySettings(ServerSettings settings) {
 
 void ReportServer::Impl::Stop() {
     bool threads = false;
+    std::string stopped = m_reporter.Tr(kStopped);
     {
         std::lock_guard lock(m_stateLock);
         ++m_generation;
         m_running = false;
         threads = m_threadsRunning;
-        m_reporter.Server({ServerState::Stopped, 0, {}, {}});
-        m_reporter.AppendRecord(m_reporter.Tr(kStopped));
+        NotifyLocked({ServerState::Stopped, 0, {}, {}}, std::move(stopped));
     }
     if (threads)
         asio::post(m_io, [this] { CloseAll(); });
+    DeliverNotices();
+}
+
+void ReportServer::Impl::NotifyLocked(ServerStatus status, std::string record) {
+    std::lock_guard lock(m_noticeLock);
+    m_notices.push_back({std::move(status), std::move(record)});
+}
+
+void ReportServer::Impl::DeliverNotices() {
+    std::unique_lock lock(m_noticeLock);
+    if (m_delivering)
+        return;  // the call handing them out takes these too, in their turn
+    m_delivering = true;
+    while (!m_notices.empty()) {
+        Notice notice = std::move(m_notices.front());
+        m_notices.pop_front();
+        lock.unlock();
+        m_reporter.Server(notice.status);
+        if (!notice.record.empty())
+            m_reporter.AppendRecord(std::move(notice.record));
+        lock.lock();
+    }
+    m_delivering = false;
 }
 
 void ReportServer::Impl::Shutdown() {
@@ -463,15 +549,18 @@ void ReportServer::Impl::Shutdown() {
 
 void ReportServer::Impl::ListenerFailed(std::uint64_t generation, const char* reason,
                                         std::string detail) {
-    std::lock_guard lock(m_stateLock);
-    if (generation != m_generation)
-        return;  // stopped while starting
-    m_running = false;
     ServerStatus failed;
     failed.state = ServerState::Failed;
     failed.reason = m_reporter.Tr(reason);
     failed.detail = std::move(detail);
-    m_reporter.Server(failed);
+    {
+        std::lock_guard lock(m_stateLock);
+        if (generation != m_generation)
+            return;  // stopped while starting
+        m_running = false;
+        NotifyLocked(std::move(failed));
+    }
+    DeliverNotices();
 }
 
 // Why the port could not be had, in the user's words.
@@ -537,16 +626,20 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to monitor the port."),
                               PortProblem(port, settings, ec));
     const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+    std::string started = m_reporter.Tr(kStarted);
     {
         std::lock_guard lock(m_stateLock);
         if (generation != m_generation)
             return;  // stopped while starting: close, say nothing
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
-        m_reporter.Server({ServerState::Listening, bound, {}, {}});
-        m_reporter.AppendRecord(m_reporter.Tr(kStarted));
+        m_descriptorLimit = DescriptorLimit();
+        ++m_run;
+        m_reportsIn = 0;
+        NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
+    DeliverNotices();
 }
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {
@@ -558,10 +651,16 @@ void ReportServer::Impl::Accept(std::uint64_t epoch) {
             Accept(epoch);
             return;
         }
+        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
+            CloseIdlest(kShedOnExhaustion) > 0) {
+            // Out of descriptors: the connections idle longest made room for new senders.
+            Accept(epoch);
+            return;
+        }
         if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
             ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
-            // Out of descriptors or memory: rest a moment rather than spin on a listening
-            // socket that stays readable.
+            // Out of descriptors (with every connection busy) or memory: rest a moment
+            // rather than spin on a listening socket that stays readable.
             m_acceptPause.emplace(m_io, kAcceptPause);
             m_acceptPause->async_wait([this, epoch](const error_code& waited) {
                 if (!waited && epoch == m_acceptEpoch && m_acceptor)
@@ -631,8 +730,46 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         std::lock_guard lock(m_clientsLock);
         c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
     }
+    c->lastActivity = ReportReader::Clock::now();
+    c->run = m_run;
     m_connections.emplace(c->id, c);
+    // A descriptor is the lowest one free: this one reaching the reserve means every one
+    // below it is taken.
+    if (c->socket.native_handle() >= m_descriptorLimit - kDescriptorReserve)
+        CloseIdlest(1, c->id);
     Read(c);
+    ArmDeadline(c, ReadDeadline(c));
+}
+
+std::size_t ReportServer::Impl::CloseIdlest(std::size_t count, std::uint64_t keep) {
+    std::vector<ConnectionPtr> idle;
+    idle.reserve(m_connections.size());
+    for (const auto& [id, c] : m_connections) {
+        if (id != keep && !c->waitingForLog)
+            idle.push_back(c);
+    }
+    count = std::min(count, idle.size());
+    if (count == 0)
+        return 0;
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const ConnectionPtr& a, const ConnectionPtr& b) {
+                          return a->lastActivity < b->lastActivity;
+                      });
+    for (std::size_t i = 0; i < count; ++i)
+        Close(idle[i]);
+    RefusedEntry({}, m_reporter.Tr(QT_TRANSLATE_NOOP(
+                         "Core",
+                         "Too few descriptors are left for new connections: the connections "
+                         "idle longest are being closed.")));
+    return count;
+}
+
+void ReportServer::Impl::CloseIdle(const ConnectionPtr& c) {
+    RefusedEntry(c->address,
+                 m_reporter.Tr(QT_TRANSLATE_NOOP(
+                                   "Core", "%1: nothing was sent for %2; the connection was closed."),
+                               {c->address, SecondsText(m_limits.idle)}));
+    Close(c);
 }
 
 void ReportServer::Impl::CloseAll() {
@@ -711,13 +848,21 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
                 Close(c);
             return;
         }
-        if (c->tls && !c->tls->HandshakeDone()) {
+        if (c->reader.Done())
+            return;  // its report is decided: answering has bounds of its own
+        if (c->tls && !c->tls->HandshakeDone() && c->handshakeStart) {
             RefusedEntry(
                 c->address,
                 c->address + ": " +
                     m_reporter.Tr(QT_TRANSLATE_NOOP(
                         "Core", "the TLS handshake was not finished in time; nothing read.")));
             Close(c);
+            return;
+        }
+        if (!c->reader.Deadline()) {
+            // Nothing of a report has come (over TLS: nothing, or nothing after the
+            // handshake) for the idle bound.
+            CloseIdle(c);
             return;
         }
         Handle(c, c->reader.Expire(ReportReader::Clock::now()));
@@ -732,6 +877,7 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             break;
+        c->lastActivity = ReportReader::Clock::now();
         if (c->draining) {
             // Over TLS only the plain text counts: the sender's close_notify is not a
             // request it sent.
@@ -807,7 +953,11 @@ std::optional<ReportReader::Clock::time_point> ReportServer::Impl::ReadDeadline(
     // A TLS handshake that has begun must end within the time a whole request has.
     if (c->tls && !c->tls->HandshakeDone() && c->handshakeStart)
         return *c->handshakeStart + m_limits.request;
-    return c->reader.Deadline();
+    if (c->reader.Done())
+        return std::nullopt;
+    if (const auto deadline = c->reader.Deadline())
+        return deadline;
+    return c->lastActivity + m_limits.idle;
 }
 
 void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
@@ -859,6 +1009,8 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 if (c->rules->secret.empty())
                     MaskSecrets(c, event);  // a secret set since it was accepted
                 else if (RefusedForSecret(c, event))
+                    break;
+                if (RefusedOverLimit(c, event))
                     break;
                 if (event.logTexts.empty()) {
                     Logged(c, event, true, {});
@@ -927,6 +1079,35 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
                                               "carries a wrong shared secret; nothing logged");
     m_reporter.AppendRecord(Entry(c->address, event.raw, m_reporter.Tr(why)));
     ReportDecided(c, event, false, 401);
+    c->refused = true;
+    return true;
+}
+
+bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEvent& event) {
+    const std::uint64_t limit = c->rules->maxReports;
+    if (limit == 0)
+        return false;
+    if (c->run == m_run && m_reportsIn < limit) {
+        ++m_reportsIn;
+        c->counted = true;
+        return false;
+    }
+    const std::string count = std::to_string(limit);
+    if (event.kind == ReportEvent::Kind::RawReport) {
+        m_reporter.AppendRecord(Entry(
+            c->address, event.raw,
+            m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: the limit of %1 reports was reached"),
+                          {count})));
+        ReportDecided(c, event, false, 0);
+        return true;
+    }
+    Send(c, Answer(503), true);
+    m_reporter.AppendRecord(
+        Entry(c->address, event.raw,
+              m_reporter.Tr(QT_TRANSLATE_NOOP(
+                                "Core", "not logged: the limit of %1 reports was reached; answered 503"),
+                            {count})));
+    ReportDecided(c, event, false, 503);
     c->refused = true;
     return true;
 }
@@ -1001,6 +1182,9 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
     }
     if (logged)
         ReportDone();
+    else if (c->counted && c->run == m_run)
+        --m_reportsIn;  // not taken after all: another may have its place
+    c->counted = false;
 }
 
 void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {
@@ -1017,6 +1201,7 @@ void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool the
 }
 
 void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain) {
+    c->lastActivity = ReportReader::Clock::now();
     c->drainAfterWrite = c->drainAfterWrite || thenDrain;
     if (c->writing) {
         c->queued += text;  // never touch the buffer being written

@@ -35,7 +35,9 @@ struct ServerCounts {
 
 class ReportServer {
   public:
-    // The server appends to `log`, which must outlive it.
+    // The server appends to `log`, which must outlive it. The reporter is called with no
+    // lock of the server's held, so a callback may call Start, Stop or ApplySettings (not
+    // Shutdown, which waits for the threads the callbacks may come on).
     ReportServer(Reporter reporter, EventLog& log, ReportLimits limits = {});
     ~ReportServer();  // Shutdown()
 
@@ -46,7 +48,9 @@ class ReportServer {
     // once, then Listening (with the port, and "Server started. ..." in the records) or
     // Failed with the reason. Never blocks on the network; while the server is starting or
     // listening, a Start changes nothing. Raises the process's soft limit on open
-    // descriptors to its hard limit, since every waiting connection holds one.
+    // descriptors to its hard limit, since every waiting connection holds one. A
+    // connection that sends nothing is closed after the limits' idle bound; when
+    // descriptors run short, the connections idle longest are closed to serve new senders.
     // `settings` say where to listen and whom to take reports from.
     void Start(std::uint16_t port, ServerSettings settings = {});
 

@@ -43,6 +43,9 @@ struct ServerSettings {
     // (empty: none, as before).
     int replyStatus = 200;
     std::string replyBody;
+    // Reports taken (logged and answered) from one Start on, at most; later ones are
+    // answered 503 and not logged (0: no limit).
+    std::uint64_t maxReports = 0;
 };
 
 enum class SecretCheck {

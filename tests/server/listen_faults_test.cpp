@@ -3,6 +3,7 @@
 // every case each report the server answered 200 is in log.txt exactly once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,23 +29,32 @@ enum class Output {
     NeverRead,  // the pipe fills and stays full
 };
 
-// `listen --port PORT` in a working directory of its own.
+// `listen --port PORT` (and `extra` options) in a working directory of its own; with `files`,
+// under that limit on open descriptors (soft and hard).
 class ListenProcess {
   public:
-    ListenProcess(const std::string& dir, std::uint16_t port, Output output) {
+    ListenProcess(const std::string& dir, std::uint16_t port, Output output,
+                  std::vector<std::string> extra = {}, rlim_t files = 0) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
         m_pipe = UniqueFd(out[0]);
         UniqueFd writeEnd(out[1]);
-        const std::string portText = std::to_string(port);
+        std::vector<std::string> args = {LISTEN_PROCESS_PATH, "--port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const rlimit limit{files, files};
         const pid_t pid = ::fork();
         if (pid == 0) {
             // Only async-signal-safe calls between fork and exec.
             if (::chdir(dir.c_str()) != 0 || ::dup2(writeEnd.Get(), STDOUT_FILENO) < 0)
                 ::_exit(127);
-            const char* argv[] = {LISTEN_PROCESS_PATH, "--port", portText.c_str(), nullptr};
-            ::execv(argv[0], const_cast<char* const*>(argv));
+            if (files != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         m_pid = pid;
@@ -235,6 +245,65 @@ INSTANTIATE_TEST_SUITE_P(Faults, ListenFaults,
                          [](const ::testing::TestParamInfo<Fault>& param) {
                              return std::string(param.param.name);
                          });
+
+// `--max-reports N` under concurrent senders: exactly N reports are logged and answered 200,
+// the others are answered 503 (or find the server gone), and listen stops by itself.
+TEST(ListenMaxReports, ExactlyThatManyAreLoggedAndAnsweredUnderConcurrentSenders) {
+    constexpr int kLimit = 100;
+    test::TempDir dir;
+    const std::string log = dir.File("log.txt");
+    const std::uint16_t port = test::FreePort();
+    ListenProcess listen(dir.Path().string(), port, Output::Read,
+                         {"--max-reports", std::to_string(kLimit)});
+    ASSERT_TRUE(listen.Started());
+    ASSERT_TRUE(WaitListening(port));
+
+    Burst burst(port, 80, 4);
+    burst.Join();
+    EXPECT_EQ(listen.WaitExit(10s), 0) << "did not stop by itself";
+
+    std::map<int, int> answers;
+    for (const int status : burst.Statuses())
+        ++answers[status];
+    EXPECT_EQ(answers[200], kLimit);
+    EXPECT_EQ(answers[200] + answers[503] + answers[0], 80 * 4)
+        << "answers other than 200 and 503";
+    EXPECT_EQ(test::LogEntries(test::ReadFile(log)).size(), static_cast<std::size_t>(kLimit));
+    ExpectAcknowledgedLoggedOnce(burst, log);
+}
+
+// Under a low limit on open descriptors (`ulimit -n`), connections that send nothing cannot
+// lock every sender out: when descriptors run short, the connections idle longest are
+// closed so that a new sender is served at once, long before the idle bound.
+TEST(ListenUnderFewDescriptors, TheConnectionsIdleLongestMakeRoomForNewSenders) {
+    constexpr rlim_t kFiles = 128;
+    test::TempDir dir;
+    const std::uint16_t port = test::FreePort();
+    ListenProcess listen(dir.Path().string(), port, Output::Read, {}, kFiles);
+    ASSERT_TRUE(listen.Started());
+    ASSERT_TRUE(WaitListening(port));
+
+    // Twice as many idle connections as the server may have descriptors.
+    std::vector<UniqueFd> idle;
+    for (rlim_t i = 0; i < 2 * kFiles; ++i) {
+        idle.push_back(test::Connect(port));
+        ASSERT_TRUE(idle.back().Valid()) << "connection " << i;
+    }
+    const std::string report = "{\"new\":\"sender\"}";
+    const std::string answer = test::SendReport(
+        port, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(report.size()) +
+                  "\r\n\r\n" + report);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    // The first to come, idle longest, has been closed.
+    bool closed = false;
+    test::ReadUntilClosed(idle.front().Get(), &closed);
+    EXPECT_TRUE(closed);
+
+    listen.Signal(SIGTERM);
+    EXPECT_EQ(listen.WaitExit(10s), 0) << "did not stop cleanly";
+    EXPECT_EQ(test::LogEntries(test::ReadFile(dir.File("log.txt"))),
+              std::vector<std::string>{report});
+}
 
 }  // namespace
 }  // namespace morvane

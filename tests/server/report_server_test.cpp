@@ -479,5 +479,76 @@ TEST_F(ReportServerTest, ShutdownJoinsEverythingAndStartsNothingAfter) {
     EXPECT_EQ(m_reporter.Records(), std::vector<std::string>{std::string(kStarted)});
 }
 
+// A reporter may stop and start the server from inside its callbacks, on whatever thread
+// they come: from the Listening status (the loop thread, while it announces the listener)
+// and from a report's entry. The server calls its reporter with no lock held, so nothing
+// waits for itself; every step is bounded by a deadline.
+TEST_F(ReportServerTest, AReporterMayStopAndStartFromItsCallbacks) {
+    std::atomic<ReportServer*> server{nullptr};
+    std::atomic<int> listenings{0};
+    std::atomic<int> restartsFromEntries{0};
+    std::atomic<std::uint16_t> port{0};
+    Reporter reporter = m_reporter.Make();
+    reporter.serverStatus = [&, record = reporter.serverStatus](const ServerStatus& status) {
+        if (status.state == ServerState::Listening)
+            port = status.port;  // before the test can see the state
+        record(status);
+        if (status.state == ServerState::Listening && ++listenings == 1) {
+            // The first listener is stopped and another started at once, from inside.
+            server.load()->Stop();
+            server.load()->Start(0);
+        }
+    };
+    std::atomic<int> stops{0};
+    reporter.appendRecord = [&, record = reporter.appendRecord](std::string text) {
+        const bool report = text.find(">>") != std::string::npos;
+        const bool stopped = text == kStopped;
+        record(std::move(text));
+        // The second listener is stopped on its first report, and started again on the same
+        // port when the stop is announced.
+        if (report && ++restartsFromEntries == 1)
+            server.load()->Stop();
+        if (stopped && ++stops == 2)
+            server.load()->Start(port);
+    };
+    auto log = std::make_unique<EventLog>(m_log);
+    m_server = std::make_unique<ReportServer>(reporter, *log);
+    server = m_server.get();
+    m_server->Start(0);
+
+    const auto hung = [&](const char* what) {
+        ADD_FAILURE() << "the server hung: " << what;
+        // Its threads wait for themselves and would never end: leave it and its log.
+        (void)m_server.release();
+        (void)log.release();
+    };
+    if (!m_reporter.WaitState(ServerState::Listening, 2))
+        return hung("no second listener after a Stop and Start from the Listening status");
+    const std::uint16_t second = port;
+    EXPECT_EQ(test::SendReport(second, "{\"first\":1}"), "");
+    if (!m_reporter.WaitState(ServerState::Listening, 3))
+        return hung("no third listener after a Stop from an entry and a Start from its record");
+    EXPECT_EQ(port.load(), second);
+    EXPECT_EQ(test::SendReport(second, "{\"second\":2}"), "");
+    if (!m_reporter.WaitRecord("127.0.0.1>>{\"second\":2}"))
+        return hung("the restarted server took no report");
+    m_server->Stop();
+
+    const std::vector<std::string> records = {
+        std::string(kStarted), std::string(kStopped),      std::string(kStarted),
+        "127.0.0.1>>{\"first\":1}", std::string(kStopped), std::string(kStarted),
+        "127.0.0.1>>{\"second\":2}", std::string(kStopped),
+    };
+    EXPECT_EQ(m_reporter.Records(), records);
+    EXPECT_EQ(m_reporter.States(),
+              (std::vector<ServerState>{ServerState::Starting, ServerState::Listening,
+                                        ServerState::Stopped, ServerState::Starting,
+                                        ServerState::Listening, ServerState::Stopped,
+                                        ServerState::Starting, ServerState::Listening,
+                                        ServerState::Stopped}));
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)),
+              (std::vector<std::string>{"{\"first\":1}", "{\"second\":2}"}));
+}
+
 }  // namespace
 }  // namespace morvane

@@ -1,11 +1,12 @@
 // Reports over HTTPS: received, logged and answered like plain ones, nothing counted as
 // unread that the sender did not send as a request, and a handshake that stops half-way
-// closed in time.
+// closed in time. Connections that send nothing, plain or TLS, are closed in time too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/report_server.h"
 #include "tests/support/test_pki.h"
@@ -16,15 +17,19 @@ namespace {
 
 class ReportTls : public ::testing::Test {
   protected:
-    void StartServer(ReportLimits limits = {}) {
-        const test::CertPtr cert = m_pki.Issue("127.0.0.1", "IP:127.0.0.1");
+    void StartServer(ReportLimits limits = {}, bool tls = true) {
         ServerSettings settings;
-        settings.tlsCertFile = test::TestPki::WriteCert(cert.get(), m_dir.Path(), "server.pem");
-        settings.tlsKeyFile = m_pki.WriteKey(m_dir.Path(), "server.key");
-        m_caFile = m_pki.WriteCaFile(m_dir.Path());
+        if (tls) {
+            const test::CertPtr cert = m_pki.Issue("127.0.0.1", "IP:127.0.0.1");
+            settings.tlsCertFile =
+                test::TestPki::WriteCert(cert.get(), m_dir.Path(), "server.pem");
+            settings.tlsKeyFile = m_pki.WriteKey(m_dir.Path(), "server.key");
+            m_caFile = m_pki.WriteCaFile(m_dir.Path());
+        }
         m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log, limits);
+        const std::size_t starts = m_recorder.Count(test::kStarted);
         m_server->Start(0, settings);
-        ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening))
+        ASSERT_TRUE(m_recorder.WaitRecord(test::kStarted, starts + 1))
             << (m_recorder.Failures().empty() ? "" : m_recorder.Failures()[0]);
         m_port = m_recorder.ListeningPort();
     }
@@ -70,6 +75,46 @@ TEST_F(ReportTls, AHandshakeThatStopsHalfWayIsClosedInTime) {
     EXPECT_TRUE(m_recorder.WaitRecord(
         "127.0.0.1: the TLS handshake was not finished in time; nothing read."));
     EXPECT_TRUE(test::LogEntries(test::ReadFile(m_path)).empty());
+}
+
+// Every connection ends: one that sends nothing is closed once the idle bound has passed,
+// over plain TCP and over TLS (where no handshake begins), said once a minute per sender;
+// one that sends a report in the meantime is read as usual.
+TEST_F(ReportTls, ConnectionsThatSendNothingAreClosedAfterTheIdleBound) {
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    const std::string said = "127.0.0.1: nothing was sent for 0.3 s; the connection was closed.";
+    std::size_t runs = 0;
+    for (const Case& c : {Case{"plain", false}, Case{"tls", true}}) {
+        SCOPED_TRACE(c.name);
+        ReportLimits limits;
+        limits.idle = std::chrono::milliseconds(300);
+        m_server.reset();
+        StartServer(limits, c.tls);
+        ++runs;
+        const std::size_t recordsBefore = m_recorder.Records().size();
+
+        const auto opened = test::Clock::now();
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(test::Connect(m_port));
+            ASSERT_TRUE(idle.back().Valid());
+        }
+        for (const UniqueFd& peer : idle) {
+            bool closed = false;
+            EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed), "");
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_GE(test::Clock::now() - opened, limits.idle);
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().empty(); }));
+        ASSERT_TRUE(m_recorder.WaitRecord(said, runs));
+        // One entry for the three, and nothing else.
+        EXPECT_EQ(m_recorder.Count(said), runs);
+        EXPECT_EQ(m_recorder.Records().size(), recordsBefore + 1);
+        EXPECT_EQ(m_recorder.States().back(), ServerState::Listening);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -535,6 +536,40 @@ TEST_F(SenderRules, TheSecretShowsNowhereButInTheLoggedBodies) {
         EXPECT_EQ(item.loggedText, cases[i].body);
     }
     EXPECT_EQ(items[4].json, "{\"n\":5,\"pw\":\"******\"}");
+}
+
+// With a limit on reports, that many are taken and the rest refused, nothing logged; a
+// report that could not be logged does not use up a place.
+TEST_F(SenderRules, ALimitOnReportsTakesThatManyAndRefusesTheRest) {
+    std::filesystem::create_directory(m_path);  // the log cannot be written at first
+    ServerSettings settings;
+    settings.maxReports = 2;
+    StartServer(settings);
+    const auto post = [&](const std::string& body) {
+        return PostFrom("127.0.0.1", m_port, "/r", "", body);
+    };
+    EXPECT_TRUE(post("{\"n\":0}").starts_with("HTTP/1.1 503 ")) << "the log is a directory";
+    std::filesystem::remove(m_path);
+    struct Case {
+        std::string body;
+        std::string answerStart;
+    };
+    const Case cases[] = {
+        {"{\"n\":1}", "HTTP/1.1 200 OK\r\n"},
+        {"{\"n\":2}", "HTTP/1.1 200 OK\r\n"},
+        {"{\"n\":3}", "HTTP/1.1 503 Service Unavailable\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(post(c.body).starts_with(c.answerStart)) << c.body;
+    EXPECT_EQ(SendFrom("127.0.0.1", m_port, "{\"raw\":4}"), "");
+    ASSERT_TRUE(m_recorder.WaitRecord(
+        "127.0.0.1>>{\"raw\":4}\n[not logged: the limit of 2 reports was reached]"));
+    EXPECT_EQ(m_recorder.Count("127.0.0.1>>POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                               "7\r\n\r\n{\"n\":3}\n[not logged: the limit of 2 reports was "
+                               "reached; answered 503]"),
+              1u);
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+    EXPECT_EQ(m_server->Counts().reportsTaken, 2u);
 }
 
 // Settings applied while the server is stopped do not outlast the next Start, which takes
