@@ -423,6 +423,22 @@
         <source>a chunk line ends in a bare LF</source>
         <translation>分块行以单独的 LF 结尾</translation>
     </message>
+    <message>
+        <source>Too few descriptors are left for new connections: the connections idle longest are being closed.</source>
+        <translation>可用于新连接的描述符太少：正在关闭空闲时间最长的连接。</translation>
+    </message>
+    <message>
+        <source>%1: nothing was sent for %2; the connection was closed.</source>
+        <translation>%1：%2 内没有发送任何内容；连接已关闭。</translation>
+    </message>
+    <message>
+        <source>not logged: the limit of %1 reports was reached</source>
+        <translation>未记录：已达到 %1 条上报的上限</translation>
+    </message>
+    <message>
+        <source>not logged: the limit of %1 reports was reached; answered 503</source>
+        <translation>未记录：已达到 %1 条上报的上限；已应答 503</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
@@ -660,6 +676,38 @@
     <message>
         <source>Pinned the certificate %1 in the profile &quot;%2&quot;; send again to use it.</source>
         <translation>已在配置“%2”中固定证书 %1；再次发送即可使用。</translation>
+    </message>
+    <message>
+        <source>The records were cleared, but %1 could not be deleted; it still holds the reports.</source>
+        <translation>记录已清除，但无法删除 %1；其中仍保存着上报。</translation>
+    </message>
+    <message>
+        <source>The records were cleared, but %1 could not be deleted (%2); it still holds the reports.</source>
+        <translation>记录已清除，但无法删除 %1（%2）；其中仍保存着上报。</translation>
+    </message>
+    <message>
+        <source>The server still listens at the address and with the HTTPS certificate it was started with. Restart it now with the new ones? Reports being logged are logged and answered first.</source>
+        <translation>服务器仍在启动时的地址上、使用启动时的 HTTPS 证书监听。现在用新的设置重新启动吗？正在记录的上报会先记录并应答。</translation>
+    </message>
+    <message>
+        <source>The new address and HTTPS settings apply at the next Start the Server.</source>
+        <translation>新的地址和 HTTPS 设置将在下次启动服务器时生效。</translation>
+    </message>
+    <message>
+        <source>The settings file %1 could not be read; the program started with its defaults.</source>
+        <translation>无法读取设置文件 %1；程序以默认设置启动。</translation>
+    </message>
+    <message>
+        <source>The settings cannot be written to %1; what is changed in this session is lost when the program ends.</source>
+        <translation>无法将设置写入 %1；本次会话中的更改将在程序结束时丢失。</translation>
+    </message>
+    <message>
+        <source>The certificate %1 is pinned in the profile &quot;%2&quot; for this session only: the settings cannot be written to %3.</source>
+        <translation>证书 %1 仅在本次会话中固定于配置档案“%2”：无法将设置写入 %3。</translation>
+    </message>
+    <message>
+        <source>The certificate %1 was not pinned: the profile it was sent with could not be found or stored.</source>
+        <translation>证书 %1 未被固定：找不到或无法保存发送请求时所用的配置档案。</translation>
     </message>
 </context>
 <context>
@@ -941,6 +989,14 @@
     <message>
         <source>Cancel import (%1 %)</source>
         <translation>取消导入（%1 %）</translation>
+    </message>
+    <message>
+        <source>Include secrets</source>
+        <translation>包含机密</translation>
+    </message>
+    <message>
+        <source>Export the token, passwords, cookies and secret variables&apos; values as they are; otherwise they read ******</source>
+        <translation>按原样导出令牌、密码、Cookie 和机密变量的值；否则显示为 ******</translation>
     </message>
 </context>
 <context>
@@ -1327,6 +1383,10 @@
     <message>
         <source>HTTPS needs both the certificate and its key, or neither.</source>
         <translation>HTTPS 需要同时提供证书和密钥，或者都不提供。</translation>
+    </message>
+    <message>
+        <source>The server is running. The allowed senders, the connections per sender, the shared secret and the answer apply to every connection from OK on; another address or HTTPS certificate or key needs a restart of the server, which OK offers.</source>
+        <translation>服务器正在运行。允许的发送方、每个发送方的连接数、共享密钥和应答从点击“确定”起对每个连接生效；更换地址或 HTTPS 证书、密钥需要重新启动服务器，点击“确定”时会提供此选项。</translation>
     </message>
 </context>
 </TS>
