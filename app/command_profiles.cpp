@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "ui/profile_store.h"
-#include "ui/secret_store.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
 
 namespace morvane {
 namespace {

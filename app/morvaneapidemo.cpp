@@ -6,7 +6,7 @@
 
 #include "core/version.h"
 #include "ui/morvaneapidemodlg.h"
-#include "ui/secret_store.h"
+#include "profiles/secret_store.h"
 
 namespace morvane {
 

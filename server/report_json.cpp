@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 #include "server/event_log.h"
 
 namespace morvane {

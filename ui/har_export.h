@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/har.h"
+#include "formats/har.h"
 
 namespace morvane {
 

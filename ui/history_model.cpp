@@ -5,7 +5,7 @@
 #include <QLocale>
 #include <cstring>
 
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 
 namespace morvane {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/har.h"
+#include "formats/har.h"
 #include "core/reporter.h"
 
 namespace morvane {

@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/curl_command.h"
-#include "core/json_pretty.h"
+#include "formats/curl_command.h"
+#include "formats/json_pretty.h"
 #include "ui/har_export.h"
 #include "ui/history_filter.h"
 #include "ui/history_model.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/har.h"
+#include "formats/har.h"
 #include "core/reporter.h"
 #include "ui/ui_bridge.h"  // the items' metatypes, declared once for every queued connection
 

@@ -43,12 +43,12 @@
 #include "ui/language.h"
 #include "ui/log_clear.h"
 #include "ui/profile_bar.h"
-#include "ui/profile_store.h"
+#include "profiles/profile_store.h"
 #include "ui/secret_prompt.h"
-#include "ui/secret_store.h"
+#include "profiles/secret_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
-#include "ui/variable_resolver.h"
+#include "profiles/variable_resolver.h"
 
 namespace morvane {
 

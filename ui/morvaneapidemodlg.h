@@ -21,7 +21,7 @@
 #include "ui/dialog_layer.h"
 #include "ui/exchange_ledger.h"
 #include "ui/records_pane.h"
-#include "ui/secret_store.h"
+#include "profiles/secret_store.h"
 
 class QCheckBox;
 class QHBoxLayout;

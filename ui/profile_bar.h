@@ -6,8 +6,8 @@
 #include <QWidget>
 #include <vector>
 
-#include "ui/profile_store.h"
-#include "ui/secret_store.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "server/sender_rules.h"
-#include "ui/secret_store.h"
+#include "profiles/secret_store.h"
 
 class QCheckBox;
 class QDialogButtonBox;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/har.h"
+#include "formats/har.h"
 
 namespace {
 

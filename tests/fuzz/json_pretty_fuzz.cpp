@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 #include "server/report_json.h"
 
 namespace morvane {

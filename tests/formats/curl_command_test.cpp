@@ -1,4 +1,4 @@
-#include "core/curl_command.h"
+#include "formats/curl_command.h"
 
 #include <gtest/gtest.h>
 

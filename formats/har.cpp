@@ -1,4 +1,4 @@
-#include "core/har.h"
+#include "formats/har.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_status.h"
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 #include "core/text.h"
 #include "core/version.h"
 

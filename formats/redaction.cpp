@@ -1,11 +1,11 @@
-#include "core/redaction.h"
+#include "formats/redaction.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
-#include "core/har.h"
+#include "formats/har.h"
 
 namespace morvane {
 namespace {

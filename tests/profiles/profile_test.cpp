@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "core/defaults.h"
-#include "ui/profile_store.h"
-#include "ui/secret_store.h"
-#include "ui/variable_resolver.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
+#include "profiles/variable_resolver.h"
 
 namespace morvane {
 namespace {

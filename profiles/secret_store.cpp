@@ -1,4 +1,4 @@
-#include "ui/secret_store.h"
+#include "profiles/secret_store.h"
 
 #include <qt6keychain/keychain.h>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "ui/variable_resolver.h"
+#include "profiles/variable_resolver.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -2,7 +2,7 @@
 // that the window and the headless commands read the same ones. QtCore only.
 //
 // A secret variable's value is never written to the settings: it lives in the keyring
-// (ui/secret_store.h) under ProfileVariableKey(profile id, variable name).
+// (profiles/secret_store.h) under ProfileVariableKey(profile id, variable name).
 #pragma once
 
 #include <QSettings>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/redaction.h"
+#include "formats/redaction.h"
 #include "core/reporter.h"
 
 namespace morvane {

@@ -1,4 +1,4 @@
-#include "core/json_pretty.h"
+#include "formats/json_pretty.h"
 
 #include "core/text.h"
 

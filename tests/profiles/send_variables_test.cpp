@@ -11,7 +11,7 @@
 #include "tests/support/exchange_input.h"
 #include "tests/support/send_run.h"
 #include "tests/support/test_support.h"
-#include "ui/profile_store.h"
+#include "profiles/profile_store.h"
 
 namespace morvane {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "core/har.h"
+#include "formats/har.h"
 #include "core/unique_fd.h"
 #include "tests/support/test_support.h"
 

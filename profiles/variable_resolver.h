@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "templates/variables.h"
-#include "ui/profile_store.h"
-#include "ui/secret_store.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/redaction.h"
+#include "formats/redaction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/profile_store.h"
+#include "profiles/profile_store.h"
 
 #include <QUuid>
 #include <algorithm>

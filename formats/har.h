@@ -20,7 +20,7 @@
 
 #include <sys/types.h>
 
-#include "core/redaction.h"
+#include "formats/redaction.h"
 #include "core/reporter.h"
 #include "core/unique_fd.h"
 

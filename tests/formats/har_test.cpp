@@ -1,4 +1,4 @@
-#include "core/har.h"
+#include "formats/har.h"
 
 #include <gtest/gtest.h>
 

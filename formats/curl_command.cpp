@@ -1,6 +1,6 @@
-#include "core/curl_command.h"
+#include "formats/curl_command.h"
 
-#include "core/har.h"
+#include "formats/har.h"
 
 namespace morvane {
 namespace {
