@@ -32,7 +32,7 @@
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
 #include "ui/profile_bar.h"
-#include "ui/profile_store.h"
+#include "profiles/profile_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
 
@@ -977,8 +977,9 @@ class WindowTest : public QObject {
         CMorvaneAPIDemoDlg dlg;
         QVERIFY(ShowWindow(dlg));
         QLabel* status = dlg.Controls().serverStatus;
+        // In the window's language: a settings file that cannot be read cannot say English.
         const QString settingsProblem =
-            QStringLiteral(
+            CMorvaneAPIDemoDlg::tr(
                 "The settings cannot be written to %1; what is changed in this "
                 "session is lost when the program ends.")
                 .arg(QDir::toNativeSeparators(file));
@@ -1002,10 +1003,11 @@ class WindowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT((offer = dlg.findChild<CertificateDialog*>()) != nullptr, 5000);
         offer->TrustButton()->click();
         const QString pinProblem =
-            QStringLiteral(
-                "The certificate AB:CD is pinned in the profile \"%1\" for this "
-                "session only: the settings cannot be written to %2.")
-                .arg(fromTheStart ? QStringLiteral("Default") : QStringLiteral("lab"),
+            CMorvaneAPIDemoDlg::tr(
+                "The certificate %1 is pinned in the profile \"%2\" for this "
+                "session only: the settings cannot be written to %3.")
+                .arg(QStringLiteral("AB:CD"),
+                     fromTheStart ? QStringLiteral("Default") : QStringLiteral("lab"),
                      QDir::toNativeSeparators(file));
         QTRY_COMPARE(status->text(), pinProblem);
         QVERIFY(!dlg.RecordsEdit()->LogicalText().contains(QStringLiteral("Pinned")));
