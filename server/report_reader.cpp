@@ -502,14 +502,17 @@ void ReportReader::EndRaw(RawEnd end, std::vector<ReportEvent>& events) {
     const bool full = !m_rawEnded && m_raw.size() == kReportBufferSize;
     event.cut = full;
     const JsonObjectSpan& span = m_scanner.Span();
-    if (m_scanner.Closed() || (full && span.begin != JsonObjectSpan::npos)) {
-        // A report that fills the buffer is logged as far as it came, and said to be cut.
+    if (m_scanner.Closed()) {
         const std::string_view text = ReportText(m_raw);
-        const std::size_t stop = m_scanner.Closed() ? span.end : text.size();
-        event.logTexts.emplace_back(text.substr(span.begin, stop - span.begin));
+        event.logTexts.emplace_back(text.substr(span.begin, span.end - span.begin));
     } else if (ObjectOpen()) {
-        // An object that never closed is not logged in part.
-        if (m_rawZero) {
+        // An object that never closed is not logged in part: a cut line is one no reader of
+        // the log can parse.
+        if (full) {
+            event.SetReason(
+                QT_TRANSLATE_NOOP("Core", "its JSON object did not close within the %1 bytes kept"),
+                {std::to_string(kReportBufferSize)});
+        } else if (m_rawZero) {
             event.SetReason(QT_TRANSLATE_NOOP("Core", "a zero byte came inside its JSON object"),
                             {});
         } else if (end == RawEnd::TimeBound) {

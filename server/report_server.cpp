@@ -1169,7 +1169,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         if (!event.reason.empty())
             note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report incomplete: %1; nothing logged"),
                                  {ReasonText(event)});
-        if (event.cut)
+        else if (event.cut)
             note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report cut at %1 bytes"),
                                  {std::to_string(kReportBufferSize)});
         if (!logged) {

@@ -439,6 +439,10 @@
         <source>not logged: the limit of %1 reports was reached; answered 503</source>
         <translation>未记录：已达到 %1 条上报的上限；已应答 503</translation>
     </message>
+    <message>
+        <source>its JSON object did not close within the %1 bytes kept</source>
+        <translation>其 JSON 对象在保留的 %1 字节内没有闭合</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>

@@ -443,7 +443,10 @@ TEST(ReportReader, ReportsThatAreNotHttpKeepTheirRules) {
          "a zero byte came inside its JSON object"},
         {"sender closes inside the object", {"{\"a\":[1,"}, {}, false,
          "the sender closed before its JSON object closed"},
-        {"cut at the buffer", {big}, {big.substr(0, kReportBufferSize)}, true},
+        {"object cut at the buffer", {big}, {}, true,
+         "its JSON object did not close within the 204800 bytes kept"},
+        {"text without an object fills the buffer", {std::string(kReportBufferSize + 10, 'x')}, {},
+         true},
         {"no object", {"hello"}, {}, false},
     };
     for (const Case& c : cases) {

@@ -254,8 +254,10 @@ TEST_F(ReportServerTest, ReportsAreShownAndTheirObjectLogged) {
         {"full buffer",
          {big},
          false,
-         big.substr(0, 204800) + "\n[report cut at 204800 bytes]",
-         big.substr(0, 204800)},
+         big.substr(0, 204800) +
+             "\n[report incomplete: its JSON object did not close within the 204800 bytes "
+             "kept; nothing logged]",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -134,14 +134,6 @@ void ExpectSameBytes(const std::string& actual, const std::string& expected) {
     }
 }
 
-// The whole text from the first '{' (an object cut by the buffer is logged to its end).
-std::optional<std::string> FromFirstBrace(const std::string& text) {
-    const auto brace = text.find('{');
-    if (brace == std::string::npos)
-        return std::nullopt;
-    return text.substr(brace);
-}
-
 // How the event log holds `text`: on one line.
 std::string AsLogged(std::string_view text) {
     std::string out;
@@ -223,13 +215,14 @@ const std::string kHttpHead = "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 struct FloodCase {
     const char* name;
     Stream stream;
-    std::optional<std::string> logged;  // none: the cut text is logged from its first '{'
+    std::optional<std::string> logged;  // none: nothing is logged (never a cut object)
     bool shownWhole = true;  // false: the report completes early; any prefix may be shown
     int status = 0;          // an HTTP request refused with this status: nothing logged
 };
 
 // A peer sends 1 MB or never stops: the server takes at most its buffer, shows it, logs
-// its object (or refuses an HTTP body over the limit with 413 and logs nothing), ends the
+// its object when it closed within the buffer (an object cut by the buffer is said to be
+// incomplete and not logged; an HTTP body over the limit is refused with 413), ends the
 // connection and goes on serving. The sender is never left hanging.
 TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
     // A 1 MB HTTP request whose Content-Length is right.
@@ -296,23 +289,29 @@ TEST_F(ServerRobustness, OversizedAndEndlessReportsAreCutAtTheBuffer) {
             continue;
         }
         std::string shown = records[0].substr(11);
-        // A report that filled the buffer says so on a line of its own.
-        const std::string cutNote = "\n[report cut at 204800 bytes]";
+        // A report that filled the buffer says so on a line of its own; one whose object the
+        // buffer cut says that the object is incomplete.
+        const std::string cut = c.stream.Prefix(kReportBufferSize);
+        const std::string cutNote =
+            cut.find('{') == std::string::npos
+                ? "\n[report cut at 204800 bytes]"
+                : "\n[report incomplete: its JSON object did not close within the 204800 bytes "
+                  "kept; nothing logged]";
         EXPECT_EQ(shown.ends_with(cutNote), c.shownWhole) << "cut note";
         if (shown.ends_with(cutNote))
             shown.resize(shown.size() - cutNote.size());
-        const std::string cut = c.stream.Prefix(kReportBufferSize);
         if (c.shownWhole) {
             ExpectSameBytes(shown, cut);
         } else {
             EXPECT_LE(shown.size(), kReportBufferSize);
             EXPECT_TRUE(cut.starts_with(shown));
         }
-        const std::optional<std::string> logged = c.logged ? c.logged : FromFirstBrace(shown);
         const auto entries = test::LogEntries(test::ReadFile(m_log));
-        if (logged) {
-            ASSERT_FALSE(entries.empty());
-            ExpectSameBytes(entries.back(), AsLogged(*logged));
+        if (c.logged) {
+            ASSERT_EQ(entries.size(), loggedBefore + 1);
+            ExpectSameBytes(entries.back(), AsLogged(*c.logged));
+        } else {
+            EXPECT_EQ(entries.size(), loggedBefore);
         }
         ExpectStillServing("{\"after\":" + std::to_string(i) + "}");
     }
