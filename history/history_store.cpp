@@ -459,7 +459,14 @@ struct Reader::Impl {
 };
 
 Reader::Reader(const std::filesystem::path& path)
-    : m_impl(std::make_unique<Impl>(Impl{OpenDatabase(path.string(), OpenMode::Read, 5000)})) {}
+    : m_impl(std::make_unique<Impl>(Impl{OpenDatabase(path.string(), OpenMode::Read, 5000)})) {
+    try {
+        // Screens of a large History touch many index pages: keep them (the default is 2 MB).
+        m_impl->db.Exec("PRAGMA cache_size = -32768");
+    } catch (const SqliteError& e) {
+        throw HistoryError(std::string("The history cannot be read: ") + e.what());
+    }
+}
 
 Reader::~Reader() = default;
 
@@ -482,6 +489,10 @@ std::int64_t Reader::Count(const Criteria& criteria, std::optional<std::int64_t>
         const Selection s = queries.Select(criteria);
         if (s.nothing)
             return std::int64_t{0};
+        if (!cap && !s.fullText && s.where == "1") {
+            // SQLite counts a whole table fastest when asked just that.
+            return m_impl->db.Integer("SELECT count(*) FROM items");
+        }
         std::vector<Parameter> parameters = s.parameters;
         parameters.emplace_back(cap ? std::max<std::int64_t>(0, *cap) : std::int64_t{-1});
         Statement stmt = queries.Prepare(
@@ -609,6 +620,15 @@ struct Store::Writer {
     Statement deleteItem;
 
     explicit Writer(Connection connection) : db(std::move(connection)) {
+        // The indexes' pages stay in memory between batches (SQLite's default is 2 MB).
+        db.Exec("PRAGMA cache_size = -65536");
+        // Fewer checkpoints (each copies the log into the database and syncs both): a page
+        // the batches keep changing (an index's top, the text index's structure) is copied
+        // once per checkpoint, not once per batch. Up to about 40 MB of log.
+        db.Exec("PRAGMA wal_autocheckpoint = 10000");
+        // Deleted content is overwritten where that costs no extra writes: the text index's
+        // merges delete pages all the time, and zeroing each cost a quarter of the rate.
+        db.Exec("PRAGMA secure_delete = FAST");
         insertItem = Statement(
             db,
             "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
@@ -892,6 +912,13 @@ void Store::Close() {
     m_wake.notify_all();
     m_done.notify_all();
     m_thread.join();
+    // The last connection to close checkpoints the log into the database and removes it.
+    m_writer.reset();
+}
+
+std::size_t Store::Queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_queuedItems;
 }
 
 std::string Store::LastError() const {

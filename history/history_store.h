@@ -182,6 +182,8 @@ class Store {
     // Flush, then stops the writer. Space not yet given back is given back at the next open.
     void Close();
 
+    // Items waiting to be written.
+    std::size_t Queued() const;
     std::uint64_t NotRecorded() const { return m_notRecorded.load(); }
     // The writer's last failure, for a log (empty when none).
     std::string LastError() const;

@@ -39,6 +39,7 @@ CREATE INDEX items_time ON items(time_us);
 CREATE INDEX items_kind ON items(kind);
 CREATE INDEX items_event_type ON items(event_type) WHERE event_type IS NOT NULL;
 CREATE INDEX items_peer_status ON items(peer, status_class);
+CREATE INDEX items_status ON items(status_class);
 CREATE INDEX items_failed ON items(failed) WHERE failed = 1;
 CREATE INDEX items_failed_peer ON items(peer) WHERE failed = 1;
 CREATE VIRTUAL TABLE items_text USING fts5(texts, request, reply, report, content='',
