@@ -79,13 +79,13 @@ std::unique_ptr<Store> OpenStore(const std::filesystem::path& path, StoreOptions
     return store;
 }
 
-// SQLite's own opinion of a file, through a connection of the test's own.
-std::string Pragma(const std::filesystem::path& path, const std::string& pragma) {
+// The first value `sql` gives, through a read-only connection of the test's own.
+std::string Query(const std::filesystem::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string value;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) ==
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) ==
                 SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW) {
             const auto* text = sqlite3_column_text(stmt, 0);
@@ -95,6 +95,11 @@ std::string Pragma(const std::filesystem::path& path, const std::string& pragma)
     }
     sqlite3_close(db);
     return value;
+}
+
+// SQLite's own opinion of a file.
+std::string Pragma(const std::filesystem::path& path, const std::string& pragma) {
+    return Query(path, "PRAGMA " + pragma);
 }
 
 void ExpectSame(const HistoryItem& want, const HistoryItem& got) {
@@ -547,9 +552,28 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     ASSERT_NE(store, nullptr);
     const WallClock::time_point now = At(kBaseUs);
     constexpr int kOld = 1500;  // several deletion steps
+    const std::int64_t oldUs = kBaseUs - std::int64_t{40} * 86'400'000'000;
     for (int i = 0; i < kOld; ++i) {
-        store->Add(Exchange("old", "192.0.2.1", 200, kBaseUs - std::int64_t{40} * 86'400'000'000 + i,
-                            "ancient words", std::string(2000, 'x')));
+        // Every kind of item the index is given words for, as they go again when deleted.
+        switch (i % 4) {
+            case 0:
+                store->Add(Exchange("old", "192.0.2.1", 200, oldUs + i, "ancient words",
+                                    std::string(2000, 'x')));
+                break;
+            case 1:  // the JSON is the end of the bytes
+                store->Add(Report("192.0.2.3", R"({"event":"Old","text":"ancient"})", true, 200,
+                                  oldUs + i));
+                break;
+            case 2: {  // the JSON apart from the bytes, which are not UTF-8
+                ReportItem item = Report("192.0.2.3", R"({"type":"Old"})", true, 200, oldUs + i);
+                item.raw = "POST / HTTP/1.1\r\n\r\n\xff\xfe ancient \x80 e\r\n{\"type\":\"Old\"}\r\n0";
+                store->Add(item);
+                break;
+            }
+            default:  // not logged: no JSON, a type from the body
+                store->Add(Report("192.0.2.4", R"({"event":"Old","why":"ancient"})", false, 422,
+                                  oldUs + i));
+        }
     }
     store->Add(Report("192.0.2.2", R"({"event":"Fresh","text":"recent words"})", true, 200,
                       kBaseUs - 86'400'000'000));
@@ -564,6 +588,11 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     EXPECT_EQ(reader.Count({}), 2);
     EXPECT_EQ(reader.Count(ancient), 0);
     EXPECT_EQ(reader.Count(recent), 2);
+    // Their words went from the index too (a join with the items would hide words left
+    // behind for rows that are gone).
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old')"),
+              "0");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('recent')"), "2");
     // The deleted items' pages go back to the file system, in steps.
     EXPECT_TRUE(test::Eventually([&] { return Pragma(path, "freelist_count") == "0"; }));
 
