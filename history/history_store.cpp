@@ -29,6 +29,12 @@ std::int64_t Micros(WallClock::time_point t) {
 }
 
 WallClock::time_point FromMicros(std::int64_t us) {
+    // A time the clock cannot hold (a file edited by hand) is kept at the clock's ends
+    // rather than overflowing it.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::microseconds>(WallClock::duration::max()).count() -
+        1;
+    us = std::clamp<std::int64_t>(us, -kLimit, kLimit);
     return WallClock::time_point(
         std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(us)));
 }
@@ -521,7 +527,7 @@ std::vector<Row> Reader::Page(const Criteria& criteria, Order order,
         sql += " ORDER BY " + s.IdColumn() + (newest ? " DESC" : " ASC") + " LIMIT ?";
         parameters.emplace_back(std::int64_t{limit});
         Statement stmt = queries.Prepare(sql, parameters);
-        rows.reserve(static_cast<std::size_t>(limit));
+        rows.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
         while (stmt.Step())
             rows.push_back(RowFrom(stmt));
         return rows;

@@ -237,6 +237,32 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(HistoryStore, TimesBeyondTheClockReadAsItsEnds) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    {
+        auto store = OpenStore(path);
+        ASSERT_NE(store, nullptr);
+        store->Add(Exchange("a", "h", 200, kBaseUs));
+        store->Add(Exchange("b", "h", 200, kBaseUs));
+    }
+    // A file edited by hand.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE items SET time_us = 9223372036854775807 WHERE id = 1;"
+                           "UPDATE items SET time_us = -9223372036854775807 - 1 WHERE id = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Reader reader(path);
+    const auto late = reader.Item(1);
+    const auto early = reader.Item(2);
+    ASSERT_TRUE(late && early);
+    EXPECT_GT(std::get<ExchangeItem>(*late).started, At(kBaseUs) + std::chrono::hours(24 * 365 * 200));
+    EXPECT_LT(std::get<ExchangeItem>(*early).started, At(0) - std::chrono::hours(24 * 365 * 200));
+}
+
 // The items every filter case below runs against, in the order they are recorded (ids 1-9).
 class HistoryQueries : public ::testing::Test {
   protected:
@@ -376,7 +402,10 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         {"a word missing", with([](Criteria& c) { c.text = "no elephant"; }), ""},
         {"host words", with([](Criteria& c) { c.text = "example"; }), "E5"},
         {"outcome", with([](Criteria& c) { c.text = "refused"; }), "E5"},
-        {"not UTF-8 free text", with([](Criteria& c) { c.text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; }), "R9"},
+        {"Japanese", with([](Criteria& c) { c.text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; }), "R9"},
+        {"bytes that are not UTF-8", with([](Criteria& c) { c.text = "\xff\xfe \x80"; }), ""},
+        {"a NUL between words", with([](Criteria& c) { c.text = std::string("token\0abc123", 12); }),
+         "E1"},
         {"leading quote", with([](Criteria& c) { c.text = "\"token"; }), "E1"},
         {"quoted", with([](Criteria& c) { c.text = "\"token\""; }), "E1"},
         {"hyphen joins a phrase", with([](Criteria& c) { c.text = "busy-line"; }), "R3"},
