@@ -269,6 +269,7 @@ using Parameter = std::variant<std::int64_t, std::string>;
 // A SELECT over items for `criteria`: its FROM and WHERE, and the values to bind.
 struct Selection {
     bool fullText = false;  // driven by the full-text index (its rowid is the id)
+    bool textOnly = false;  // fullText, and nothing but the words asked for
     bool nothing = false;   // matches no item at all
     std::string from;
     std::string where;
@@ -355,6 +356,7 @@ class ReaderQueries {
         }
         if (match && !after) {
             s.fullText = true;
+            s.textOnly = conditions.empty() && !s.nothing;
             s.from = "items_text CROSS JOIN items ON items.id = items_text.rowid";
             conditions.insert(conditions.begin(), "items_text MATCH ?");
             s.parameters.insert(s.parameters.begin(), *match);
@@ -370,18 +372,21 @@ class ReaderQueries {
         for (const std::string& condition : conditions)
             rest += (rest.empty() ? "" : " AND ") + condition;
         if (after) {
-            std::string where = "items.id = ?";
+            // The reports come from the time index (the window is seconds wide); left to
+            // itself, the planner would rather walk every report of the kind index.
+            std::string where = "items.id IN (SELECT ?";
             std::vector<Parameter> parameters{(*after)[0]};
             if (!s.nothing) {
-                where += " OR (items.kind = 1 AND items.time_us BETWEEN ? AND ?";
+                where +=
+                    " UNION ALL SELECT items.id FROM items INDEXED BY items_time WHERE "
+                    "items.time_us BETWEEN ? AND ? AND items.kind = 1";
                 if (!rest.empty())
                     where += " AND " + rest;
-                where += ")";
                 parameters.emplace_back((*after)[1]);
                 parameters.emplace_back((*after)[2]);
                 parameters.insert(parameters.end(), s.parameters.begin(), s.parameters.end());
             }
-            s.where = "(" + where + ")";
+            s.where = where + ")";
             s.parameters = std::move(parameters);
             s.nothing = false;
         } else {
@@ -501,8 +506,11 @@ std::int64_t Reader::Count(const Criteria& criteria, std::optional<std::int64_t>
         }
         std::vector<Parameter> parameters = s.parameters;
         parameters.emplace_back(cap ? std::max<std::int64_t>(0, *cap) : std::int64_t{-1});
+        // Every row of the text index is an item: words alone are counted there, without
+        // reading the items.
+        const std::string from = s.textOnly ? "items_text" : s.from;
         Statement stmt = queries.Prepare(
-            "SELECT count(*) FROM (SELECT 1 FROM " + s.from + " WHERE " + s.where + " LIMIT ?)",
+            "SELECT count(*) FROM (SELECT 1 FROM " + from + " WHERE " + s.where + " LIMIT ?)",
             parameters);
         return stmt.Step() ? stmt.Int(0) : 0;
     });

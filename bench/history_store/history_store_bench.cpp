@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
             queries.push_back({what, c});
         };
         add("everything", [](Criteria&) {});
-        add("search: a word in every report (trunk0..7)", [](Criteria& c) { c.text = "trunk3"; });
+        add("search: a word in every item (callid)", [](Criteria& c) { c.text = "callid"; });
+        add("search: a word in one report in 8 (trunk3)", [](Criteria& c) { c.text = "trunk3"; });
         add("search: a word in one report in 12 (Voicemail)",
             [](Criteria& c) { c.text = "voicemail"; });
         add("search: two words (Voicemail trunk3)", [](Criteria& c) { c.text = "voicemail trunk3"; });
@@ -238,6 +239,12 @@ int main(int argc, char** argv) {
         add("filter: server error, any sender (rare)",
             [](Criteria& c) { c.status = StatusClass::ServerError; });
         add("filter: exchanges", [](Criteria& c) { c.reports = false; });
+        // An exchange in the middle (items are 1 ms apart: some 7,500 reports follow it
+        // within the 10 s).
+        const std::int64_t middleExchange =
+            static_cast<std::int64_t>(count / 2 - (count / 2) % 4 + 3) + 1;
+        add("filter: what came after an exchange",
+            [middleExchange](Criteria& c) { c.cameAfter = middleExchange; });
         add("filter: event type + search",
             [](Criteria& c) {
                 c.eventType = "Voicemail";
