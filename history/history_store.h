@@ -23,8 +23,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/har.h"
 #include "core/reporter.h"
+
+namespace morvane {
+// Either item, as the HAR reader and the window's History also name it.
+using HistoryItem = std::variant<ExchangeItem, ReportItem>;
+}  // namespace morvane
 
 namespace morvane::history {
 
