@@ -80,10 +80,9 @@ void AppendWord(std::string& to, std::string_view text) {
 
 TextColumns TextsOf(const ExchangeItem& item) {
     TextColumns columns;
-    for (const std::string_view t : {std::string_view(item.requestName),
-                                     std::string_view(item.host),
-                                     std::string_view(item.statusText),
-                                     std::string_view(item.outcome)})
+    for (const std::string_view t :
+         {std::string_view(item.requestName), std::string_view(item.host),
+          std::string_view(item.statusText), std::string_view(item.outcome)})
         AppendWord(columns.texts, t);
     columns.request = item.request;
     columns.reply = item.reply;
@@ -93,8 +92,7 @@ TextColumns TextsOf(const ExchangeItem& item) {
 TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
     TextColumns columns;
     for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
-                                     std::string_view(item.method),
-                                     std::string_view(item.target)})
+                                     std::string_view(item.method), std::string_view(item.target)})
         AppendWord(columns.texts, t);
     columns.report = item.raw;
     if (!item.json.empty() && !JsonIsRawTail(item)) {
@@ -339,15 +337,16 @@ class ReaderQueries {
             } else if (exchanges && !(c.requests && c.replies)) {
                 // Only one part of the exchanges is wanted: the other part's column is left
                 // out (the short texts and the reports' bytes stay).
-                *match = std::string(c.requests ? "{texts request report}"
-                                                : "{texts reply report}") +
-                         " : (" + *match + ")";
+                *match =
+                    std::string(c.requests ? "{texts request report}" : "{texts reply report}") +
+                    " : (" + *match + ")";
             }
         }
         // "What came after": the anchor shows whatever the other criteria say.
         std::optional<std::array<std::int64_t, 3>> after;
         if (c.cameAfter) {
-            Statement anchor(m_db, "SELECT time_us, duration_us FROM items WHERE id = ? AND kind = 0");
+            Statement anchor(m_db,
+                             "SELECT time_us, duration_us FROM items WHERE id = ? AND kind = 0");
             anchor.Bind(1, *c.cameAfter);
             if (anchor.Step()) {
                 const std::int64_t from = anchor.Int(0);
@@ -475,7 +474,8 @@ Reader::Reader(const std::filesystem::path& path)
         // Screens of a large History touch many index pages: keep them (the default is 2 MB).
         m_impl->db.Exec("PRAGMA cache_size = -32768");
     } catch (const SqliteError& e) {
-        throw HistoryError(std::string("The history cannot be read: ") + e.what());
+        throw HistoryError(
+            {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
     }
 }
 
@@ -488,7 +488,8 @@ auto Reading(F&& f) {
     try {
         return f();
     } catch (const SqliteError& e) {
-        throw HistoryError(std::string("The history cannot be read: ") + e.what());
+        throw HistoryError(
+            {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
     }
 }
 
@@ -525,8 +526,8 @@ std::vector<Row> Reader::Page(const Criteria& criteria, Order order,
         if (s.nothing || limit <= 0)
             return rows;
         const bool newest = order == Order::NewestFirst;
-        std::string sql = std::string("SELECT ") + kRowColumns + " FROM " + s.from + " WHERE " +
-                          s.where;
+        std::string sql =
+            std::string("SELECT ") + kRowColumns + " FROM " + s.from + " WHERE " + s.where;
         std::vector<Parameter> parameters = s.parameters;
         if (after) {
             sql += " AND " + s.IdColumn() + (newest ? " < ?" : " > ?");
@@ -589,8 +590,9 @@ std::optional<Row> Reader::RowOf(std::int64_t id) {
 std::int64_t Reader::MaxId() {
     return Reading([&] {
         // The highest id ever given, also after the items were cleared.
-        return m_impl->db.Integer("SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
-                                  "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
+        return m_impl->db.Integer(
+            "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
+            "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
     });
 }
 
@@ -605,7 +607,8 @@ std::vector<std::string> Distinct(Connection& db, const std::string& column) {
     std::vector<std::string> values;
     Statement stmt(db, "WITH RECURSIVE v(x) AS (SELECT min(" + column + ") FROM items WHERE " +
                            column + " IS NOT NULL UNION ALL SELECT (SELECT min(" + column +
-                           ") FROM items WHERE " + column + " > v.x) FROM v WHERE v.x IS NOT NULL) "
+                           ") FROM items WHERE " + column +
+                           " > v.x) FROM v WHERE v.x IS NOT NULL) "
                            "SELECT x FROM v WHERE x IS NOT NULL");
     while (stmt.Step())
         values.push_back(stmt.Text(0));
@@ -811,19 +814,20 @@ struct Store::Writer {
     }
 };
 
-std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, std::string* error,
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, Message* error,
                                    const StoreOptions& options) {
-    const auto fail = [error](const std::string& why) {
+    const auto fail = [error](Message why) {
         if (error != nullptr)
-            *error = why;
+            *error = std::move(why);
         return nullptr;
     };
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            return fail("The history folder \"" + path.parent_path().string() +
-                        "\" cannot be created: " + ec.message() + ".");
+            return fail(
+                {QT_TRANSLATE_NOOP("Core", "The history folder \"%1\" cannot be created: %2."),
+                 {path.parent_path().string(), ec.message()}});
         }
     }
     // The History holds what the PBX said: only its owner reads it. SQLite gives its log
@@ -843,9 +847,10 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, std::strin
         store->m_thread = std::thread([s = store.get()] { s->Run(); });
         return store;
     } catch (const HistoryError& e) {
-        return fail(e.what());
+        return fail(e.Sentence());
     } catch (const SqliteError& e) {
-        return fail("The history file \"" + path.string() + "\" cannot be opened: " + e.what());
+        return fail({QT_TRANSLATE_NOOP("Core", "The history file \"%1\" cannot be opened: %2"),
+                     {path.string(), e.what()}});
     }
 }
 
@@ -955,8 +960,8 @@ void Store::Run() {
         std::int64_t deleteBeforeUs = 0;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock,
-                        [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
+            m_wake.wait(
+                lock, [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
             if (!m_queue.empty()) {
                 if (std::holds_alternative<HistoryItem>(m_queue.front())) {
                     while (!m_queue.empty() && batch.size() < m_options.batchMax &&

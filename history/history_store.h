@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/reporter.h"
+#include "core/text.h"
 
 namespace morvane {
 // Either item, as the HAR reader and the window's History also name it.
@@ -84,11 +85,11 @@ struct Row {
     std::int64_t durationUs = 0;  // exchanges
     std::string peer;             // host or sender address
     std::uint16_t port = 0;
-    bool secure = false;    // exchange: HTTPS; report: HTTP (not raw)
-    std::string name;       // exchange: the request's name; report: its event type
-    std::string method;     // reports over HTTP
-    std::string target;     // reports over HTTP
-    int status = 0;         // exchange: the status code; report: the status answered
+    bool secure = false;     // exchange: HTTPS; report: HTTP (not raw)
+    std::string name;        // exchange: the request's name; report: its event type
+    std::string method;      // reports over HTTP
+    std::string target;      // reports over HTTP
+    int status = 0;          // exchange: the status code; report: the status answered
     std::string statusText;  // exchanges
     std::string outcome;     // exchanges
     ExchangeFailure failure = ExchangeFailure::None;
@@ -100,9 +101,22 @@ struct Row {
 
 enum class Order { NewestFirst, OldestFirst };
 
+// One sentence for the user: `text` is a QT_TRANSLATE_NOOP("Core", ...) text whose %1..%n
+// are `args` (Reporter::Tr(text, args) gives it in the user's language).
+struct Message {
+    const char* text = "";
+    std::vector<std::string> args;
+    std::string English() const { return FormatText(text, args); }
+};
+
 class HistoryError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit HistoryError(Message message)
+        : std::runtime_error(message.English()), m_message(std::move(message)) {}
+    const Message& Sentence() const { return m_message; }
+
+  private:
+    Message m_message;
 };
 
 // Reads the History. One per thread (a connection of its own); its methods throw
@@ -156,7 +170,7 @@ class Store {
   public:
     // Opens (creating or upgrading it) the database at `path`; nullptr with `*error` set
     // (one sentence naming the file) when it cannot.
-    static std::unique_ptr<Store> Open(const std::filesystem::path& path, std::string* error,
+    static std::unique_ptr<Store> Open(const std::filesystem::path& path, Message* error,
                                        const StoreOptions& options = {});
     ~Store();  // Close()
     Store(const Store&) = delete;

@@ -65,10 +65,6 @@ FROM items;
 constexpr Migration kMigrations[] = {{1, kVersion1}};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-std::string FileNamed(const std::string& path) {
-    return "\"" + path + "\"";
-}
-
 }  // namespace
 
 std::span<const Migration> Migrations() {
@@ -97,20 +93,25 @@ Connection OpenDatabase(const std::string& path, OpenMode mode, int busyTimeoutM
             }
         }
         if (version > kSchemaVersion) {
-            throw HistoryError("The history file " + FileNamed(path) +
-                               " was written by a newer version of MorvaneAPIDemo (schema " +
-                               std::to_string(version) + "; this version reads up to " +
-                               std::to_string(kSchemaVersion) + ").");
+            throw HistoryError({QT_TRANSLATE_NOOP("Core",
+                                                  "The history file \"%1\" was written by a newer "
+                                                  "version of MorvaneAPIDemo (schema %2; this "
+                                                  "version reads up to %3)."),
+                                {path, std::to_string(version), std::to_string(kSchemaVersion)}});
         }
         if (version == 0 && tables != 0) {
-            throw HistoryError("The file " + FileNamed(path) +
-                               " is a database of another program, not a history.");
+            throw HistoryError(
+                {QT_TRANSLATE_NOOP("Core",
+                                   "The file \"%1\" is a database of another program, not a "
+                                   "history."),
+                 {path}});
         }
         if (mode == OpenMode::Read) {
             if (version != kSchemaVersion) {
-                throw HistoryError("The history file " + FileNamed(path) +
-                                   " is not ready yet (schema " + std::to_string(version) +
-                                   ").");
+                throw HistoryError(
+                    {QT_TRANSLATE_NOOP("Core",
+                                       "The history file \"%1\" is not ready yet (schema %2)."),
+                     {path, std::to_string(version)}});
             }
             return db;
         }
@@ -136,10 +137,12 @@ Connection OpenDatabase(const std::string& path, OpenMode mode, int busyTimeoutM
         return db;
     } catch (const SqliteError& e) {
         if (e.Code() == SQLITE_NOTADB) {
-            throw HistoryError("The file " + FileNamed(path) + " is not a history database.");
+            throw HistoryError(
+                {QT_TRANSLATE_NOOP("Core", "The file \"%1\" is not a history database."), {path}});
         }
-        throw HistoryError("The history file " + FileNamed(path) + " cannot be opened: " +
-                           e.what());
+        throw HistoryError(
+            {QT_TRANSLATE_NOOP("Core", "The history file \"%1\" cannot be opened: %2"),
+             {path, e.what()}});
     }
 }
 

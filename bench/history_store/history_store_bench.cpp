@@ -27,13 +27,12 @@ using namespace morvane;
 using namespace morvane::history;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEvents[] = {"CallStart", "Ring",       "Answer",   "CallEnd",
-                                   "Transfer",  "Hold",       "Voicemail", "QueueJoin",
+constexpr const char* kEvents[] = {"CallStart",  "Ring",      "Answer",    "CallEnd",
+                                   "Transfer",   "Hold",      "Voicemail", "QueueJoin",
                                    "QueueLeave", "ExtStatus", "Heartbeat", "Alarm"};
 constexpr const char* kSenders[] = {"192.0.2.10", "192.0.2.11", "192.0.2.12", "198.51.100.7"};
-constexpr const char* kRequests[] = {"Login",      "Heartbeat",  "QueryCall", "DialOut",
-                                     "Hangup",     "QueryExt",   "SetDND",    "Transfer",
-                                     "QueryQueue", "Logout"};
+constexpr const char* kRequests[] = {"Login",    "Heartbeat", "QueryCall", "DialOut",    "Hangup",
+                                     "QueryExt", "SetDND",    "Transfer",  "QueryQueue", "Logout"};
 
 std::string Hex(std::uint64_t value, int digits) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,12 +66,14 @@ HistoryItem MakeItem(std::uint64_t i, std::int64_t timeUs) {
         const std::string body = "{\"extid\":\"" + ext + "\",\"callid\":\"" + callId + "\"}";
         e.request = "POST /api/v2.0.0/" + e.requestName + "?token=" + Hex(random(), 32) +
                     " HTTP/1.1\r\nHost: 192.0.2.10:8088\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
         const std::size_t roll = pick(1000);
         e.statusCode = roll < 10 ? 404 : roll < 15 ? 500 : roll < 35 ? 0 : 200;
-        e.statusText = e.statusCode == 200 ? "OK" : e.statusCode == 404 ? "Not Found"
-                                                  : e.statusCode == 500 ? "Internal Server Error"
-                                                                        : "";
+        e.statusText = e.statusCode == 200   ? "OK"
+                       : e.statusCode == 404 ? "Not Found"
+                       : e.statusCode == 500 ? "Internal Server Error"
+                                             : "";
         e.failure = e.statusCode == 0 ? ExchangeFailure::NoAnswer : ExchangeFailure::None;
         e.outcome = e.statusCode == 0 ? "No answer within 10 seconds." : "Answered.";
         if (e.statusCode != 0) {
@@ -100,8 +101,10 @@ HistoryItem MakeItem(std::uint64_t i, std::int64_t timeUs) {
                              "\",\"trunk\":\"trunk" + std::to_string(pick(8)) +
                              "\",\"time\":\"2026-12-16 18:" + std::to_string(pick(60)) + ":" +
                              std::to_string(pick(60)) + "\"}";
-    r.raw = "POST /report HTTP/1.1\r\nHost: 192.0.2.1:8260\r\nContent-Type: application/json\r\n"
-            "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+    r.raw =
+        "POST /report HTTP/1.1\r\nHost: 192.0.2.1:8260\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(json.size()) + "\r\n\r\n" + json;
     r.logged = pick(100) != 0;
     r.json = r.logged ? json : std::string();
     r.answeredStatus = r.logged ? 200 : 422;
@@ -150,12 +153,12 @@ int main(int argc, char** argv) {
 
     std::printf("history_store_bench: %llu items in %s\n", static_cast<unsigned long long>(count),
                 path.c_str());
-    std::string error;
+    Message error;
     StoreOptions options;
     options.queueCapacity = 200000;
     auto store = Store::Open(path, &error, options);
     if (!store) {
-        std::fprintf(stderr, "history_store_bench: %s\n", error.c_str());
+        std::fprintf(stderr, "history_store_bench: %s\n", error.English().c_str());
         return 1;
     }
     const std::int64_t startUs = 1'780'000'000'000'000;
@@ -192,10 +195,11 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = DatabaseBytes(path);
     std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu)\n",
                 static_cast<double>(count) / (recordMs / 1000), recordMs / 1000, options.batchMax);
-    std::printf("size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
-                static_cast<double>(bytes) / 1e6,
-                static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, count)),
-                static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
+    std::printf(
+        "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
+        static_cast<double>(bytes) / 1e6,
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, count)),
+        static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
 
     try {
         Reader reader(path);
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
         add("search: a word in one report in 8 (trunk3)", [](Criteria& c) { c.text = "trunk3"; });
         add("search: a word in one report in 12 (Voicemail)",
             [](Criteria& c) { c.text = "voicemail"; });
-        add("search: two words (Voicemail trunk3)", [](Criteria& c) { c.text = "voicemail trunk3"; });
+        add("search: two words (Voicemail trunk3)",
+            [](Criteria& c) { c.text = "voicemail trunk3"; });
         add("search: a prefix (Queue*)", [](Criteria& c) { c.text = "queue*"; });
         add("search: one call id", [&rareId](Criteria& c) { c.text = rareId; });
         add("search: a word in no item", [](Criteria& c) { c.text = "zebra"; });
@@ -245,11 +250,10 @@ int main(int argc, char** argv) {
             static_cast<std::int64_t>(count / 2 - (count / 2) % 4 + 3) + 1;
         add("filter: what came after an exchange",
             [middleExchange](Criteria& c) { c.cameAfter = middleExchange; });
-        add("filter: event type + search",
-            [](Criteria& c) {
-                c.eventType = "Voicemail";
-                c.text = "trunk3";
-            });
+        add("filter: event type + search", [](Criteria& c) {
+            c.eventType = "Voicemail";
+            c.text = "trunk3";
+        });
 
         std::printf("first screen (50 rows, newest first), then the next 50:\n");
         for (const Query& q : queries) {
@@ -260,16 +264,14 @@ int main(int argc, char** argv) {
             });
             if (!first.empty()) {
                 const std::int64_t last = first.back().id;
-                Time("  next 50", [&] {
-                    return reader.Page(q.criteria, Order::NewestFirst, last, 50).size();
-                });
+                Time("  next 50",
+                     [&] { return reader.Page(q.criteria, Order::NewestFirst, last, 50).size(); });
             }
         }
         // A step deep in the History: the 50 after the middle.
         const std::int64_t middle = reader.MaxId() / 2;
-        Time("everything: 50 rows from the middle", [&] {
-            return reader.Page({}, Order::NewestFirst, middle, 50).size();
-        });
+        Time("everything: 50 rows from the middle",
+             [&] { return reader.Page({}, Order::NewestFirst, middle, 50).size(); });
         Time("event type: 50 rows from the middle", [&] {
             Criteria c;
             c.eventType = "Voicemail";
@@ -278,7 +280,8 @@ int main(int argc, char** argv) {
         Time("one item whole (bodies)", [&] { return reader.Item(middle).has_value() ? 1u : 0u; });
         std::printf("counts (up to 100,000, then all):\n");
         for (const Query& q : queries) {
-            Time(q.what, [&] { return static_cast<std::size_t>(reader.Count(q.criteria, 100000)); });
+            Time(q.what,
+                 [&] { return static_cast<std::size_t>(reader.Count(q.criteria, 100000)); });
             Time("  all", [&] { return static_cast<std::size_t>(reader.Count(q.criteria)); });
         }
         Time("event types present", [&] { return reader.EventTypes().size(); });

@@ -73,9 +73,9 @@ ReportItem Report(std::string sender, std::string json, bool logged, int status,
 }
 
 std::unique_ptr<Store> OpenStore(const std::filesystem::path& path, StoreOptions options = {}) {
-    std::string error;
+    Message error;
     auto store = Store::Open(path, &error, options);
-    EXPECT_NE(store, nullptr) << error;
+    EXPECT_NE(store, nullptr) << error.English();
     return store;
 }
 
@@ -85,8 +85,7 @@ std::string Query(const std::filesystem::path& path, const std::string& sql) {
     std::string value;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) ==
-                SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW) {
             const auto* text = sqlite3_column_text(stmt, 0);
             value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -180,28 +179,32 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
     tls.failure = ExchangeFailure::TlsUntrusted;
     tls.outcome = "The certificate is not trusted.";
     tls.request = std::string("POST /x HTTP/1.1\r\n\r\n\x00\xff\xfe{\"a\":1}", 27);
-    tls.peerCertificate = PeerCertificate{"CN=pbx", "CN=Test CA", "2025-01-31 12:00:00 UTC",
+    tls.peerCertificate = PeerCertificate{"CN=pbx",
+                                          "CN=Test CA",
+                                          "2025-01-31 12:00:00 UTC",
                                           "2035-01-31 12:00:00 UTC",
                                           {"DNS:pbx.example.com", "IP:192.0.2.10"},
-                                          "AB:CD:EF", true, "-----BEGIN CERTIFICATE-----\n"};
-    ExchangeItem answered = Exchange("Query \xe4\xb8\xad", "2001:db8::1", 200, kBaseUs + 2,
-                                     "GET /api HTTP/1.1\r\n\r\n",
-                                     std::string("HTTP/1.1 200 OK\r\n\r\n\x80\x81\x00 bin", 26));
+                                          "AB:CD:EF",
+                                          true,
+                                          "-----BEGIN CERTIFICATE-----\n"};
+    ExchangeItem answered =
+        Exchange("Query \xe4\xb8\xad", "2001:db8::1", 200, kBaseUs + 2, "GET /api HTTP/1.1\r\n\r\n",
+                 std::string("HTTP/1.1 200 OK\r\n\r\n\x80\x81\x00 bin", 26));
     answered.duration = 123456us;
     answered.bytesSent = 1'000'000'000'000ULL;  // beyond 32 bits
-    ExchangeItem empty;  // nothing set at all
-    ReportItem tail = Report("192.0.2.10", R"({"event":"CallStart","id":1})", true, 200,
-                             kBaseUs + 3);
+    ExchangeItem empty;                         // nothing set at all
+    ReportItem tail =
+        Report("192.0.2.10", R"({"event":"CallStart","id":1})", true, 200, kBaseUs + 3);
     ReportItem separate = tail;  // the log's JSON is not the end of the bytes (chunked)
     separate.raw = "POST / HTTP/1.1\r\n\r\n1c\r\n{\"type\":\"Ring\"}\r\n0\r\n\r\n";
     separate.json = "{\"type\":\"Ring\"}";
-    ReportItem rawBytes = Report("192.0.2.11", std::string("\xff\x00{\"event\":\"X\"}", 15),
-                                 false, 0, kBaseUs + 4);
+    ReportItem rawBytes =
+        Report("192.0.2.11", std::string("\xff\x00{\"event\":\"X\"}", 15), false, 0, kBaseUs + 4);
     ReportItem emptyReport;
     const std::vector<std::pair<HistoryItem, std::string>> cases = {
-        {tls, "Login"},           {answered, "Query \xe4\xb8\xad"},
-        {empty, ""},              {tail, "CallStart"},
-        {separate, "Ring"},       {rawBytes, "X"},  // a body not logged: its JSON from the brace
+        {tls, "Login"},     {answered, "Query \xe4\xb8\xad"},
+        {empty, ""},        {tail, "CallStart"},
+        {separate, "Ring"}, {rawBytes, "X"},  // a body not logged: its JSON from the brace
         {emptyReport, ""},
     };
     {
@@ -259,7 +262,8 @@ TEST(HistoryStore, TimesBeyondTheClockReadAsItsEnds) {
     const auto late = reader.Item(1);
     const auto early = reader.Item(2);
     ASSERT_TRUE(late && early);
-    EXPECT_GT(std::get<ExchangeItem>(*late).started, At(kBaseUs) + std::chrono::hours(24 * 365 * 200));
+    EXPECT_GT(std::get<ExchangeItem>(*late).started,
+              At(kBaseUs) + std::chrono::hours(24 * 365 * 200));
     EXPECT_LT(std::get<ExchangeItem>(*early).started, At(0) - std::chrono::hours(24 * 365 * 200));
 }
 
@@ -281,9 +285,9 @@ class HistoryQueries : public ::testing::Test {
                                        "GET /api/v2/status", "{\"state\":\"overloaded\"}");
         ExchangeItem move =
             Exchange("Move", "192.0.2.10", 302, kBaseUs + 50'000'000, "GET /old", "Location: /new");
-        ReportItem refused = Report("192.0.2.20",
-                                    R"({"type":"Heartbeat","note":"say \"AND\" NOT-here"})",
-                                    false, 422, kBaseUs + 31'000'000);
+        ReportItem refused =
+            Report("192.0.2.20", R"({"type":"Heartbeat","note":"say \"AND\" NOT-here"})", false,
+                   422, kBaseUs + 31'000'000);
         refused.json.clear();
         const std::vector<std::pair<std::string, HistoryItem>> items = {
             {"E1", login},
@@ -402,10 +406,11 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         {"a word missing", with([](Criteria& c) { c.text = "no elephant"; }), ""},
         {"host words", with([](Criteria& c) { c.text = "example"; }), "E5"},
         {"outcome", with([](Criteria& c) { c.text = "refused"; }), "E5"},
-        {"Japanese", with([](Criteria& c) { c.text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; }), "R9"},
+        {"Japanese", with([](Criteria& c) { c.text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; }),
+         "R9"},
         {"bytes that are not UTF-8", with([](Criteria& c) { c.text = "\xff\xfe \x80"; }), ""},
-        {"a NUL between words", with([](Criteria& c) { c.text = std::string("token\0abc123", 12); }),
-         "E1"},
+        {"a NUL between words",
+         with([](Criteria& c) { c.text = std::string("token\0abc123", 12); }), "E1"},
         {"leading quote", with([](Criteria& c) { c.text = "\"token"; }), "E1"},
         {"quoted", with([](Criteria& c) { c.text = "\"token\""; }), "E1"},
         {"hyphen joins a phrase", with([](Criteria& c) { c.text = "busy-line"; }), "R3"},
@@ -420,8 +425,7 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         {"a minus alone", with([](Criteria& c) { c.text = "-"; }), ""},
         {"only spaces: no search", with([](Criteria& c) { c.text = " \t "; }),
          "E1 R2 R3 E4 E5 R6 E7 E8 R9"},
-        {"requests only: not in the reply",
-         with([](Criteria& c) {
+        {"requests only: not in the reply", with([](Criteria& c) {
              c.replies = false;
              c.text = "token";
          }),
@@ -462,8 +466,7 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         SCOPED_TRACE(c.what);
         std::vector<Row> rows = reader.Page(c.criteria, Order::OldestFirst, std::nullopt, 100);
         EXPECT_EQ(Labels(rows), c.want);
-        EXPECT_EQ(reader.Count(c.criteria),
-                  static_cast<std::int64_t>(rows.size()));
+        EXPECT_EQ(reader.Count(c.criteria), static_cast<std::int64_t>(rows.size()));
         std::vector<Row> newest = reader.Page(c.criteria, Order::NewestFirst, std::nullopt, 100);
         std::reverse(newest.begin(), newest.end());
         EXPECT_EQ(Labels(newest), c.want);
@@ -513,7 +516,8 @@ TEST(HistoryStore, PagesFollowOneAnotherWithoutGapsOrRepeats) {
             }
             ASSERT_EQ(ids.size(), static_cast<std::size_t>(total));
             for (std::size_t i = 1; i < ids.size(); ++i)
-                EXPECT_TRUE(order == Order::NewestFirst ? ids[i] < ids[i - 1] : ids[i] > ids[i - 1]);
+                EXPECT_TRUE(order == Order::NewestFirst ? ids[i] < ids[i - 1]
+                                                        : ids[i] > ids[i - 1]);
         }
         EXPECT_EQ(reader.Count(criteria), total);
         EXPECT_EQ(reader.Count(criteria, 10), 10);
@@ -565,8 +569,8 @@ TEST(HistoryStore, ClosingCommitsWhatIsQueuedAndReadersSeeIt) {
     const std::int64_t version = reader.DataVersion();
     EXPECT_EQ(reader.MaxId(), 0);
     for (int i = 0; i < 5000; ++i)
-        store->Add(Report("192.0.2.1", "{\"event\":\"E" + std::to_string(i % 7) + "\"}", true,
-                          200, kBaseUs + i));
+        store->Add(Report("192.0.2.1", "{\"event\":\"E" + std::to_string(i % 7) + "\"}", true, 200,
+                          kBaseUs + i));
     store.reset();
     EXPECT_EQ(reader.Count({}), 5000);
     EXPECT_EQ(reader.MaxId(), 5000);
@@ -595,7 +599,8 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
                 break;
             case 2: {  // the JSON apart from the bytes, which are not UTF-8
                 ReportItem item = Report("192.0.2.3", R"({"type":"Old"})", true, 200, oldUs + i);
-                item.raw = "POST / HTTP/1.1\r\n\r\n\xff\xfe ancient \x80 e\r\n{\"type\":\"Old\"}\r\n0";
+                item.raw =
+                    "POST / HTTP/1.1\r\n\r\n\xff\xfe ancient \x80 e\r\n{\"type\":\"Old\"}\r\n0";
                 store->Add(item);
                 break;
             }
@@ -619,8 +624,7 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     EXPECT_EQ(reader.Count(recent), 2);
     // Their words went from the index too (a join with the items would hide words left
     // behind for rows that are gone).
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old')"),
-              "0");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old')"), "0");
     EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('recent')"), "2");
     // The deleted items' pages go back to the file system, in steps.
     EXPECT_TRUE(test::Eventually([&] { return Pragma(path, "freelist_count") == "0"; }));
@@ -640,9 +644,10 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     // The full-text index agrees with itself after the deletions.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO items_text(items_text, rank) VALUES('integrity-check', 0)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    EXPECT_EQ(
+        sqlite3_exec(db, "INSERT INTO items_text(items_text, rank) VALUES('integrity-check', 0)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
@@ -673,14 +678,19 @@ TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
         const char* what;
         std::string setup;  // SQL for a new database; empty: `bytes` as the file
         std::string bytes;
-        const char* says;
+        const char* text;  // the sentence, untranslated
+        const char* says;  // part of it in English, the numbers filled in
     };
     const Case cases[] = {
         {"newer version", "CREATE TABLE items(x); PRAGMA user_version = 99;", "",
-         "was written by a newer version of MorvaneAPIDemo (schema 99"},
+         "The history file \"%1\" was written by a newer version of MorvaneAPIDemo (schema %2; "
+         "this version reads up to %3).",
+         "(schema 99; this version reads up to 1)"},
         {"another program's database", "CREATE TABLE contacts(name);", "",
+         "The file \"%1\" is a database of another program, not a history.",
          "is a database of another program"},
-        {"not a database", "", std::string(4096, 'x'), "is not a history database"},
+        {"not a database", "", std::string(4096, 'x'), "The file \"%1\" is not a history database.",
+         "is not a history database"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -695,16 +705,29 @@ TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
             sqlite3_close(db);
         }
         const std::string before = test::ReadFile(path.string());
-        std::string error;
+        Message error;
         EXPECT_EQ(Store::Open(path, &error), nullptr);
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
-        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
-        EXPECT_THROW(Reader{path}, HistoryError);
+        EXPECT_STREQ(error.text, c.text);
+        ASSERT_FALSE(error.args.empty());
+        EXPECT_EQ(error.args[0], path.string());
+        EXPECT_NE(error.English().find(c.says), std::string::npos) << error.English();
+        try {
+            Reader reader(path);
+            ADD_FAILURE() << "the reader opened it";
+        } catch (const HistoryError& e) {
+            EXPECT_STREQ(e.Sentence().text, c.text);
+            EXPECT_EQ(e.what(), e.Sentence().English());
+        }
         EXPECT_EQ(test::ReadFile(path.string()), before);
         EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
     }
     EXPECT_THROW(Reader{dir.Path() / "missing.sqlite"}, HistoryError);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing.sqlite"));
+    // A folder that cannot be made (a file stands where it would go).
+    Message error;
+    EXPECT_EQ(Store::Open(dir.Path() / "file0" / "sub" / "history.sqlite", &error), nullptr);
+    EXPECT_STREQ(error.text, "The history folder \"%1\" cannot be created: %2.");
+    EXPECT_EQ(error.args.at(0), (dir.Path() / "file0" / "sub").string());
 }
 
 // A child process's end, with a deadline: its exit status, or -1 when it had to be killed.
@@ -734,7 +757,7 @@ TEST(HistoryStore, AWriterKilledMidBatchLosesNothingCommitted) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        std::string error;
+        Message error;
         auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 2000});
         if (!store)
             ::_exit(2);
@@ -745,8 +768,8 @@ TEST(HistoryStore, AWriterKilledMidBatchLosesNothingCommitted) {
             ::_exit(3);
         // Then batches without end, until the parent kills the process.
         for (std::int64_t i = 0; i < 100'000'000; ++i)
-            store->Add(Exchange("later", "192.0.2.1", 200, kBaseUs + i, "second wave " +
-                                std::string(500, 'y')));
+            store->Add(Exchange("later", "192.0.2.1", 200, kBaseUs + i,
+                                "second wave " + std::string(500, 'y')));
         ::_exit(4);
     }
     ::close(ready[1]);
@@ -768,8 +791,8 @@ TEST(HistoryStore, AWriterKilledMidBatchLosesNothingCommitted) {
     Criteria first;
     first.text = "first wave";
     EXPECT_EQ(reader.Count(first), kCommitted);
-    for (const std::int64_t id : {std::int64_t{1}, std::int64_t{kCommitted / 2},
-                                  std::int64_t{kCommitted}}) {
+    for (const std::int64_t id :
+         {std::int64_t{1}, std::int64_t{kCommitted / 2}, std::int64_t{kCommitted}}) {
         const auto row = reader.RowOf(id);
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->name, "committed");
@@ -799,10 +822,10 @@ TEST(HistoryStore, TwoProcessesWriteAtOnce) {
             // Both start together, creating the database at once too.
             if (::read(gate[0], &c, 1) != 1)
                 ::_exit(2);
-            std::string error;
+            Message error;
             auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 50});
             if (!store) {
-                std::fprintf(stderr, "%s\n", error.c_str());
+                std::fprintf(stderr, "%s\n", error.English().c_str());
                 ::_exit(3);
             }
             for (int i = 0; i < kEach; ++i)
