@@ -443,6 +443,34 @@
         <source>its JSON object did not close within the %1 bytes kept</source>
         <translation>其 JSON 对象在保留的 %1 字节内没有闭合</translation>
     </message>
+    <message>
+        <source>The history cannot be read: %1</source>
+        <translation>无法读取历史记录：%1</translation>
+    </message>
+    <message>
+        <source>The history folder &quot;%1&quot; cannot be created: %2.</source>
+        <translation>无法创建历史记录文件夹“%1”：%2。</translation>
+    </message>
+    <message>
+        <source>The history file &quot;%1&quot; cannot be opened: %2</source>
+        <translation>无法打开历史记录文件“%1”：%2</translation>
+    </message>
+    <message>
+        <source>The history file &quot;%1&quot; was written by a newer version of MorvaneAPIDemo (schema %2; this version reads up to %3).</source>
+        <translation>历史记录文件“%1”由更新版本的 MorvaneAPIDemo 写入（结构版本 %2；此版本最高只能读取 %3）。</translation>
+    </message>
+    <message>
+        <source>The file &quot;%1&quot; is a database of another program, not a history.</source>
+        <translation>文件“%1”是其他程序的数据库，不是历史记录。</translation>
+    </message>
+    <message>
+        <source>The history file &quot;%1&quot; is not ready yet (schema %2).</source>
+        <translation>历史记录文件“%1”尚未就绪（结构版本 %2）。</translation>
+    </message>
+    <message>
+        <source>The file &quot;%1&quot; is not a history database.</source>
+        <translation>文件“%1”不是历史记录数据库。</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>

@@ -1,0 +1,296 @@
+// History store benchmark: records N items of the kinds a PBX produces (three reports to an
+// exchange, event types, senders, call ids), then times what the History's table asks of
+// the database: the first screen (50 rows) of a search in bodies, of a filter by event type
+// and of one by sender and status class, the next screen after it, and the counts.
+//
+//   history_store_bench [items (default 20000)] [folder (default: a temporary one)]
+//
+// The goals at 10,000,000 items: recording 100,000 items/s or more, a search's first screen
+// within 100 ms, a filter's within 50 ms.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/history_store.h"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::history;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEvents[] = {"CallStart",  "Ring",      "Answer",    "CallEnd",
+                                   "Transfer",   "Hold",      "Voicemail", "QueueJoin",
+                                   "QueueLeave", "ExtStatus", "Heartbeat", "Alarm"};
+constexpr const char* kSenders[] = {"192.0.2.10", "192.0.2.11", "192.0.2.12", "198.51.100.7"};
+constexpr const char* kRequests[] = {"Login",    "Heartbeat", "QueryCall", "DialOut",    "Hangup",
+                                     "QueryExt", "SetDND",    "Transfer",  "QueryQueue", "Logout"};
+
+std::string Hex(std::uint64_t value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        out[static_cast<std::size_t>(i)] = kDigits[value & 15];
+    return out;
+}
+
+// Item `i` of the run: the same for the same i.
+HistoryItem MakeItem(std::uint64_t i, std::int64_t timeUs) {
+    // splitmix64: cheap to seed per item.
+    std::uint64_t state = i * 0x9e3779b97f4a7c15ULL + 1;
+    const auto random = [&state] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const WallClock::time_point time{std::chrono::microseconds(timeUs)};
+    const std::string callId = Hex(random(), 16);
+    const std::string ext = std::to_string(1000 + pick(400));
+    if (i % 4 == 3) {
+        ExchangeItem e;
+        e.started = time;
+        e.requestName = kRequests[pick(std::size(kRequests))];
+        e.host = "192.0.2.10";
+        e.port = 8088;
+        e.https = true;
+        const std::string body = "{\"extid\":\"" + ext + "\",\"callid\":\"" + callId + "\"}";
+        e.request = "POST /api/v2.0.0/" + e.requestName + "?token=" + Hex(random(), 32) +
+                    " HTTP/1.1\r\nHost: 192.0.2.10:8088\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::size_t roll = pick(1000);
+        e.statusCode = roll < 10 ? 404 : roll < 15 ? 500 : roll < 35 ? 0 : 200;
+        e.statusText = e.statusCode == 200   ? "OK"
+                       : e.statusCode == 404 ? "Not Found"
+                       : e.statusCode == 500 ? "Internal Server Error"
+                                             : "";
+        e.failure = e.statusCode == 0 ? ExchangeFailure::NoAnswer : ExchangeFailure::None;
+        e.outcome = e.statusCode == 0 ? "No answer within 10 seconds." : "Answered.";
+        if (e.statusCode != 0) {
+            const std::string reply = "{\"status\":\"Success\",\"callid\":\"" + callId +
+                                      "\",\"extid\":\"" + ext + "\",\"state\":\"idle\"}";
+            e.reply = "HTTP/1.1 " + std::to_string(e.statusCode) + " " + e.statusText +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(reply.size()) + "\r\n\r\n" + reply;
+        }
+        e.duration = std::chrono::microseconds(2000 + pick(20000));
+        e.bytesSent = e.request.size();
+        e.bytesReceived = e.reply.size();
+        return e;
+    }
+    ReportItem r;
+    r.received = time;
+    r.senderAddress = kSenders[pick(std::size(kSenders))];
+    r.senderPort = static_cast<std::uint16_t>(30000 + pick(30000));
+    r.http = true;
+    r.method = "POST";
+    r.target = "/report";
+    const std::string json = std::string("{\"event\":\"") + kEvents[pick(std::size(kEvents))] +
+                             "\",\"callid\":\"" + callId + "\",\"extid\":\"" + ext +
+                             "\",\"caller\":\"+3120" + std::to_string(1000000 + pick(8999999)) +
+                             "\",\"trunk\":\"trunk" + std::to_string(pick(8)) +
+                             "\",\"time\":\"2026-12-16 18:" + std::to_string(pick(60)) + ":" +
+                             std::to_string(pick(60)) + "\"}";
+    r.raw =
+        "POST /report HTTP/1.1\r\nHost: 192.0.2.1:8260\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(json.size()) + "\r\n\r\n" + json;
+    r.logged = pick(100) != 0;
+    r.json = r.logged ? json : std::string();
+    r.answeredStatus = r.logged ? 200 : 422;
+    return r;
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The first run's time and the median of five.
+void Time(const char* what, const std::function<std::size_t()>& run) {
+    std::vector<double> times;
+    std::size_t result = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        result = run();
+        times.push_back(Ms(Clock::now() - start));
+    }
+    const double first = times.front();
+    std::sort(times.begin(), times.end());
+    std::printf("  %-46s %9.2f ms first, %9.2f ms median  (%zu)\n", what, first, times[2], result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+    std::filesystem::path folder;
+    bool temporary = false;
+    if (argc > 2) {
+        folder = argv[2];
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "history-bench-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        folder = pattern;
+        temporary = true;
+    }
+    const auto path = folder / "history.sqlite";
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+
+    std::printf("history_store_bench: %llu items in %s\n", static_cast<unsigned long long>(count),
+                path.c_str());
+    Message error;
+    StoreOptions options;
+    options.queueCapacity = 200000;
+    auto store = Store::Open(path, &error, options);
+    if (!store) {
+        std::fprintf(stderr, "history_store_bench: %s\n", error.English().c_str());
+        return 1;
+    }
+    const std::int64_t startUs = 1'780'000'000'000'000;
+    std::uint64_t bodyBytes = 0;
+    const auto recordStart = Clock::now();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        // The bench keeps within the queue (a real source is far slower than the writer).
+        while (store->Queued() + 1000 > options.queueCapacity)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        HistoryItem item = MakeItem(i, startUs + static_cast<std::int64_t>(i) * 1000);
+        std::visit(
+            [&bodyBytes](const auto& it) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(it)>, ExchangeItem>)
+                    bodyBytes += it.request.size() + it.reply.size();
+                else
+                    bodyBytes += it.raw.size();
+            },
+            item);
+        store->Add(std::move(item));
+        if ((i + 1) % 1'000'000 == 0) {
+            std::printf("  %llu items, %.0f s\n", static_cast<unsigned long long>(i + 1),
+                        Ms(Clock::now() - recordStart) / 1000);
+            std::fflush(stdout);
+        }
+    }
+    store->Flush();
+    const double recordMs = Ms(Clock::now() - recordStart);
+    if (store->NotRecorded() != 0) {
+        std::fprintf(stderr, "history_store_bench: %llu items not recorded: %s\n",
+                     static_cast<unsigned long long>(store->NotRecorded()),
+                     store->LastError().c_str());
+    }
+    store->Close();
+    const std::uint64_t bytes = DatabaseBytes(path);
+    std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu)\n",
+                static_cast<double>(count) / (recordMs / 1000), recordMs / 1000, options.batchMax);
+    std::printf(
+        "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
+        static_cast<double>(bytes) / 1e6,
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, count)),
+        static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
+
+    try {
+        Reader reader(path);
+        // A call id in the middle of the History: one or two items carry it.
+        std::string rareId;
+        {
+            const HistoryItem middle = MakeItem(count / 2 - (count / 2) % 4, 0);
+            const std::string& raw = std::get<ReportItem>(middle).raw;
+            const std::size_t at = raw.find("\"callid\":\"") + 10;
+            rareId = raw.substr(at, 16);
+        }
+        struct Query {
+            const char* what;
+            Criteria criteria;
+        };
+        std::vector<Query> queries;
+        const auto add = [&queries](const char* what, auto set) {
+            Criteria c;
+            set(c);
+            queries.push_back({what, c});
+        };
+        add("everything", [](Criteria&) {});
+        add("search: a word in every item (callid)", [](Criteria& c) { c.text = "callid"; });
+        add("search: a word in one report in 8 (trunk3)", [](Criteria& c) { c.text = "trunk3"; });
+        add("search: a word in one report in 12 (Voicemail)",
+            [](Criteria& c) { c.text = "voicemail"; });
+        add("search: two words (Voicemail trunk3)",
+            [](Criteria& c) { c.text = "voicemail trunk3"; });
+        add("search: a prefix (Queue*)", [](Criteria& c) { c.text = "queue*"; });
+        add("search: one call id", [&rareId](Criteria& c) { c.text = rareId; });
+        add("search: a word in no item", [](Criteria& c) { c.text = "zebra"; });
+        add("filter: event type (Voicemail)", [](Criteria& c) { c.eventType = "Voicemail"; });
+        add("filter: sender + success", [](Criteria& c) {
+            c.sender = "192.0.2.11";
+            c.status = StatusClass::Success;
+        });
+        add("filter: sender + client error (rare)", [](Criteria& c) {
+            c.sender = "192.0.2.11";
+            c.status = StatusClass::ClientError;
+        });
+        add("filter: failed", [](Criteria& c) { c.status = StatusClass::Failed; });
+        add("filter: server error, any sender (rare)",
+            [](Criteria& c) { c.status = StatusClass::ServerError; });
+        add("filter: exchanges", [](Criteria& c) { c.reports = false; });
+        // An exchange in the middle (items are 1 ms apart: some 7,500 reports follow it
+        // within the 10 s).
+        const std::int64_t middleExchange =
+            static_cast<std::int64_t>(count / 2 - (count / 2) % 4 + 3) + 1;
+        add("filter: what came after an exchange",
+            [middleExchange](Criteria& c) { c.cameAfter = middleExchange; });
+        add("filter: event type + search", [](Criteria& c) {
+            c.eventType = "Voicemail";
+            c.text = "trunk3";
+        });
+
+        std::printf("first screen (50 rows, newest first), then the next 50:\n");
+        for (const Query& q : queries) {
+            std::vector<Row> first;
+            Time(q.what, [&] {
+                first = reader.Page(q.criteria, Order::NewestFirst, std::nullopt, 50);
+                return first.size();
+            });
+            if (!first.empty()) {
+                const std::int64_t last = first.back().id;
+                Time("  next 50",
+                     [&] { return reader.Page(q.criteria, Order::NewestFirst, last, 50).size(); });
+            }
+        }
+        // A step deep in the History: the 50 after the middle.
+        const std::int64_t middle = reader.MaxId() / 2;
+        Time("everything: 50 rows from the middle",
+             [&] { return reader.Page({}, Order::NewestFirst, middle, 50).size(); });
+        Time("event type: 50 rows from the middle", [&] {
+            Criteria c;
+            c.eventType = "Voicemail";
+            return reader.Page(c, Order::NewestFirst, middle, 50).size();
+        });
+        Time("one item whole (bodies)", [&] { return reader.Item(middle).has_value() ? 1u : 0u; });
+        std::printf("counts (up to 100,000, then all):\n");
+        for (const Query& q : queries) {
+            Time(q.what,
+                 [&] { return static_cast<std::size_t>(reader.Count(q.criteria, 100000)); });
+            Time("  all", [&] { return static_cast<std::size_t>(reader.Count(q.criteria)); });
+        }
+        Time("event types present", [&] { return reader.EventTypes().size(); });
+        Time("senders present", [&] { return reader.Senders().size(); });
+    } catch (const HistoryError& e) {
+        std::fprintf(stderr, "history_store_bench: %s\n", e.what());
+        return 1;
+    }
+    if (temporary)
+        std::filesystem::remove_all(folder);
+    return 0;
+}

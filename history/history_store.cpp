@@ -1,0 +1,1041 @@
+#include "history/history_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <type_traits>
+
+#include "formats/json_pretty.h"
+#include "history/schema.h"
+#include "history/sqlite.h"
+
+namespace morvane::history {
+namespace {
+
+constexpr const char* kAppFolder = "MorvaneAPIDemo";
+constexpr const char* kFileName = "history.sqlite";
+// Items deleted per transaction when old ones go, and pages given back per step.
+constexpr int kDeleteStep = 512;
+constexpr int kReclaimPages = 1024;
+
+std::int64_t Micros(WallClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+WallClock::time_point FromMicros(std::int64_t us) {
+    // A time the clock cannot hold (a file edited by hand) is kept at the clock's ends
+    // rather than overflowing it.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::microseconds>(WallClock::duration::max()).count() -
+        1;
+    us = std::clamp<std::int64_t>(us, -kLimit, kLimit);
+    return WallClock::time_point(
+        std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(us)));
+}
+
+// The JSON a report carries: what went to the log, else the body from the first brace.
+std::string_view ReportJson(const ReportItem& item) {
+    if (!item.json.empty())
+        return item.json;
+    const std::size_t brace = item.raw.find('{');
+    return brace == std::string::npos ? std::string_view()
+                                      : std::string_view(item.raw).substr(brace);
+}
+
+// Most reports' JSON is the end of their raw bytes: then it is kept once.
+bool JsonIsRawTail(const ReportItem& item) {
+    return !item.json.empty() && item.raw.ends_with(item.json);
+}
+
+bool IsFailed(const ExchangeItem& item) {
+    return item.statusCode == 0 || item.failure != ExchangeFailure::None;
+}
+
+int StatusClassOf(int status) {
+    return status >= 100 && status < 600 ? status / 100 : 0;
+}
+
+// The full-text index's columns for one item. Written when the item is, and given again
+// (from the stored item) when it is deleted: both come from here, so they are the same.
+struct TextColumns {
+    std::string texts;
+    std::string_view request;
+    std::string_view reply;
+    std::string report;
+};
+
+void AppendWord(std::string& to, std::string_view text) {
+    if (text.empty())
+        return;
+    if (!to.empty())
+        to += ' ';
+    to += text;
+}
+
+TextColumns TextsOf(const ExchangeItem& item) {
+    TextColumns columns;
+    for (const std::string_view t :
+         {std::string_view(item.requestName), std::string_view(item.host),
+          std::string_view(item.statusText), std::string_view(item.outcome)})
+        AppendWord(columns.texts, t);
+    columns.request = item.request;
+    columns.reply = item.reply;
+    return columns;
+}
+
+TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
+    TextColumns columns;
+    for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
+                                     std::string_view(item.method), std::string_view(item.target)})
+        AppendWord(columns.texts, t);
+    columns.report = item.raw;
+    if (!item.json.empty() && !JsonIsRawTail(item)) {
+        columns.report += '\n';
+        columns.report += item.json;
+    }
+    return columns;
+}
+
+std::string CertificateJson(const PeerCertificate& c) {
+    nlohmann::ordered_json j;
+    j["subject"] = c.subject;
+    j["issuer"] = c.issuer;
+    j["notBefore"] = c.notBefore;
+    j["notAfter"] = c.notAfter;
+    j["subjectAltNames"] = c.subjectAltNames;
+    j["sha256"] = c.sha256;
+    j["selfSigned"] = c.selfSigned;
+    j["pem"] = c.pem;
+    // Texts that are not UTF-8 come out replaced rather than failing the whole item.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<PeerCertificate> CertificateFrom(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object())
+        return std::nullopt;
+    PeerCertificate c;
+    c.subject = j.value("subject", "");
+    c.issuer = j.value("issuer", "");
+    c.notBefore = j.value("notBefore", "");
+    c.notAfter = j.value("notAfter", "");
+    c.subjectAltNames = j.value("subjectAltNames", std::vector<std::string>());
+    c.sha256 = j.value("sha256", "");
+    c.selfSigned = j.value("selfSigned", false);
+    c.pem = j.value("pem", "");
+    return c;
+}
+
+// The columns a list reads, and those an item adds; in this order in every SELECT.
+constexpr const char* kRowColumns =
+    "items.id, items.kind, items.time_us, items.duration_us, items.peer, items.port, "
+    "items.secure, items.name, items.event_type, items.method, items.target, items.status, "
+    "items.status_text, items.outcome, items.failure, items.bytes_sent, items.bytes_received, "
+    "items.logged, items.failed";
+constexpr int kRowColumnCount = 19;
+constexpr const char* kBodyColumns =
+    "items.peer_certificate, items.json_at, items.request, items.reply, items.raw, items.json";
+
+ExchangeFailure FailureFrom(std::int64_t value) {
+    return value >= 0 && value <= static_cast<std::int64_t>(ExchangeFailure::Aborted)
+               ? static_cast<ExchangeFailure>(value)
+               : ExchangeFailure::Other;
+}
+
+Row RowFrom(const Statement& s) {
+    Row r;
+    r.id = s.Int(0);
+    r.kind = s.Int(1) == 1 ? Kind::Report : Kind::Exchange;
+    r.timeUs = s.Int(2);
+    r.durationUs = s.Int(3);
+    r.peer = s.Text(4);
+    r.port = static_cast<std::uint16_t>(s.Int(5));
+    r.secure = s.Int(6) != 0;
+    r.name = r.kind == Kind::Exchange ? s.Text(7) : s.Text(8);
+    r.method = s.Text(9);
+    r.target = s.Text(10);
+    r.status = static_cast<int>(s.Int(11));
+    r.statusText = s.Text(12);
+    r.outcome = s.Text(13);
+    r.failure = FailureFrom(s.Int(14));
+    r.bytesSent = static_cast<std::uint64_t>(s.Int(15));
+    r.bytesReceived = static_cast<std::uint64_t>(s.Int(16));
+    r.logged = s.Int(17) != 0;
+    r.failed = s.Int(18) != 0;
+    return r;
+}
+
+// A row read with kRowColumns then kBodyColumns.
+HistoryItem ItemFrom(const Statement& s) {
+    const Row r = RowFrom(s);
+    constexpr int b = kRowColumnCount;
+    if (r.kind == Kind::Exchange) {
+        ExchangeItem item;
+        item.started = FromMicros(r.timeUs);
+        item.requestName = r.name;
+        item.host = r.peer;
+        item.port = r.port;
+        item.https = r.secure;
+        item.request = s.Text(b + 2);
+        item.reply = s.Text(b + 3);
+        item.statusCode = r.status;
+        item.statusText = r.statusText;
+        item.duration = std::chrono::microseconds(r.durationUs);
+        item.bytesSent = r.bytesSent;
+        item.bytesReceived = r.bytesReceived;
+        item.failure = r.failure;
+        item.outcome = r.outcome;
+        if (!s.IsNull(b))
+            item.peerCertificate = CertificateFrom(s.Text(b));
+        return item;
+    }
+    ReportItem item;
+    item.received = FromMicros(r.timeUs);
+    item.senderAddress = r.peer;
+    item.senderPort = r.port;
+    item.http = r.secure;
+    item.method = r.method;
+    item.target = r.target;
+    item.raw = s.Text(b + 4);
+    if (s.IsNull(b + 1)) {
+        item.json = s.Text(b + 5);
+    } else {
+        const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, s.Int(b + 1)));
+        item.json = at <= item.raw.size() ? item.raw.substr(at) : std::string();
+    }
+    item.logged = r.logged;
+    item.answeredStatus = r.status;
+    return item;
+}
+
+// The user's words as an FTS5 query that cannot be a syntax error: each word a quoted
+// string (quotes doubled), all of them required; a word ending in '*' matches as a prefix.
+// Words without a letter or digit are left out (the index holds no such token); nullopt
+// when nothing is left.
+std::optional<std::string> TextQuery(std::string_view text) {
+    std::string query;
+    std::size_t i = 0;
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+               c == '\0';
+    };
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i]))
+            ++i;
+        std::size_t end = i;
+        while (end < text.size() && !space(text[end]))
+            ++end;
+        std::string_view word = text.substr(i, end - i);
+        i = end;
+        bool prefix = false;
+        while (!word.empty() && word.back() == '*') {
+            word.remove_suffix(1);
+            prefix = true;
+        }
+        const bool searchable = std::any_of(word.begin(), word.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+                   (u >= 'A' && u <= 'Z');
+        });
+        if (!searchable)
+            continue;
+        if (!query.empty())
+            query += ' ';
+        query += '"';
+        for (const char c : word) {
+            if (c == '"')
+                query += '"';
+            query += c;
+        }
+        query += '"';
+        if (prefix)
+            query += '*';
+    }
+    if (query.empty())
+        return std::nullopt;
+    return query;
+}
+
+using Parameter = std::variant<std::int64_t, std::string>;
+
+// A SELECT over items for `criteria`: its FROM and WHERE, and the values to bind.
+struct Selection {
+    bool fullText = false;  // driven by the full-text index (its rowid is the id)
+    bool textOnly = false;  // fullText, and nothing but the words asked for
+    bool nothing = false;   // matches no item at all
+    std::string from;
+    std::string where;
+    std::vector<Parameter> parameters;
+
+    std::string IdColumn() const { return fullText ? "items_text.rowid" : "items.id"; }
+};
+
+class ReaderQueries {
+  public:
+    explicit ReaderQueries(Connection& db) : m_db(db) {}
+
+    Selection Select(const Criteria& c) {
+        Selection s;
+        std::vector<std::string> conditions;
+        const auto add = [&conditions](std::string condition) {
+            conditions.push_back(std::move(condition));
+        };
+        const bool exchanges = c.requests || c.replies;
+        if (!exchanges && !c.reports)
+            s.nothing = true;
+        else if (!exchanges)
+            add("items.kind = 1");
+        else if (!c.reports)
+            add("items.kind = 0");
+        if (!c.eventType.empty()) {
+            add("items.event_type = ?");
+            s.parameters.emplace_back(c.eventType);
+        }
+        if (!c.sender.empty()) {
+            add("items.peer = ?");
+            s.parameters.emplace_back(c.sender);
+        }
+        switch (c.status) {
+            case StatusClass::Any:
+                break;
+            case StatusClass::Failed:
+                add("items.failed = 1");
+                break;
+            case StatusClass::Success:
+                add("items.status_class = 2");
+                break;
+            case StatusClass::Redirect:
+                add("items.status_class = 3");
+                break;
+            case StatusClass::ClientError:
+                add("items.status_class = 4");
+                break;
+            case StatusClass::ServerError:
+                add("items.status_class = 5");
+                break;
+        }
+        if (c.fromUs) {
+            add("items.time_us >= ?");
+            s.parameters.emplace_back(*c.fromUs);
+        }
+        if (c.toUs) {
+            add("items.time_us <= ?");
+            s.parameters.emplace_back(*c.toUs);
+        }
+        std::optional<std::string> match;
+        // A text of spaces alone searches for nothing, as an empty one.
+        if (c.text.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+            match = TextQuery(c.text);
+            if (!match) {
+                s.nothing = true;
+            } else if (exchanges && !(c.requests && c.replies)) {
+                // Only one part of the exchanges is wanted: the other part's column is left
+                // out (the short texts and the reports' bytes stay).
+                *match =
+                    std::string(c.requests ? "{texts request report}" : "{texts reply report}") +
+                    " : (" + *match + ")";
+            }
+        }
+        // "What came after": the anchor shows whatever the other criteria say.
+        std::optional<std::array<std::int64_t, 3>> after;
+        if (c.cameAfter) {
+            Statement anchor(m_db,
+                             "SELECT time_us, duration_us FROM items WHERE id = ? AND kind = 0");
+            anchor.Bind(1, *c.cameAfter);
+            if (anchor.Step()) {
+                const std::int64_t from = anchor.Int(0);
+                after = {*c.cameAfter, from, from + anchor.Int(1) + c.within.count()};
+            }
+        }
+        if (match && !after) {
+            s.fullText = true;
+            s.textOnly = conditions.empty() && !s.nothing;
+            s.from = "items_text CROSS JOIN items ON items.id = items_text.rowid";
+            conditions.insert(conditions.begin(), "items_text MATCH ?");
+            s.parameters.insert(s.parameters.begin(), *match);
+        } else {
+            s.from = "items";
+            if (match) {
+                add("EXISTS (SELECT 1 FROM items_text WHERE items_text MATCH ? AND "
+                    "items_text.rowid = items.id)");
+                s.parameters.emplace_back(*match);
+            }
+        }
+        std::string rest;
+        for (const std::string& condition : conditions)
+            rest += (rest.empty() ? "" : " AND ") + condition;
+        if (after) {
+            // The reports come from the time index (the window is seconds wide); left to
+            // itself, the planner would rather walk every report of the kind index.
+            std::string where = "items.id IN (SELECT ?";
+            std::vector<Parameter> parameters{(*after)[0]};
+            if (!s.nothing) {
+                where +=
+                    " UNION ALL SELECT items.id FROM items INDEXED BY items_time WHERE "
+                    "items.time_us BETWEEN ? AND ? AND items.kind = 1";
+                if (!rest.empty())
+                    where += " AND " + rest;
+                parameters.emplace_back((*after)[1]);
+                parameters.emplace_back((*after)[2]);
+                parameters.insert(parameters.end(), s.parameters.begin(), s.parameters.end());
+            }
+            s.where = where + ")";
+            s.parameters = std::move(parameters);
+            s.nothing = false;
+        } else {
+            s.where = rest.empty() ? "1" : rest;
+        }
+        return s;
+    }
+
+    Statement Prepare(const std::string& sql, const std::vector<Parameter>& parameters) {
+        Statement stmt(m_db, sql);
+        int index = 1;
+        for (const Parameter& p : parameters) {
+            if (const auto* n = std::get_if<std::int64_t>(&p))
+                stmt.Bind(index++, *n);
+            else
+                stmt.BindText(index++, std::get<std::string>(p));
+        }
+        return stmt;
+    }
+
+  private:
+    Connection& m_db;
+};
+
+}  // namespace
+
+std::filesystem::path PathFor(const char* xdgDataHome, const char* home) {
+    std::filesystem::path base;
+    if (xdgDataHome != nullptr && *xdgDataHome != '\0' &&
+        std::filesystem::path(xdgDataHome).is_absolute()) {
+        base = xdgDataHome;
+    } else if (home != nullptr && *home != '\0') {
+        base = std::filesystem::path(home) / ".local" / "share";
+    } else {
+        return {};
+    }
+    return base / kAppFolder / kFileName;
+}
+
+std::filesystem::path DefaultPath() {
+    const char* home = std::getenv("HOME");
+    std::string fromPasswd;
+    if (home == nullptr || *home == '\0') {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr) {
+            fromPasswd = found->pw_dir;
+            home = fromPasswd.c_str();
+        }
+    }
+    return PathFor(std::getenv("XDG_DATA_HOME"), home);
+}
+
+std::string EventTypeOf(const ReportItem& item) {
+    const std::string_view json = ReportJson(item);
+    if (auto event = TopLevelMember(json, "event"))
+        return *event;
+    if (auto type = TopLevelMember(json, "type"))
+        return *type;
+    return {};
+}
+
+std::uint64_t DatabaseBytes(const std::filesystem::path& path) {
+    std::uint64_t total = 0;
+    for (const auto& file : {path, std::filesystem::path(path.string() + "-wal")}) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        if (!error)
+            total += size;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+struct Reader::Impl {
+    Connection db;
+};
+
+Reader::Reader(const std::filesystem::path& path)
+    : m_impl(std::make_unique<Impl>(Impl{OpenDatabase(path.string(), OpenMode::Read, 5000)})) {
+    try {
+        // Screens of a large History touch many index pages: keep them (the default is 2 MB).
+        m_impl->db.Exec("PRAGMA cache_size = -32768");
+    } catch (const SqliteError& e) {
+        throw HistoryError(
+            {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
+    }
+}
+
+Reader::~Reader() = default;
+
+namespace {
+
+template <typename F>
+auto Reading(F&& f) {
+    try {
+        return f();
+    } catch (const SqliteError& e) {
+        throw HistoryError(
+            {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
+    }
+}
+
+}  // namespace
+
+std::int64_t Reader::Count(const Criteria& criteria, std::optional<std::int64_t> cap) {
+    return Reading([&] {
+        ReaderQueries queries(m_impl->db);
+        const Selection s = queries.Select(criteria);
+        if (s.nothing)
+            return std::int64_t{0};
+        if (!cap && !s.fullText && s.where == "1") {
+            // SQLite counts a whole table fastest when asked just that.
+            return m_impl->db.Integer("SELECT count(*) FROM items");
+        }
+        std::vector<Parameter> parameters = s.parameters;
+        parameters.emplace_back(cap ? std::max<std::int64_t>(0, *cap) : std::int64_t{-1});
+        // Every row of the text index is an item: words alone are counted there, without
+        // reading the items.
+        const std::string from = s.textOnly ? "items_text" : s.from;
+        Statement stmt = queries.Prepare(
+            "SELECT count(*) FROM (SELECT 1 FROM " + from + " WHERE " + s.where + " LIMIT ?)",
+            parameters);
+        return stmt.Step() ? stmt.Int(0) : 0;
+    });
+}
+
+std::vector<Row> Reader::Page(const Criteria& criteria, Order order,
+                              std::optional<std::int64_t> after, int limit) {
+    return Reading([&] {
+        std::vector<Row> rows;
+        ReaderQueries queries(m_impl->db);
+        const Selection s = queries.Select(criteria);
+        if (s.nothing || limit <= 0)
+            return rows;
+        const bool newest = order == Order::NewestFirst;
+        std::string sql =
+            std::string("SELECT ") + kRowColumns + " FROM " + s.from + " WHERE " + s.where;
+        std::vector<Parameter> parameters = s.parameters;
+        if (after) {
+            sql += " AND " + s.IdColumn() + (newest ? " < ?" : " > ?");
+            parameters.emplace_back(*after);
+        }
+        sql += " ORDER BY " + s.IdColumn() + (newest ? " DESC" : " ASC") + " LIMIT ?";
+        parameters.emplace_back(std::int64_t{limit});
+        Statement stmt = queries.Prepare(sql, parameters);
+        rows.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
+        while (stmt.Step())
+            rows.push_back(RowFrom(stmt));
+        return rows;
+    });
+}
+
+std::vector<Row> Reader::Rows(const Criteria& criteria, Order order, std::int64_t offset,
+                              int limit) {
+    return Reading([&] {
+        std::vector<Row> rows;
+        ReaderQueries queries(m_impl->db);
+        const Selection s = queries.Select(criteria);
+        if (s.nothing || limit <= 0)
+            return rows;
+        const std::string sql = std::string("SELECT ") + kRowColumns + " FROM " + s.from +
+                                " WHERE " + s.where + " ORDER BY " + s.IdColumn() +
+                                (order == Order::NewestFirst ? " DESC" : " ASC") +
+                                " LIMIT ? OFFSET ?";
+        std::vector<Parameter> parameters = s.parameters;
+        parameters.emplace_back(std::int64_t{limit});
+        parameters.emplace_back(std::max<std::int64_t>(0, offset));
+        Statement stmt = queries.Prepare(sql, parameters);
+        while (stmt.Step())
+            rows.push_back(RowFrom(stmt));
+        return rows;
+    });
+}
+
+std::optional<HistoryItem> Reader::Item(std::int64_t id) {
+    return Reading([&]() -> std::optional<HistoryItem> {
+        Statement stmt(m_impl->db, std::string("SELECT ") + kRowColumns + ", " + kBodyColumns +
+                                       " FROM items WHERE id = ?");
+        stmt.Bind(1, id);
+        if (!stmt.Step())
+            return std::nullopt;
+        return ItemFrom(stmt);
+    });
+}
+
+std::optional<Row> Reader::RowOf(std::int64_t id) {
+    return Reading([&]() -> std::optional<Row> {
+        Statement stmt(m_impl->db,
+                       std::string("SELECT ") + kRowColumns + " FROM items WHERE id = ?");
+        stmt.Bind(1, id);
+        if (!stmt.Step())
+            return std::nullopt;
+        return RowFrom(stmt);
+    });
+}
+
+std::int64_t Reader::MaxId() {
+    return Reading([&] {
+        // The highest id ever given, also after the items were cleared.
+        return m_impl->db.Integer(
+            "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
+            "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
+    });
+}
+
+std::int64_t Reader::DataVersion() {
+    return Reading([&] { return m_impl->db.Integer("PRAGMA data_version"); });
+}
+
+namespace {
+
+// The distinct values of an indexed column, one index seek each (not a scan of the table).
+std::vector<std::string> Distinct(Connection& db, const std::string& column) {
+    std::vector<std::string> values;
+    Statement stmt(db, "WITH RECURSIVE v(x) AS (SELECT min(" + column + ") FROM items WHERE " +
+                           column + " IS NOT NULL UNION ALL SELECT (SELECT min(" + column +
+                           ") FROM items WHERE " + column +
+                           " > v.x) FROM v WHERE v.x IS NOT NULL) "
+                           "SELECT x FROM v WHERE x IS NOT NULL");
+    while (stmt.Step())
+        values.push_back(stmt.Text(0));
+    return values;
+}
+
+}  // namespace
+
+std::vector<std::string> Reader::EventTypes() {
+    return Reading([&] { return Distinct(m_impl->db, "event_type"); });
+}
+
+std::vector<std::string> Reader::Senders() {
+    return Reading([&] { return Distinct(m_impl->db, "peer"); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Store
+
+struct Store::Writer {
+    Connection db;
+    Statement insertItem;
+    Statement insertText;
+    Statement deleteText;
+    Statement oldest;
+    Statement deleteItem;
+
+    explicit Writer(Connection connection) : db(std::move(connection)) {
+        // The indexes' pages stay in memory between batches (SQLite's default is 2 MB).
+        db.Exec("PRAGMA cache_size = -65536");
+        // Fewer checkpoints (each copies the log into the database and syncs both): a page
+        // the batches keep changing (an index's top, the text index's structure) is copied
+        // once per checkpoint, not once per batch. Up to about 40 MB of log.
+        db.Exec("PRAGMA wal_autocheckpoint = 10000");
+        // Deleted content is overwritten where that costs no extra writes: the text index's
+        // merges delete pages all the time, and zeroing each cost a quarter of the rate.
+        db.Exec("PRAGMA secure_delete = FAST");
+        insertItem = Statement(
+            db,
+            "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
+            "method, target, status, status_class, failed, status_text, outcome, failure, "
+            "bytes_sent, bytes_received, logged, peer_certificate, json_at, request, reply, raw, "
+            "json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+            "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
+        insertText = Statement(db,
+                               "INSERT INTO items_text(rowid, texts, request, reply, report) "
+                               "VALUES(?, ?, ?, ?, ?)");
+        deleteText = Statement(db,
+                               "INSERT INTO items_text(items_text, rowid, texts, request, reply, "
+                               "report) VALUES('delete', ?, ?, ?, ?, ?)");
+        oldest = Statement(db, std::string("SELECT ") + kRowColumns + ", " + kBodyColumns +
+                                   " FROM items WHERE time_us < ? ORDER BY time_us LIMIT " +
+                                   std::to_string(kDeleteStep));
+        deleteItem = Statement(db, "DELETE FROM items WHERE id = ?");
+    }
+
+    void Text(Statement& stmt, std::int64_t id, const TextColumns& columns) {
+        stmt.Reset();
+        stmt.Bind(1, id);
+        stmt.BindText(2, columns.texts);
+        stmt.BindText(3, columns.request);
+        stmt.BindText(4, columns.reply);
+        stmt.BindText(5, columns.report);
+        stmt.Step();
+        stmt.Reset();
+    }
+
+    void Insert(const ExchangeItem& item) {
+        Statement& s = insertItem;
+        s.Reset();
+        s.Bind(1, 0);
+        s.Bind(2, Micros(item.started));
+        s.Bind(3, item.duration.count());
+        s.BindText(4, item.host);
+        s.Bind(5, item.port);
+        s.Bind(6, item.https ? 1 : 0);
+        s.BindText(7, item.requestName);
+        s.BindNull(8);
+        s.BindText(9, "");
+        s.BindText(10, "");
+        s.Bind(11, item.statusCode);
+        s.Bind(12, StatusClassOf(item.statusCode));
+        s.Bind(13, IsFailed(item) ? 1 : 0);
+        s.BindText(14, item.statusText);
+        s.BindText(15, item.outcome);
+        s.Bind(16, static_cast<std::int64_t>(item.failure));
+        s.Bind(17, static_cast<std::int64_t>(item.bytesSent));
+        s.Bind(18, static_cast<std::int64_t>(item.bytesReceived));
+        s.Bind(19, 0);
+        if (item.peerCertificate)
+            s.BindText(20, CertificateJson(*item.peerCertificate));
+        else
+            s.BindNull(20);
+        s.BindNull(21);
+        s.BindBlob(22, item.request);
+        s.BindBlob(23, item.reply);
+        s.BindNull(24);
+        s.BindNull(25);
+        s.Step();
+        s.Reset();
+        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item));
+    }
+
+    void Insert(const ReportItem& item) {
+        const std::string type = EventTypeOf(item);
+        const bool tail = JsonIsRawTail(item);
+        Statement& s = insertItem;
+        s.Reset();
+        s.Bind(1, 1);
+        s.Bind(2, Micros(item.received));
+        s.Bind(3, 0);
+        s.BindText(4, item.senderAddress);
+        s.Bind(5, item.senderPort);
+        s.Bind(6, item.http ? 1 : 0);
+        s.BindText(7, "");
+        if (type.empty())
+            s.BindNull(8);
+        else
+            s.BindText(8, type);
+        s.BindText(9, item.method);
+        s.BindText(10, item.target);
+        s.Bind(11, item.answeredStatus);
+        s.Bind(12, StatusClassOf(item.answeredStatus));
+        s.Bind(13, item.logged ? 0 : 1);
+        s.BindText(14, "");
+        s.BindText(15, "");
+        s.Bind(16, 0);
+        s.Bind(17, 0);
+        s.Bind(18, static_cast<std::int64_t>(item.raw.size()));
+        s.Bind(19, item.logged ? 1 : 0);
+        s.BindNull(20);
+        if (tail) {
+            s.Bind(21, static_cast<std::int64_t>(item.raw.size() - item.json.size()));
+            s.BindNull(25);
+        } else {
+            s.BindNull(21);
+            s.BindBlob(25, item.json);
+        }
+        s.BindNull(22);
+        s.BindNull(23);
+        s.BindBlob(24, item.raw);
+        s.Step();
+        s.Reset();
+        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item, type));
+    }
+
+    void Write(const std::vector<HistoryItem>& items) {
+        Transaction transaction(db);
+        for (const HistoryItem& item : items)
+            std::visit([this](const auto& i) { Insert(i); }, item);
+        transaction.Commit();
+    }
+
+    // One step of deleting the items before `beforeUs`; true when none is left.
+    bool DeleteStep(std::int64_t beforeUs) {
+        Transaction transaction(db);
+        std::vector<std::pair<std::int64_t, TextColumns>> doomed;
+        std::vector<HistoryItem> items;  // the texts' bytes live here
+        std::vector<std::string> types;
+        items.reserve(kDeleteStep);
+        types.reserve(kDeleteStep);
+        oldest.Reset();
+        oldest.Bind(1, beforeUs);
+        std::vector<std::int64_t> ids;
+        while (oldest.Step()) {
+            ids.push_back(oldest.Int(0));
+            types.push_back(oldest.Text(8));
+            items.push_back(ItemFrom(oldest));
+        }
+        oldest.Reset();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const TextColumns columns = std::visit(
+                [&](const auto& item) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, ExchangeItem>)
+                        return TextsOf(item);
+                    else
+                        return TextsOf(item, types[i]);
+                },
+                items[i]);
+            Text(deleteText, ids[i], columns);
+            deleteItem.Reset();
+            deleteItem.Bind(1, ids[i]);
+            deleteItem.Step();
+            deleteItem.Reset();
+        }
+        transaction.Commit();
+        return ids.size() < static_cast<std::size_t>(kDeleteStep);
+    }
+
+    void ClearAll() {
+        Transaction transaction(db);
+        db.Exec("DELETE FROM items; INSERT INTO items_text(items_text) VALUES('delete-all');");
+        transaction.Commit();
+    }
+
+    // Gives some free pages back to the file system; true when none is left.
+    bool ReclaimStep() {
+        const std::int64_t before = db.Integer("PRAGMA freelist_count");
+        db.Exec(("PRAGMA incremental_vacuum(" + std::to_string(kReclaimPages) + ")").c_str());
+        const std::int64_t after = db.Integer("PRAGMA freelist_count");
+        // A database without incremental vacuum keeps its free pages: nothing more to do.
+        return after == 0 || after >= before;
+    }
+};
+
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& path, Message* error,
+                                   const StoreOptions& options) {
+    const auto fail = [error](Message why) {
+        if (error != nullptr)
+            *error = std::move(why);
+        return nullptr;
+    };
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return fail(
+                {QT_TRANSLATE_NOOP("Core", "The history folder \"%1\" cannot be created: %2."),
+                 {path.parent_path().string(), ec.message()}});
+        }
+    }
+    // The History holds what the PBX said: only its owner reads it. SQLite gives its log
+    // files the database's permissions.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    try {
+        auto writer = std::make_unique<Writer>(OpenDatabase(
+            path.string(), OpenMode::Write, static_cast<int>(options.busyTimeout.count())));
+        const bool reclaim = writer->db.Integer("PRAGMA freelist_count") > 0;
+        std::unique_ptr<Store> store(new Store(path, options, std::move(writer)));
+        if (reclaim) {
+            std::lock_guard lock(store->m_mutex);
+            store->m_chore = Chore::Reclaiming;
+        }
+        store->m_thread = std::thread([s = store.get()] { s->Run(); });
+        return store;
+    } catch (const HistoryError& e) {
+        return fail(e.Sentence());
+    } catch (const SqliteError& e) {
+        return fail({QT_TRANSLATE_NOOP("Core", "The history file \"%1\" cannot be opened: %2"),
+                     {path.string(), e.what()}});
+    }
+}
+
+Store::Store(std::filesystem::path path, const StoreOptions& options,
+             std::unique_ptr<Writer> writer)
+    : m_path(std::move(path)), m_options(options), m_writer(std::move(writer)) {}
+
+Store::~Store() {
+    Close();
+}
+
+Store::AddResult Store::Add(HistoryItem item) {
+    bool accepted = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stopping && m_queuedItems < m_options.queueCapacity) {
+            m_queue.emplace_back(std::move(item));
+            ++m_queuedItems;
+            ++m_accepted;
+            accepted = true;
+        }
+    }
+    if (accepted)
+        m_wake.notify_one();
+    else
+        m_notRecorded.fetch_add(1);
+    const std::uint64_t now = m_notRecorded.load();
+    const std::uint64_t said = m_notRecordedSaid.exchange(now);
+    return {now, now != said};
+}
+
+void Store::DeleteBefore(WallClock::time_point cutoff) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_queue.emplace_back(DeleteCommand{Micros(cutoff)});
+        ++m_accepted;
+    }
+    m_wake.notify_one();
+}
+
+void Store::DeleteOlderThan(std::chrono::days days, WallClock::time_point now) {
+    DeleteBefore(now - days);
+}
+
+void Store::Clear() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_queue.emplace_back(ClearCommand{});
+        ++m_accepted;
+    }
+    m_wake.notify_one();
+}
+
+void Store::Flush() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t target = m_accepted;
+    m_done.wait(lock, [&] {
+        return !m_thread.joinable() || m_stopping ||
+               (m_processed >= target && m_chore != Chore::Deleting);
+    });
+}
+
+void Store::Close() {
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_thread.joinable() || m_stopping)
+            return;
+    }
+    Flush();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_done.notify_all();
+    m_thread.join();
+    // The last connection to close checkpoints the log into the database and removes it.
+    m_writer.reset();
+}
+
+std::size_t Store::Queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_queuedItems;
+}
+
+std::string Store::LastError() const {
+    std::lock_guard lock(m_mutex);
+    return m_lastError;
+}
+
+void Store::Lose(std::uint64_t count, const std::string& why) {
+    m_notRecorded.fetch_add(count);
+    std::lock_guard lock(m_mutex);
+    m_lastError = why;
+}
+
+void Store::Run() {
+    std::vector<HistoryItem> batch;
+    for (;;) {
+        batch.clear();
+        std::optional<Entry> command;
+        Chore chore = Chore::None;
+        std::int64_t deleteBeforeUs = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(
+                lock, [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
+            if (!m_queue.empty()) {
+                if (std::holds_alternative<HistoryItem>(m_queue.front())) {
+                    while (!m_queue.empty() && batch.size() < m_options.batchMax &&
+                           std::holds_alternative<HistoryItem>(m_queue.front())) {
+                        batch.push_back(std::move(std::get<HistoryItem>(m_queue.front())));
+                        m_queue.pop_front();
+                    }
+                    m_queuedItems -= batch.size();
+                } else {
+                    command = std::move(m_queue.front());
+                    m_queue.pop_front();
+                }
+            } else if (m_stopping) {
+                break;
+            } else {
+                chore = m_chore;
+                deleteBeforeUs = m_deleteBeforeUs;
+            }
+        }
+        std::uint64_t finished = 0;
+        std::optional<Chore> nextChore;
+        if (!batch.empty()) {
+            try {
+                m_writer->Write(batch);
+            } catch (const SqliteError& e) {
+                Lose(batch.size(), e.what());
+            }
+            finished = batch.size();
+        } else if (command) {
+            finished = 1;
+            if (const auto* remove = std::get_if<DeleteCommand>(&*command)) {
+                std::lock_guard lock(m_mutex);
+                m_deleteBeforeUs = m_chore == Chore::Deleting
+                                       ? std::max(m_deleteBeforeUs, remove->beforeUs)
+                                       : remove->beforeUs;
+                m_chore = Chore::Deleting;
+            } else {
+                try {
+                    m_writer->ClearAll();
+                    std::lock_guard lock(m_mutex);
+                    if (m_chore == Chore::None)
+                        m_chore = Chore::Reclaiming;
+                } catch (const SqliteError& e) {
+                    Lose(0, e.what());
+                }
+            }
+        } else if (chore == Chore::Deleting) {
+            try {
+                if (m_writer->DeleteStep(deleteBeforeUs))
+                    nextChore = Chore::Reclaiming;
+            } catch (const SqliteError& e) {
+                Lose(0, e.what());
+                nextChore = Chore::None;
+            }
+        } else if (chore == Chore::Reclaiming) {
+            try {
+                if (m_writer->ReclaimStep())
+                    nextChore = Chore::None;
+            } catch (const SqliteError& e) {
+                Lose(0, e.what());
+                nextChore = Chore::None;
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_processed += finished;
+            // A deletion asked for meanwhile goes on from where it is.
+            if (nextChore && !(m_chore == Chore::Deleting && m_deleteBeforeUs != deleteBeforeUs))
+                m_chore = *nextChore;
+        }
+        m_done.notify_all();
+    }
+    std::lock_guard lock(m_mutex);
+    m_done.notify_all();
+}
+
+}  // namespace morvane::history

@@ -1,0 +1,858 @@
+// The History store on real files: items round-trip byte for byte, the filters and the
+// search select what they say, Add never waits and counts what it could not record, a
+// writer killed in the middle of a batch loses nothing it had committed, two processes
+// write at once, and the schema is created, kept or refused as its version says.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "history/history_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
+
+namespace morvane::history {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr std::int64_t kBaseUs = 1'700'000'000'000'000;  // 2023-11-14, to the microsecond
+
+WallClock::time_point At(std::int64_t us) {
+    return WallClock::time_point(std::chrono::microseconds(us));
+}
+
+ExchangeItem Exchange(std::string name, std::string host, int status, std::int64_t timeUs,
+                      std::string request = {}, std::string reply = {}) {
+    ExchangeItem item;
+    item.started = At(timeUs);
+    item.requestName = std::move(name);
+    item.host = std::move(host);
+    item.port = 8088;
+    item.statusCode = status;
+    item.statusText = status == 200 ? "OK" : "";
+    item.request = std::move(request);
+    item.reply = std::move(reply);
+    item.duration = 5ms;
+    item.bytesSent = item.request.size();
+    item.bytesReceived = item.reply.size();
+    item.failure = status == 0 ? ExchangeFailure::ConnectionRefused : ExchangeFailure::None;
+    item.outcome = status == 0 ? "Connection refused" : "Answered";
+    return item;
+}
+
+ReportItem Report(std::string sender, std::string json, bool logged, int status,
+                  std::int64_t timeUs) {
+    ReportItem item;
+    item.received = At(timeUs);
+    item.senderAddress = std::move(sender);
+    item.senderPort = 40000;
+    item.http = status != 0;
+    if (item.http) {
+        item.method = "POST";
+        item.target = "/report";
+        item.raw = "POST /report HTTP/1.1\r\nContent-Length: " + std::to_string(json.size()) +
+                   "\r\n\r\n" + json;
+    } else {
+        item.raw = json;
+    }
+    item.json = logged ? json : "";
+    item.logged = logged;
+    item.answeredStatus = status;
+    return item;
+}
+
+std::unique_ptr<Store> OpenStore(const std::filesystem::path& path, StoreOptions options = {}) {
+    Message error;
+    auto store = Store::Open(path, &error, options);
+    EXPECT_NE(store, nullptr) << error.English();
+    return store;
+}
+
+// The first value `sql` gives, through a read-only connection of the test's own.
+std::string Query(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// SQLite's own opinion of a file.
+std::string Pragma(const std::filesystem::path& path, const std::string& pragma) {
+    return Query(path, "PRAGMA " + pragma);
+}
+
+void ExpectSame(const HistoryItem& want, const HistoryItem& got) {
+    ASSERT_EQ(want.index(), got.index());
+    if (const auto* w = std::get_if<ExchangeItem>(&want)) {
+        const auto& g = std::get<ExchangeItem>(got);
+        EXPECT_EQ(w->started, g.started);
+        EXPECT_EQ(w->requestName, g.requestName);
+        EXPECT_EQ(w->host, g.host);
+        EXPECT_EQ(w->port, g.port);
+        EXPECT_EQ(w->https, g.https);
+        EXPECT_EQ(w->request, g.request);
+        EXPECT_EQ(w->reply, g.reply);
+        EXPECT_EQ(w->statusCode, g.statusCode);
+        EXPECT_EQ(w->statusText, g.statusText);
+        EXPECT_EQ(w->duration, g.duration);
+        EXPECT_EQ(w->bytesSent, g.bytesSent);
+        EXPECT_EQ(w->bytesReceived, g.bytesReceived);
+        EXPECT_EQ(w->failure, g.failure);
+        EXPECT_EQ(w->outcome, g.outcome);
+        ASSERT_EQ(w->peerCertificate.has_value(), g.peerCertificate.has_value());
+        if (w->peerCertificate) {
+            const PeerCertificate& wc = *w->peerCertificate;
+            const PeerCertificate& gc = *g.peerCertificate;
+            EXPECT_EQ(wc.subject, gc.subject);
+            EXPECT_EQ(wc.issuer, gc.issuer);
+            EXPECT_EQ(wc.notBefore, gc.notBefore);
+            EXPECT_EQ(wc.notAfter, gc.notAfter);
+            EXPECT_EQ(wc.subjectAltNames, gc.subjectAltNames);
+            EXPECT_EQ(wc.sha256, gc.sha256);
+            EXPECT_EQ(wc.selfSigned, gc.selfSigned);
+            EXPECT_EQ(wc.pem, gc.pem);
+        }
+        return;
+    }
+    const auto& w = std::get<ReportItem>(want);
+    const auto& g = std::get<ReportItem>(got);
+    EXPECT_EQ(w.received, g.received);
+    EXPECT_EQ(w.senderAddress, g.senderAddress);
+    EXPECT_EQ(w.senderPort, g.senderPort);
+    EXPECT_EQ(w.http, g.http);
+    EXPECT_EQ(w.method, g.method);
+    EXPECT_EQ(w.target, g.target);
+    EXPECT_EQ(w.raw, g.raw);
+    EXPECT_EQ(w.json, g.json);
+    EXPECT_EQ(w.logged, g.logged);
+    EXPECT_EQ(w.answeredStatus, g.answeredStatus);
+}
+
+TEST(HistoryPath, FollowsTheXdgDataDirectory) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/data", "/home/u", "/data/MorvaneAPIDemo/history.sqlite"},
+        {nullptr, "/home/u", "/home/u/.local/share/MorvaneAPIDemo/history.sqlite"},
+        {"", "/home/u", "/home/u/.local/share/MorvaneAPIDemo/history.sqlite"},
+        // Relative paths are not valid there and are ignored.
+        {"relative/data", "/home/u", "/home/u/.local/share/MorvaneAPIDemo/history.sqlite"},
+        {"/data", nullptr, "/data/MorvaneAPIDemo/history.sqlite"},
+        {nullptr, nullptr, ""},
+        {nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PathFor(c.xdg, c.home).string(), c.want)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+}
+
+TEST(HistoryStore, ItemsComeBackAsTheyWere) {
+    TempDir dir;
+    const auto path = dir.Path() / "sub" / "history.sqlite";  // the folder is made
+
+    ExchangeItem tls = Exchange("Login", "pbx.example.com", 0, kBaseUs + 1);
+    tls.https = true;
+    tls.failure = ExchangeFailure::TlsUntrusted;
+    tls.outcome = "The certificate is not trusted.";
+    tls.request = std::string("POST /x HTTP/1.1\r\n\r\n\x00\xff\xfe{\"a\":1}", 27);
+    tls.peerCertificate = PeerCertificate{"CN=pbx",
+                                          "CN=Test CA",
+                                          "2025-01-31 12:00:00 UTC",
+                                          "2035-01-31 12:00:00 UTC",
+                                          {"DNS:pbx.example.com", "IP:192.0.2.10"},
+                                          "AB:CD:EF",
+                                          true,
+                                          "-----BEGIN CERTIFICATE-----\n"};
+    ExchangeItem answered =
+        Exchange("Query \xe4\xb8\xad", "2001:db8::1", 200, kBaseUs + 2, "GET /api HTTP/1.1\r\n\r\n",
+                 std::string("HTTP/1.1 200 OK\r\n\r\n\x80\x81\x00 bin", 26));
+    answered.duration = 123456us;
+    answered.bytesSent = 1'000'000'000'000ULL;  // beyond 32 bits
+    ExchangeItem empty;                         // nothing set at all
+    ReportItem tail =
+        Report("192.0.2.10", R"({"event":"CallStart","id":1})", true, 200, kBaseUs + 3);
+    ReportItem separate = tail;  // the log's JSON is not the end of the bytes (chunked)
+    separate.raw = "POST / HTTP/1.1\r\n\r\n1c\r\n{\"type\":\"Ring\"}\r\n0\r\n\r\n";
+    separate.json = "{\"type\":\"Ring\"}";
+    ReportItem rawBytes =
+        Report("192.0.2.11", std::string("\xff\x00{\"event\":\"X\"}", 15), false, 0, kBaseUs + 4);
+    ReportItem emptyReport;
+    const std::vector<std::pair<HistoryItem, std::string>> cases = {
+        {tls, "Login"},     {answered, "Query \xe4\xb8\xad"},
+        {empty, ""},        {tail, "CallStart"},
+        {separate, "Ring"}, {rawBytes, "X"},  // a body not logged: its JSON from the brace
+        {emptyReport, ""},
+    };
+    {
+        auto store = OpenStore(path);
+        ASSERT_NE(store, nullptr);
+        for (const auto& c : cases)
+            EXPECT_FALSE(store->Add(c.first).changed);
+        store->Flush();
+        EXPECT_EQ(store->NotRecorded(), 0u) << store->LastError();
+    }
+    Reader reader(path);
+    ASSERT_EQ(reader.Count({}), static_cast<std::int64_t>(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto id = static_cast<std::int64_t>(i + 1);
+        SCOPED_TRACE("item " + std::to_string(id));
+        const auto item = reader.Item(id);
+        ASSERT_TRUE(item.has_value());
+        ExpectSame(cases[i].first, *item);
+        const auto row = reader.RowOf(id);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->name, cases[i].second);
+    }
+    const Row row = *reader.RowOf(6);
+    EXPECT_EQ(row.kind, Kind::Report);
+    EXPECT_TRUE(row.failed);
+    EXPECT_EQ(row.bytesReceived, rawBytes.raw.size());
+    EXPECT_EQ(reader.RowOf(1)->failure, ExchangeFailure::TlsUntrusted);
+    EXPECT_TRUE(reader.RowOf(1)->failed);
+    EXPECT_FALSE(reader.RowOf(2)->failed);
+    EXPECT_FALSE(reader.Item(99).has_value());
+    // Only its owner reads the History.
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(HistoryStore, TimesBeyondTheClockReadAsItsEnds) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    {
+        auto store = OpenStore(path);
+        ASSERT_NE(store, nullptr);
+        store->Add(Exchange("a", "h", 200, kBaseUs));
+        store->Add(Exchange("b", "h", 200, kBaseUs));
+    }
+    // A file edited by hand.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE items SET time_us = 9223372036854775807 WHERE id = 1;"
+                           "UPDATE items SET time_us = -9223372036854775807 - 1 WHERE id = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Reader reader(path);
+    const auto late = reader.Item(1);
+    const auto early = reader.Item(2);
+    ASSERT_TRUE(late && early);
+    EXPECT_GT(std::get<ExchangeItem>(*late).started,
+              At(kBaseUs) + std::chrono::hours(24 * 365 * 200));
+    EXPECT_LT(std::get<ExchangeItem>(*early).started, At(0) - std::chrono::hours(24 * 365 * 200));
+}
+
+// The items every filter case below runs against, in the order they are recorded (ids 1-9).
+class HistoryQueries : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path = dir.Path() / "history.sqlite";
+        ExchangeItem login =
+            Exchange("Login", "192.0.2.10", 200, kBaseUs, "POST /api/v2/login {\"user\":\"admin\"}",
+                     "HTTP/1.1 200 OK\r\n\r\n{\"token\":\"abc123\"}");
+        ExchangeItem query = Exchange("QueryCall", "192.0.2.10", 404, kBaseUs + 20'000'000,
+                                      "GET /api/v2/call?id=42", "{\"error\":\"no such call\"}");
+        query.statusText = "Not Found";
+        query.duration = 1ms;
+        ExchangeItem reboot =
+            Exchange("Reboot", "pbx.example.com", 0, kBaseUs + 30'000'000, "POST /api/v2/reboot");
+        ExchangeItem status = Exchange("Status", "192.0.2.10", 503, kBaseUs + 40'000'000,
+                                       "GET /api/v2/status", "{\"state\":\"overloaded\"}");
+        ExchangeItem move =
+            Exchange("Move", "192.0.2.10", 302, kBaseUs + 50'000'000, "GET /old", "Location: /new");
+        ReportItem refused =
+            Report("192.0.2.20", R"({"type":"Heartbeat","note":"say \"AND\" NOT-here"})", false,
+                   422, kBaseUs + 31'000'000);
+        refused.json.clear();
+        const std::vector<std::pair<std::string, HistoryItem>> items = {
+            {"E1", login},
+            {"R2", Report("192.0.2.10", R"({"event":"CallStart","call":"c-1"})", true, 200,
+                          kBaseUs + 1'000'000)},
+            {"R3", Report("192.0.2.20", R"({"event":"CallEnd","reason":"busy-line"})", true, 200,
+                          kBaseUs + 3'000'000)},
+            {"E4", query},
+            {"E5", reboot},
+            {"R6", refused},
+            {"E7", status},
+            {"E8", move},
+            {"R9", Report("192.0.2.30",
+                          "{\"event\":\"CallStart\",\"call\":\"c-2\",\"note\":\"\xe6\x97\xa5\xe6"
+                          "\x9c\xac\xe8\xaa\x9e text\"}",
+                          true, 0, kBaseUs + 55'000'000)},
+        };
+        auto store = OpenStore(path);
+        ASSERT_NE(store, nullptr);
+        for (const auto& [label, item] : items) {
+            labels.push_back(label);
+            store->Add(item);
+        }
+        store->Close();
+        ASSERT_EQ(store->NotRecorded(), 0u) << store->LastError();
+    }
+
+    // The labels of the rows, oldest first.
+    std::string Labels(const std::vector<Row>& rows) const {
+        std::string out;
+        for (const Row& row : rows) {
+            if (!out.empty())
+                out += ' ';
+            out += labels.at(static_cast<std::size_t>(row.id - 1));
+        }
+        return out;
+    }
+
+    TempDir dir;
+    std::filesystem::path path;
+    std::vector<std::string> labels;
+};
+
+TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
+    struct Case {
+        const char* what;
+        Criteria criteria;
+        const char* want;
+    };
+    const auto with = [](auto set) {
+        Criteria c;
+        set(c);
+        return c;
+    };
+    const std::int64_t s = 1'000'000;
+    const Case cases[] = {
+        {"everything", {}, "E1 R2 R3 E4 E5 R6 E7 E8 R9"},
+        {"reports", with([](Criteria& c) { c.requests = c.replies = false; }), "R2 R3 R6 R9"},
+        {"exchanges", with([](Criteria& c) { c.reports = false; }), "E1 E4 E5 E7 E8"},
+        {"a request part is an exchange", with([](Criteria& c) { c.replies = c.reports = false; }),
+         "E1 E4 E5 E7 E8"},
+        {"no kind", with([](Criteria& c) { c.requests = c.replies = c.reports = false; }), ""},
+        {"event type", with([](Criteria& c) { c.eventType = "CallStart"; }), "R2 R9"},
+        {"type member", with([](Criteria& c) { c.eventType = "Heartbeat"; }), "R6"},
+        {"event type in any case", with([](Criteria& c) { c.eventType = "callstart"; }), ""},
+        {"sender", with([](Criteria& c) { c.sender = "192.0.2.10"; }), "E1 R2 E4 E7 E8"},
+        {"sender is exact", with([](Criteria& c) { c.sender = "192.0.2"; }), ""},
+        {"host name", with([](Criteria& c) { c.sender = "pbx.example.com"; }), "E5"},
+        {"success", with([](Criteria& c) { c.status = StatusClass::Success; }), "E1 R2 R3"},
+        {"redirect", with([](Criteria& c) { c.status = StatusClass::Redirect; }), "E8"},
+        {"client error", with([](Criteria& c) { c.status = StatusClass::ClientError; }), "E4 R6"},
+        {"server error", with([](Criteria& c) { c.status = StatusClass::ServerError; }), "E7"},
+        {"failed", with([](Criteria& c) { c.status = StatusClass::Failed; }), "E5 R6"},
+        {"sender and status", with([](Criteria& c) {
+             c.sender = "192.0.2.20";
+             c.status = StatusClass::ClientError;
+         }),
+         "R6"},
+        {"sender and failed", with([](Criteria& c) {
+             c.sender = "192.0.2.10";
+             c.status = StatusClass::Failed;
+         }),
+         ""},
+        {"time range", with([&](Criteria& c) {
+             c.fromUs = kBaseUs + 20 * s;
+             c.toUs = kBaseUs + 40 * s;
+         }),
+         "E4 E5 R6 E7"},
+        {"came after", with([](Criteria& c) { c.cameAfter = 1; }), "E1 R2 R3"},
+        {"came after, within a second", with([](Criteria& c) {
+             c.cameAfter = 1;
+             c.within = 1s;
+         }),
+         "E1 R2"},
+        {"came after: until the end plus within", with([](Criteria& c) { c.cameAfter = 4; }), "E4"},
+        {"came after, one type", with([](Criteria& c) {
+             c.cameAfter = 5;
+             c.eventType = "CallStart";
+         }),
+         "E5"},
+        {"came after, reports kept", with([](Criteria& c) { c.cameAfter = 5; }), "E5 R6"},
+        {"came after a report: no anchor", with([](Criteria& c) { c.cameAfter = 2; }),
+         "E1 R2 R3 E4 E5 R6 E7 E8 R9"},
+        {"came after, searched", with([](Criteria& c) {
+             c.cameAfter = 1;
+             c.text = "call";
+         }),
+         "E1 R2"},
+        {"word in a reply", with([](Criteria& c) { c.text = "token"; }), "E1"},
+        {"any case", with([](Criteria& c) { c.text = "TOKEN"; }), "E1"},
+        {"digits", with([](Criteria& c) { c.text = "abc123"; }), "E1"},
+        {"name and request", with([](Criteria& c) { c.text = "login"; }), "E1"},
+        {"whole words", with([](Criteria& c) { c.text = "call"; }), "R2 E4 R9"},
+        {"prefix", with([](Criteria& c) { c.text = "call*"; }), "R2 R3 E4 R9"},
+        {"all words", with([](Criteria& c) { c.text = "such no"; }), "E4"},
+        {"a word missing", with([](Criteria& c) { c.text = "no elephant"; }), ""},
+        {"host words", with([](Criteria& c) { c.text = "example"; }), "E5"},
+        {"outcome", with([](Criteria& c) { c.text = "refused"; }), "E5"},
+        {"Japanese", with([](Criteria& c) { c.text = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; }),
+         "R9"},
+        {"bytes that are not UTF-8", with([](Criteria& c) { c.text = "\xff\xfe \x80"; }), ""},
+        {"a NUL between words",
+         with([](Criteria& c) { c.text = std::string("token\0abc123", 12); }), "E1"},
+        {"leading quote", with([](Criteria& c) { c.text = "\"token"; }), "E1"},
+        {"quoted", with([](Criteria& c) { c.text = "\"token\""; }), "E1"},
+        {"hyphen joins a phrase", with([](Criteria& c) { c.text = "busy-line"; }), "R3"},
+        {"minus is no NOT", with([](Criteria& c) { c.text = "-busy"; }), "R3"},
+        {"AND is a word", with([](Criteria& c) { c.text = "AND"; }), "R6"},
+        {"NOT is a word", with([](Criteria& c) { c.text = "NOT"; }), "E4 R6"},  // "Not Found"
+        {"OR is a word", with([](Criteria& c) { c.text = "token OR busy"; }), ""},
+        {"NEAR and brackets", with([](Criteria& c) { c.text = "NEAR(token busy)"; }), ""},
+        {"column syntax", with([](Criteria& c) { c.text = "reply:token {texts}"; }), ""},
+        {"caret", with([](Criteria& c) { c.text = "^token"; }), "E1"},
+        {"a star alone", with([](Criteria& c) { c.text = "*"; }), ""},
+        {"a minus alone", with([](Criteria& c) { c.text = "-"; }), ""},
+        {"only spaces: no search", with([](Criteria& c) { c.text = " \t "; }),
+         "E1 R2 R3 E4 E5 R6 E7 E8 R9"},
+        {"requests only: not in the reply", with([](Criteria& c) {
+             c.replies = false;
+             c.text = "token";
+         }),
+         ""},
+        {"replies only", with([](Criteria& c) {
+             c.requests = false;
+             c.text = "token";
+         }),
+         "E1"},
+        {"requests only: the name counts", with([](Criteria& c) {
+             c.replies = false;
+             c.text = "status";
+         }),
+         "E7"},
+        {"replies only: reports whole", with([](Criteria& c) {
+             c.requests = false;
+             c.text = "callstart";
+         }),
+         "R2 R9"},
+        {"search and sender", with([](Criteria& c) {
+             c.text = "call";
+             c.sender = "192.0.2.10";
+         }),
+         "R2 E4"},
+        {"search and failed", with([](Criteria& c) {
+             c.text = "call";
+             c.status = StatusClass::Failed;
+         }),
+         ""},
+        {"search and event type", with([](Criteria& c) {
+             c.text = "c";
+             c.eventType = "CallStart";
+         }),
+         "R2 R9"},
+    };
+    Reader reader(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Row> rows = reader.Page(c.criteria, Order::OldestFirst, std::nullopt, 100);
+        EXPECT_EQ(Labels(rows), c.want);
+        EXPECT_EQ(reader.Count(c.criteria), static_cast<std::int64_t>(rows.size()));
+        std::vector<Row> newest = reader.Page(c.criteria, Order::NewestFirst, std::nullopt, 100);
+        std::reverse(newest.begin(), newest.end());
+        EXPECT_EQ(Labels(newest), c.want);
+    }
+}
+
+TEST_F(HistoryQueries, ListsEventTypesAndSenders) {
+    Reader reader(path);
+    EXPECT_EQ(reader.EventTypes(), (std::vector<std::string>{"CallEnd", "CallStart", "Heartbeat"}));
+    EXPECT_EQ(reader.Senders(), (std::vector<std::string>{"192.0.2.10", "192.0.2.20", "192.0.2.30",
+                                                          "pbx.example.com"}));
+}
+
+TEST(HistoryStore, PagesFollowOneAnotherWithoutGapsOrRepeats) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    constexpr int kItems = 250;
+    {
+        auto store = OpenStore(path, {.queueCapacity = 1000, .batchMax = 16});
+        ASSERT_NE(store, nullptr);
+        for (int i = 0; i < kItems; ++i) {
+            // Every third item carries the word searched for; times run backwards, which
+            // the order (as recorded) does not follow.
+            store->Add(Exchange("n" + std::to_string(i), "192.0.2.1", 200, kBaseUs - i,
+                                i % 3 == 0 ? "needle" : "hay"));
+        }
+    }
+    Reader reader(path);
+    Criteria needle;
+    needle.text = "needle";
+    for (const auto& [criteria, total] : {std::pair{Criteria{}, kItems}, {needle, 84}}) {
+        for (const Order order : {Order::NewestFirst, Order::OldestFirst}) {
+            std::vector<std::int64_t> ids;
+            std::optional<std::int64_t> after;
+            for (int page = 0; page < 100; ++page) {
+                const auto rows = reader.Page(criteria, order, after, 50);
+                const auto byOffset =
+                    reader.Rows(criteria, order, static_cast<std::int64_t>(ids.size()), 50);
+                ASSERT_EQ(rows.size(), byOffset.size());
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    EXPECT_EQ(rows[i].id, byOffset[i].id);
+                if (rows.empty())
+                    break;
+                for (const Row& row : rows)
+                    ids.push_back(row.id);
+                after = rows.back().id;
+            }
+            ASSERT_EQ(ids.size(), static_cast<std::size_t>(total));
+            for (std::size_t i = 1; i < ids.size(); ++i)
+                EXPECT_TRUE(order == Order::NewestFirst ? ids[i] < ids[i - 1]
+                                                        : ids[i] > ids[i - 1]);
+        }
+        EXPECT_EQ(reader.Count(criteria), total);
+        EXPECT_EQ(reader.Count(criteria, 10), 10);
+        EXPECT_EQ(reader.Count(criteria, 1000), total);
+    }
+    EXPECT_EQ(reader.MaxId(), kItems);
+}
+
+TEST(HistoryStore, CountsWhatItCouldNotRecordAndSaysSoOnce) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path, {.queueCapacity = 4, .batchMax = 2, .busyTimeout = 50ms});
+    ASSERT_NE(store, nullptr);
+    // Another connection holds the write lock: the writer cannot commit.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto first = store->Add(Exchange("a", "h", 200, kBaseUs));
+    EXPECT_EQ(first.notRecorded, 0u);
+    EXPECT_FALSE(first.changed);
+    // More than the queue holds: the rest are not recorded at once, and Add does not wait.
+    for (int i = 0; i < 20; ++i)
+        store->Add(Exchange("b", "h", 200, kBaseUs));
+    store->Flush();
+    EXPECT_EQ(store->NotRecorded(), 21u);
+    EXPECT_NE(store->LastError(), "");
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const auto said = store->Add(Exchange("c", "h", 200, kBaseUs));
+    EXPECT_EQ(said.notRecorded, 21u);
+    EXPECT_TRUE(said.changed);
+    const auto again = store->Add(Exchange("d", "h", 200, kBaseUs));
+    EXPECT_EQ(again.notRecorded, 21u);
+    EXPECT_FALSE(again.changed);
+    store->Flush();
+    EXPECT_EQ(store->NotRecorded(), 21u);
+    Reader reader(path);
+    EXPECT_EQ(reader.Count({}), 2);
+}
+
+TEST(HistoryStore, ClosingCommitsWhatIsQueuedAndReadersSeeIt) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path, {.queueCapacity = 10000, .batchMax = 100});
+    ASSERT_NE(store, nullptr);
+    Reader reader(path);
+    const std::int64_t version = reader.DataVersion();
+    EXPECT_EQ(reader.MaxId(), 0);
+    for (int i = 0; i < 5000; ++i)
+        store->Add(Report("192.0.2.1", "{\"event\":\"E" + std::to_string(i % 7) + "\"}", true, 200,
+                          kBaseUs + i));
+    store.reset();
+    EXPECT_EQ(reader.Count({}), 5000);
+    EXPECT_EQ(reader.MaxId(), 5000);
+    EXPECT_NE(reader.DataVersion(), version);
+    EXPECT_EQ(reader.EventTypes().size(), 7u);
+}
+
+TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path, {.queueCapacity = 10000, .batchMax = 64});
+    ASSERT_NE(store, nullptr);
+    const WallClock::time_point now = At(kBaseUs);
+    constexpr int kOld = 1500;  // several deletion steps
+    const std::int64_t oldUs = kBaseUs - std::int64_t{40} * 86'400'000'000;
+    for (int i = 0; i < kOld; ++i) {
+        // Every kind of item the index is given words for, as they go again when deleted.
+        switch (i % 4) {
+            case 0:
+                store->Add(Exchange("old", "192.0.2.1", 200, oldUs + i, "ancient words",
+                                    std::string(2000, 'x')));
+                break;
+            case 1:  // the JSON is the end of the bytes
+                store->Add(Report("192.0.2.3", R"({"event":"Old","text":"ancient"})", true, 200,
+                                  oldUs + i));
+                break;
+            case 2: {  // the JSON apart from the bytes, which are not UTF-8
+                ReportItem item = Report("192.0.2.3", R"({"type":"Old"})", true, 200, oldUs + i);
+                item.raw =
+                    "POST / HTTP/1.1\r\n\r\n\xff\xfe ancient \x80 e\r\n{\"type\":\"Old\"}\r\n0";
+                store->Add(item);
+                break;
+            }
+            default:  // not logged: no JSON, a type from the body
+                store->Add(Report("192.0.2.4", R"({"event":"Old","why":"ancient"})", false, 422,
+                                  oldUs + i));
+        }
+    }
+    store->Add(Report("192.0.2.2", R"({"event":"Fresh","text":"recent words"})", true, 200,
+                      kBaseUs - 86'400'000'000));
+    store->Add(Exchange("new", "192.0.2.1", 200, kBaseUs, "recent request"));
+    store->DeleteOlderThan(std::chrono::days(30), now);
+    store->Flush();
+    Reader reader(path);
+    Criteria ancient;
+    ancient.text = "ancient";
+    Criteria recent;
+    recent.text = "recent";
+    EXPECT_EQ(reader.Count({}), 2);
+    EXPECT_EQ(reader.Count(ancient), 0);
+    EXPECT_EQ(reader.Count(recent), 2);
+    // Their words went from the index too (a join with the items would hide words left
+    // behind for rows that are gone).
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old')"), "0");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('recent')"), "2");
+    // The deleted items' pages go back to the file system, in steps.
+    EXPECT_TRUE(test::Eventually([&] { return Pragma(path, "freelist_count") == "0"; }));
+
+    const std::int64_t before = reader.MaxId();
+    store->Clear();
+    store->Add(Exchange("after", "192.0.2.1", 200, kBaseUs, "recent after the clear"));
+    store->Flush();
+    const auto rows = reader.Page({}, Order::NewestFirst, std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "after");
+    EXPECT_GT(rows[0].id, before);  // ids are never given twice
+    EXPECT_EQ(reader.Count(recent), 1);
+    EXPECT_EQ(reader.EventTypes(), std::vector<std::string>{});
+    store.reset();
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+    // The full-text index agrees with itself after the deletions.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db, "INSERT INTO items_text(items_text, rank) VALUES('integrity-check', 0)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(HistorySchema, AnEmptyFileBecomesCurrent) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    { std::ofstream(path.string()); }
+    ASSERT_EQ(std::filesystem::file_size(path), 0u);
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    store->Add(Exchange("kept", "h", 200, kBaseUs));
+    store.reset();
+    EXPECT_EQ(Pragma(path, "user_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(Pragma(path, "journal_mode"), "wal");
+    EXPECT_EQ(Pragma(path, "auto_vacuum"), "2");  // incremental
+    // Opened again: nothing is redone, the items stay.
+    store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    store.reset();
+    Reader reader(path);
+    EXPECT_EQ(reader.Count({}), 1);
+}
+
+TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string setup;  // SQL for a new database; empty: `bytes` as the file
+        std::string bytes;
+        const char* text;  // the sentence, untranslated
+        const char* says;  // part of it in English, the numbers filled in
+    };
+    const Case cases[] = {
+        {"newer version", "CREATE TABLE items(x); PRAGMA user_version = 99;", "",
+         "The history file \"%1\" was written by a newer version of MorvaneAPIDemo (schema %2; "
+         "this version reads up to %3).",
+         "(schema 99; this version reads up to 1)"},
+        {"another program's database", "CREATE TABLE contacts(name);", "",
+         "The file \"%1\" is a database of another program, not a history.",
+         "is a database of another program"},
+        {"not a database", "", std::string(4096, 'x'), "The file \"%1\" is not a history database.",
+         "is not a history database"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.Path() / ("file" + std::to_string(n++));
+        if (c.setup.empty()) {
+            std::ofstream(path.string()) << c.bytes;
+        } else {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const std::string before = test::ReadFile(path.string());
+        Message error;
+        EXPECT_EQ(Store::Open(path, &error), nullptr);
+        EXPECT_STREQ(error.text, c.text);
+        ASSERT_FALSE(error.args.empty());
+        EXPECT_EQ(error.args[0], path.string());
+        EXPECT_NE(error.English().find(c.says), std::string::npos) << error.English();
+        try {
+            Reader reader(path);
+            ADD_FAILURE() << "the reader opened it";
+        } catch (const HistoryError& e) {
+            EXPECT_STREQ(e.Sentence().text, c.text);
+            EXPECT_EQ(e.what(), e.Sentence().English());
+        }
+        EXPECT_EQ(test::ReadFile(path.string()), before);
+        EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    }
+    EXPECT_THROW(Reader{dir.Path() / "missing.sqlite"}, HistoryError);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing.sqlite"));
+    // A folder that cannot be made (a file stands where it would go).
+    Message error;
+    EXPECT_EQ(Store::Open(dir.Path() / "file0" / "sub" / "history.sqlite", &error), nullptr);
+    EXPECT_STREQ(error.text, "The history folder \"%1\" cannot be created: %2.");
+    EXPECT_EQ(error.args.at(0), (dir.Path() / "file0" / "sub").string());
+}
+
+// A child process's end, with a deadline: its exit status, or -1 when it had to be killed.
+int WaitChild(pid_t pid, std::chrono::seconds limit = 60s) {
+    const auto deadline = test::Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0 || test::Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        ::poll(nullptr, 0, 5);
+    }
+}
+
+TEST(HistoryStore, AWriterKilledMidBatchLosesNothingCommitted) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    constexpr int kCommitted = 1000;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        Message error;
+        auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 2000});
+        if (!store)
+            ::_exit(2);
+        for (int i = 0; i < kCommitted; ++i)
+            store->Add(Exchange("committed", "192.0.2.1", 200, kBaseUs + i, "first wave"));
+        store->Flush();
+        if (store->NotRecorded() != 0 || ::write(ready[1], "c", 1) != 1)
+            ::_exit(3);
+        // Then batches without end, until the parent kills the process.
+        for (std::int64_t i = 0; i < 100'000'000; ++i)
+            store->Add(Exchange("later", "192.0.2.1", 200, kBaseUs + i,
+                                "second wave " + std::string(500, 'y')));
+        ::_exit(4);
+    }
+    ::close(ready[1]);
+    pollfd fd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 30000), 1);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    {
+        // Killed while the second wave is being written.
+        Reader reader(path);
+        EXPECT_TRUE(test::Eventually([&] { return reader.MaxId() > kCommitted; }));
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+    Reader reader(path);
+    Criteria first;
+    first.text = "first wave";
+    EXPECT_EQ(reader.Count(first), kCommitted);
+    for (const std::int64_t id :
+         {std::int64_t{1}, std::int64_t{kCommitted / 2}, std::int64_t{kCommitted}}) {
+        const auto row = reader.RowOf(id);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->name, "committed");
+    }
+    // The store opens again and goes on writing.
+    const std::int64_t count = reader.Count({});
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    store->Add(Exchange("afterwards", "192.0.2.1", 200, kBaseUs));
+    store->Flush();
+    EXPECT_EQ(reader.Count({}), count + 1);
+}
+
+TEST(HistoryStore, TwoProcessesWriteAtOnce) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    constexpr int kEach = 3000;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (const char* sender : {"192.0.2.1", "192.0.2.2"}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(gate[1]);
+            char c = 0;
+            // Both start together, creating the database at once too.
+            if (::read(gate[0], &c, 1) != 1)
+                ::_exit(2);
+            Message error;
+            auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 50});
+            if (!store) {
+                std::fprintf(stderr, "%s\n", error.English().c_str());
+                ::_exit(3);
+            }
+            for (int i = 0; i < kEach; ++i)
+                store->Add(Report(sender, "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}",
+                                  true, 200, kBaseUs + i));
+            store->Close();
+            ::_exit(store->NotRecorded() == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ASSERT_EQ(::write(gate[1], "gg", 2), 2);
+    ::close(gate[1]);
+    for (const pid_t child : children)
+        EXPECT_EQ(WaitChild(child), 0);
+    Reader reader(path);
+    EXPECT_EQ(reader.Count({}), 2 * kEach);
+    for (const char* sender : {"192.0.2.1", "192.0.2.2"}) {
+        Criteria c;
+        c.sender = sender;
+        EXPECT_EQ(reader.Count(c), kEach) << sender;
+    }
+    Criteria tick;
+    tick.text = "tick";
+    EXPECT_EQ(reader.Count(tick), 2 * kEach);
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace morvane::history
