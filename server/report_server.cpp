@@ -237,6 +237,7 @@ class ReportServer::Impl {
     ~Impl() { Shutdown(); }
 
     void Start(std::uint16_t port, ServerSettings settings);
+    void Restart(std::uint16_t port, ServerSettings settings);
     void ApplySettings(ServerSettings settings);
     void Stop();
     void Shutdown();
@@ -285,8 +286,9 @@ class ReportServer::Impl {
         std::size_t drained = 0;  // Draining: bytes read and dropped
         std::string out;     // being written (Blocked states)
         std::string queued;  // what follows it once it is out
-        std::uint64_t run = 0;  // the listener it came through
-        bool counted = false;   // its report counts against the limit on reports
+        // The reports taken through the listener it came through (for the limit on reports).
+        std::shared_ptr<std::uint64_t> reportsIn;
+        bool counted = false;  // its report counts against the limit on reports
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -313,6 +315,8 @@ class ReportServer::Impl {
     // descriptors run short. Returns how many it closed.
     std::size_t CloseIdlest(std::size_t count, std::uint64_t keep = 0);
     void CloseIdle(const ConnectionPtr& c);
+    // Closes the listening socket; the connections stay.
+    void CloseListener();
     void CloseAll();
     void Read(const ConnectionPtr& c);
     void Readable(const ConnectionPtr& c);
@@ -392,8 +396,9 @@ class ReportServer::Impl {
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
-    std::uint64_t m_run = 0;       // one per listener opened
-    std::uint64_t m_reportsIn = 0;  // reports taken through it (for the limit on reports)
+    // Reports taken through the listener that runs (for the limit on reports); each
+    // listener has its own count, which its connections keep.
+    std::shared_ptr<std::uint64_t> m_reportsIn = std::make_shared<std::uint64_t>(0);
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
@@ -469,6 +474,40 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
     if (generation == 0)
         return;
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
+        OpenListener(generation, port, settings);
+    });
+}
+
+void ReportServer::Impl::Restart(std::uint16_t port, ServerSettings settings) {
+    std::uint64_t generation = 0;
+    {
+        std::string stopped = m_reporter.Tr(kStopped);
+        std::lock_guard lock(m_stateLock);
+        if (m_shutDown)
+            return;
+        if (m_running) {
+            generation = ++m_generation;
+            NotifyLocked({ServerState::Stopped, 0, {}, {}}, std::move(stopped));
+            {
+                std::lock_guard rules(m_rulesLock);
+                m_rules = std::make_shared<const ServerSettings>(settings);
+            }
+            NotifyLocked({ServerState::Starting, 0, {}, {}});
+        }
+    }
+    if (generation == 0)
+        return Start(port, std::move(settings));  // stopped: nothing to listen anew
+    RaiseDescriptorLimit();
+    DeliverNotices();
+    // The old listener closes on the loop, where it is used; a Stop or Restart that comes
+    // meanwhile makes this generation's listener open nothing.
+    asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
+        {
+            std::lock_guard lock(m_stateLock);
+            if (generation != m_generation)
+                return;
+        }
+        CloseListener();
         OpenListener(generation, port, settings);
     });
 }
@@ -643,8 +682,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
         m_descriptorLimit = DescriptorLimit();
-        ++m_run;
-        m_reportsIn = 0;
+        m_reportsIn = std::make_shared<std::uint64_t>(0);
         NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
@@ -740,7 +778,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
     }
     c->lastActivity = ReportReader::Clock::now();
-    c->run = m_run;
+    c->reportsIn = m_reportsIn;
     m_connections.emplace(c->id, c);
     // A descriptor is the lowest one free: this one reaching the reserve means every one
     // below it is taken.
@@ -781,7 +819,7 @@ void ReportServer::Impl::CloseIdle(const ConnectionPtr& c) {
     Close(c);
 }
 
-void ReportServer::Impl::CloseAll() {
+void ReportServer::Impl::CloseListener() {
     ++m_acceptEpoch;
     if (m_acceptor) {
         error_code ignored;
@@ -790,6 +828,10 @@ void ReportServer::Impl::CloseAll() {
     }
     if (m_acceptPause)
         m_acceptPause->cancel();
+}
+
+void ReportServer::Impl::CloseAll() {
+    CloseListener();
     std::vector<ConnectionPtr> open;
     open.reserve(m_connections.size());
     for (const auto& [id, c] : m_connections)
@@ -1107,8 +1149,8 @@ bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEv
     const std::uint64_t limit = c->rules->maxReports;
     if (limit == 0)
         return false;
-    if (c->run == m_run && m_reportsIn < limit) {
-        ++m_reportsIn;
+    if (*c->reportsIn < limit) {
+        ++*c->reportsIn;
         c->counted = true;
         return false;
     }
@@ -1205,8 +1247,8 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
     }
     if (logged)
         ReportDone();
-    else if (c->counted && c->run == m_run)
-        --m_reportsIn;  // not taken after all: another may have its place
+    else if (c->counted)
+        --*c->reportsIn;  // not taken after all: another may have its place
     c->counted = false;
 }
 
@@ -1300,6 +1342,9 @@ ReportServer::~ReportServer() = default;
 
 void ReportServer::Start(std::uint16_t port, ServerSettings settings) {
     m_impl->Start(port, std::move(settings));
+}
+void ReportServer::Restart(std::uint16_t port, ServerSettings settings) {
+    m_impl->Restart(port, std::move(settings));
 }
 void ReportServer::ApplySettings(ServerSettings settings) {
     m_impl->ApplySettings(std::move(settings));
