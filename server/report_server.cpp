@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "server/connection_state.h"
 
 namespace morvane {
 
@@ -234,6 +237,7 @@ class ReportServer::Impl {
     ~Impl() { Shutdown(); }
 
     void Start(std::uint16_t port, ServerSettings settings);
+    void Restart(std::uint16_t port, ServerSettings settings);
     void ApplySettings(ServerSettings settings);
     void Stop();
     void Shutdown();
@@ -260,7 +264,8 @@ class ReportServer::Impl {
     std::atomic<std::uint64_t> m_reportsTaken{0};
 
   private:
-    // One accepted connection; the loop thread alone touches it.
+    // One accepted connection; the loop thread alone touches it. Where it is in its life
+    // is `state`, which moves only through Move.
     struct Connection {
         Connection(tcp::socket s, asio::io_context& io, ReportLimits limits)
             : socket(std::move(s)), timer(io), reader(limits) {}
@@ -277,18 +282,13 @@ class ReportServer::Impl {
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
         std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
-        bool closed = false;
-        bool waitingForLog = false;  // its HTTP report is with the log writer
-        bool draining = false;       // answered: reading and dropping until the sender closes
-        bool refused = false;
-        std::size_t drained = 0;
-        std::string out;     // the answer being written
+        ConnectionStateMachine state;
+        std::size_t drained = 0;  // Draining: bytes read and dropped
+        std::string out;     // being written (Blocked states)
         std::string queued;  // what follows it once it is out
-        bool writing = false;
-        bool drainAfterWrite = false;
-        bool stopping = false;  // Stop came while its report was with the log writer
-        std::uint64_t run = 0;  // the listener it came through
-        bool counted = false;   // its report counts against the limit on reports
+        // The reports taken through the listener it came through (for the limit on reports).
+        std::shared_ptr<std::uint64_t> reportsIn;
+        bool counted = false;  // its report counts against the limit on reports
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -315,6 +315,8 @@ class ReportServer::Impl {
     // descriptors run short. Returns how many it closed.
     std::size_t CloseIdlest(std::size_t count, std::uint64_t keep = 0);
     void CloseIdle(const ConnectionPtr& c);
+    // Closes the listening socket; the connections stay.
+    void CloseListener();
     void CloseAll();
     void Read(const ConnectionPtr& c);
     void Readable(const ConnectionPtr& c);
@@ -337,13 +339,24 @@ class ReportServer::Impl {
     }
     // The report's item for the history, once it is decided.
     void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
-    // Sends `text` (through the TLS session, if any); then drains when asked.
-    void Send(const ConnectionPtr& c, std::string text, bool thenDrain);
-    void SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain);
+    // Moves the connection on `event` and does what entering its new state takes: a
+    // closed connection lets go of its socket and its place in the lists, a draining one
+    // starts reading and dropping. False when the event is not allowed in its state.
+    bool Move(const ConnectionPtr& c, ConnectionEvent event);
+    // Sends `text` (through the TLS session, if any). `answer` (Answer or Refuse): it is the
+    // answer to the report, after which the connection drains.
+    void Send(const ConnectionPtr& c, std::string text,
+              std::optional<ConnectionEvent> answer = std::nullopt);
+    // Sends bytes as they are; behind what waits for room, if anything does.
+    void SendRaw(const ConnectionPtr& c, std::string text, bool behind);
     void Flush(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
     void FinishDrain(const ConnectionPtr& c);
+    // Closes the connection, if it is open.
     void Close(const ConnectionPtr& c);
+    // On entering Closed: lets go of the socket, the deadline and the connection's place
+    // in the lists.
+    void Closed(const ConnectionPtr& c);
     // Why the reader refused or ended a report, in the user's language.
     std::string ReasonText(const ReportEvent& event) const {
         return event.reasonFormat ? m_reporter.Tr(event.reasonFormat, event.reasonArgs)
@@ -383,8 +396,9 @@ class ReportServer::Impl {
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
-    std::uint64_t m_run = 0;       // one per listener opened
-    std::uint64_t m_reportsIn = 0;  // reports taken through it (for the limit on reports)
+    // Reports taken through the listener that runs (for the limit on reports); each
+    // listener has its own count, which its connections keep.
+    std::shared_ptr<std::uint64_t> m_reportsIn = std::make_shared<std::uint64_t>(0);
     std::uint64_t m_nextId = 0;
     std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
@@ -460,6 +474,40 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
     if (generation == 0)
         return;
     asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
+        OpenListener(generation, port, settings);
+    });
+}
+
+void ReportServer::Impl::Restart(std::uint16_t port, ServerSettings settings) {
+    std::uint64_t generation = 0;
+    {
+        std::string stopped = m_reporter.Tr(kStopped);
+        std::lock_guard lock(m_stateLock);
+        if (m_shutDown)
+            return;
+        if (m_running) {
+            generation = ++m_generation;
+            NotifyLocked({ServerState::Stopped, 0, {}, {}}, std::move(stopped));
+            {
+                std::lock_guard rules(m_rulesLock);
+                m_rules = std::make_shared<const ServerSettings>(settings);
+            }
+            NotifyLocked({ServerState::Starting, 0, {}, {}});
+        }
+    }
+    if (generation == 0)
+        return Start(port, std::move(settings));  // stopped: nothing to listen anew
+    RaiseDescriptorLimit();
+    DeliverNotices();
+    // The old listener closes on the loop, where it is used; a Stop or Restart that comes
+    // meanwhile makes this generation's listener open nothing.
+    asio::post(m_io, [this, generation, port, settings = std::move(settings)] {
+        {
+            std::lock_guard lock(m_stateLock);
+            if (generation != m_generation)
+                return;
+        }
+        CloseListener();
         OpenListener(generation, port, settings);
     });
 }
@@ -634,8 +682,7 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
         m_acceptor.emplace(std::move(acceptor));
         m_credentials = std::move(credentials);
         m_descriptorLimit = DescriptorLimit();
-        ++m_run;
-        m_reportsIn = 0;
+        m_reportsIn = std::make_shared<std::uint64_t>(0);
         NotifyLocked({ServerState::Listening, bound, {}, {}}, std::move(started));
     }
     Accept(++m_acceptEpoch);
@@ -731,7 +778,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
         c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
     }
     c->lastActivity = ReportReader::Clock::now();
-    c->run = m_run;
+    c->reportsIn = m_reportsIn;
     m_connections.emplace(c->id, c);
     // A descriptor is the lowest one free: this one reaching the reserve means every one
     // below it is taken.
@@ -745,7 +792,7 @@ std::size_t ReportServer::Impl::CloseIdlest(std::size_t count, std::uint64_t kee
     std::vector<ConnectionPtr> idle;
     idle.reserve(m_connections.size());
     for (const auto& [id, c] : m_connections) {
-        if (id != keep && !c->waitingForLog)
+        if (id != keep && !c->state.Logging())
             idle.push_back(c);
     }
     count = std::min(count, idle.size());
@@ -772,7 +819,7 @@ void ReportServer::Impl::CloseIdle(const ConnectionPtr& c) {
     Close(c);
 }
 
-void ReportServer::Impl::CloseAll() {
+void ReportServer::Impl::CloseListener() {
     ++m_acceptEpoch;
     if (m_acceptor) {
         error_code ignored;
@@ -781,28 +828,43 @@ void ReportServer::Impl::CloseAll() {
     }
     if (m_acceptPause)
         m_acceptPause->cancel();
+}
+
+void ReportServer::Impl::CloseAll() {
+    CloseListener();
     std::vector<ConnectionPtr> open;
     open.reserve(m_connections.size());
     for (const auto& [id, c] : m_connections)
         open.push_back(c);
-    for (const ConnectionPtr& c : open) {
-        // A report with the log writer is answered when its line is in (or cannot be),
-        // so that what is logged is acknowledged and not sent again; then it closes.
-        if (c->waitingForLog) {
-            c->stopping = true;
-            continue;
-        }
-        Close(c);
-    }
+    // A report with the log writer is answered when its line is in (or cannot be), so
+    // that what is logged is acknowledged and not sent again; then it closes. Every other
+    // connection closes now.
+    for (const ConnectionPtr& c : open)
+        Move(c, ConnectionEvent::Stop);
 }
 
 // ---------------------------------------------------------------------------
 // A connection
 
+bool ReportServer::Impl::Move(const ConnectionPtr& c, ConnectionEvent event) {
+    if (!c->state.On(event)) {
+        assert(!"an event the connection's state does not allow");
+        return false;
+    }
+    if (c->state.Closed()) {
+        Closed(c);
+    } else if (c->state.Draining() && event == ConnectionEvent::Flushed) {
+        StartDrain(c);
+    }
+    return true;
+}
+
 void ReportServer::Impl::Close(const ConnectionPtr& c) {
-    if (c->closed)
-        return;
-    c->closed = true;
+    if (!c->state.Closed())
+        Move(c, ConnectionEvent::Close);
+}
+
+void ReportServer::Impl::Closed(const ConnectionPtr& c) {
     error_code ignored;
     c->socket.close(ignored);
     c->timer.cancel();
@@ -819,7 +881,7 @@ void ReportServer::Impl::Close(const ConnectionPtr& c) {
 
 void ReportServer::Impl::Read(const ConnectionPtr& c) {
     c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
-        if (c->closed)
+        if (c->state.Closed())
             return;
         if (ec) {
             Close(c);
@@ -838,14 +900,15 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
     }
     c->timer.expires_at(*at);
     c->timer.async_wait([this, c, arm](const error_code& ec) {
-        if (ec || c->closed || arm != c->timerArm)
+        if (ec || c->state.Closed() || arm != c->timerArm)
             return;
-        if (c->draining || c->writing) {
-            // The sender did not close, or did not take its answer, in time.
-            if (c->draining)
-                FinishDrain(c);
-            else
-                Close(c);
+        // The sender did not close, or did not take what it was sent, in time.
+        if (c->state.Draining()) {
+            FinishDrain(c);
+            return;
+        }
+        if (c->state.Blocked()) {
+            Close(c);
             return;
         }
         if (c->reader.Done())
@@ -866,19 +929,19 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
             return;
         }
         Handle(c, c->reader.Expire(ReportReader::Clock::now()));
-        if (!c->closed && !c->reader.Done())
+        if (!c->state.Closed() && !c->reader.Done())
             ArmDeadline(c, ReadDeadline(c));
     });
 }
 
 void ReportServer::Impl::Readable(const ConnectionPtr& c) {
-    for (int turn = 0; turn < kReadsPerTurn && !c->closed; ++turn) {
+    for (int turn = 0; turn < kReadsPerTurn && !c->state.Closed(); ++turn) {
         error_code ec;
         const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             break;
         c->lastActivity = ReportReader::Clock::now();
-        if (c->draining) {
+        if (c->state.Draining()) {
             // Over TLS only the plain text counts: the sender's close_notify is not a
             // request it sent.
             if (c->tls && !ec) {
@@ -901,7 +964,7 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         if (ec) {
             // The sender closed or reset the connection.
             Handle(c, c->reader.Closed());
-            if (!c->waitingForLog)
+            if (!c->state.Logging())
                 Close(c);
             return;
         }
@@ -913,7 +976,7 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
             std::string plain;
             const bool ok = c->tls->Feed(std::string_view(m_buffer, got), plain);
             if (std::string out = c->tls->TakeOutput(); !out.empty())
-                SendRaw(c, std::move(out), false);
+                SendRaw(c, std::move(out), c->state.Blocked());
             if (!ok) {
                 // Said once a minute per address and reason, so a scan cannot flood it.
                 RefusedEntry(
@@ -926,10 +989,10 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
             }
             if (!plain.empty())
                 Handle(c, c->reader.Feed(plain, ReportReader::Clock::now()));
-            if (!c->closed && c->tls->PeerClosed()) {
+            if (!c->state.Closed() && c->tls->PeerClosed()) {
                 // close_notify: the sender sends nothing more, as if it had closed.
                 Handle(c, c->reader.Closed());
-                if (!c->waitingForLog)
+                if (!c->state.Logging())
                     Close(c);
                 return;
             }
@@ -941,9 +1004,9 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
         if (c->reader.Done())
             return;  // the rest is read, if at all, after the answer
     }
-    if (c->closed)
+    if (c->state.Closed())
         return;
-    if (!c->draining)
+    if (!c->state.Draining())
         ArmDeadline(c, ReadDeadline(c));
     Read(c);
 }
@@ -962,11 +1025,11 @@ std::optional<ReportReader::Clock::time_point> ReportServer::Impl::ReadDeadline(
 
 void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
     for (ReportEvent& event : events) {
-        if (c->closed)
+        if (c->state.Closed())
             return;
         switch (event.kind) {
             case ReportEvent::Kind::Continue:
-                Send(c, "HTTP/1.1 100 Continue\r\n\r\n", false);
+                Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
                 break;
             case ReportEvent::Kind::Left:
                 m_reporter.AppendRecord(c->address +
@@ -990,7 +1053,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     RefusedForSecret(c, event))
                     break;
                 MaskSecrets(c, event);
-                Send(c, Answer(event.status), true);
+                Send(c, Answer(event.status), ConnectionEvent::Refuse);
                 m_reporter.AppendRecord(
                     Entry(c->address, event.raw,
                           m_reporter.Tr(
@@ -998,7 +1061,6 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                               {std::to_string(event.status), StatusText(event.status),
                                ReasonText(event)})));
                 ReportDecided(c, event, false, event.status);
-                c->refused = true;
                 break;
             case ReportEvent::Kind::RawReport:
             case ReportEvent::Kind::HttpReport: {
@@ -1016,7 +1078,8 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     Logged(c, event, true, {});
                     break;
                 }
-                c->waitingForLog = http;
+                if (http)
+                    Move(c, ConnectionEvent::Taken);
                 auto taken = std::make_shared<ReportEvent>(std::move(event));
                 std::vector<std::string> texts = taken->logTexts;
                 m_writer.Submit(std::move(texts),
@@ -1069,7 +1132,7 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
     MaskSecrets(c, event);
     if (check == SecretCheck::Carried)
         return false;
-    Send(c, Answer(401), true);
+    Send(c, Answer(401), ConnectionEvent::Refuse);
     const char* why = check == SecretCheck::Missing
                           ? QT_TRANSLATE_NOOP("Core",
                                               "refused with 401 Unauthorized: the report "
@@ -1079,7 +1142,6 @@ bool ReportServer::Impl::RefusedForSecret(const ConnectionPtr& c, ReportEvent& e
                                               "carries a wrong shared secret; nothing logged");
     m_reporter.AppendRecord(Entry(c->address, event.raw, m_reporter.Tr(why)));
     ReportDecided(c, event, false, 401);
-    c->refused = true;
     return true;
 }
 
@@ -1087,8 +1149,8 @@ bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEv
     const std::uint64_t limit = c->rules->maxReports;
     if (limit == 0)
         return false;
-    if (c->run == m_run && m_reportsIn < limit) {
-        ++m_reportsIn;
+    if (*c->reportsIn < limit) {
+        ++*c->reportsIn;
         c->counted = true;
         return false;
     }
@@ -1101,14 +1163,13 @@ bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEv
         ReportDecided(c, event, false, 0);
         return true;
     }
-    Send(c, Answer(503), true);
+    Send(c, Answer(503), ConnectionEvent::Refuse);
     m_reporter.AppendRecord(
         Entry(c->address, event.raw,
               m_reporter.Tr(QT_TRANSLATE_NOOP(
                                 "Core", "not logged: the limit of %1 reports was reached; answered 503"),
                             {count})));
     ReportDecided(c, event, false, 503);
-    c->refused = true;
     return true;
 }
 
@@ -1148,15 +1209,19 @@ void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent
 // On the loop, once the report's line is in the log (or cannot be).
 void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
                                 const std::string& why) {
-    c->waitingForLog = false;
     if (event.kind == ReportEvent::Kind::HttpReport) {
         // The sender hears 200 only now that its report is in the log.
-        const bool answer = !c->closed;
+        const bool answer = !c->state.Closed();
         if (answer) {
-            Send(c, logged ? Answer(c->rules->replyStatus, c->rules->replyBody) : Answer(503),
-                 !c->stopping);
-            if (c->stopping)
+            std::string text =
+                logged ? Answer(c->rules->replyStatus, c->rules->replyBody) : Answer(503);
+            if (c->state.Stopping()) {
+                // The server stopped meanwhile: the answer goes as far as it can at once.
+                Send(c, std::move(text));
                 Close(c);
+            } else {
+                Send(c, std::move(text), ConnectionEvent::Answer);
+            }
         }
         m_reporter.AppendRecord(
             Entry(c->address, event.raw,
@@ -1182,28 +1247,32 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
     }
     if (logged)
         ReportDone();
-    else if (c->counted && c->run == m_run)
-        --m_reportsIn;  // not taken after all: another may have its place
+    else if (c->counted)
+        --*c->reportsIn;  // not taken after all: another may have its place
     c->counted = false;
 }
 
-void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text, bool thenDrain) {
+void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text,
+                              std::optional<ConnectionEvent> answer) {
     if (c->tls) {
         if (!c->tls->Write(text)) {
             Close(c);
             return;
         }
-        if (thenDrain)
+        if (answer)
             c->tls->Close();
         text = c->tls->TakeOutput();
     }
-    SendRaw(c, std::move(text), thenDrain);
+    // What is on its way already is written before the answer, which the state now awaits.
+    const bool behind = c->state.Blocked();
+    if (answer)
+        Move(c, *answer);
+    SendRaw(c, std::move(text), behind);
 }
 
-void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool thenDrain) {
+void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool behind) {
     c->lastActivity = ReportReader::Clock::now();
-    c->drainAfterWrite = c->drainAfterWrite || thenDrain;
-    if (c->writing) {
+    if (behind) {
         c->queued += text;  // never touch the buffer being written
         return;
     }
@@ -1216,8 +1285,7 @@ void ReportServer::Impl::Flush(const ConnectionPtr& c) {
     const std::size_t sent = c->socket.send(asio::buffer(c->out), MSG_NOSIGNAL, ec);
     c->out.erase(0, sent);
     if (c->out.empty()) {
-        if (c->drainAfterWrite)
-            StartDrain(c);
+        Move(c, ConnectionEvent::Flushed);
         return;
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -1225,12 +1293,11 @@ void ReportServer::Impl::Flush(const ConnectionPtr& c) {
         return;
     }
     // No room in the sender's window: finish the answer when there is, within a bound.
-    c->writing = true;
+    Move(c, ConnectionEvent::Blocked);
     ArmDeadline(c, ReportReader::Clock::now() + kAnswerTimeLimit);
     asio::async_write(c->socket, asio::buffer(c->out),
                       [this, c](const error_code& written, std::size_t) {
-                          c->writing = false;
-                          if (c->closed)
+                          if (c->state.Closed())
                               return;
                           if (written) {
                               Close(c);
@@ -1238,20 +1305,16 @@ void ReportServer::Impl::Flush(const ConnectionPtr& c) {
                           }
                           c->out.clear();
                           c->out.swap(c->queued);
-                          if (!c->out.empty()) {
+                          if (!c->out.empty())
                               Flush(c);
-                          } else if (c->drainAfterWrite) {
-                              StartDrain(c);
-                          }
+                          else
+                              Move(c, ConnectionEvent::Flushed);
                       });
 }
 
 // After an answer: what the sender still sends is read and dropped until it closes, for a
 // bounded time, so that it sees the answer and a close rather than a reset.
 void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
-    if (c->draining)
-        return;
-    c->draining = true;
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     ArmDeadline(c, ReportReader::Clock::now() + kDrainTimeLimit);
@@ -1260,7 +1323,7 @@ void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
 
 void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {
     const std::size_t unread = c->reader.UnreadBytes() + c->drained;
-    if (unread > 0 && !c->refused) {
+    if (unread > 0 && !c->state.Refused()) {
         m_reporter.AppendRecord(m_reporter.Tr(
             QT_TRANSLATE_NOOP("Core",
                               "%1: %2 bytes sent after the first request were not read "
@@ -1279,6 +1342,9 @@ ReportServer::~ReportServer() = default;
 
 void ReportServer::Start(std::uint16_t port, ServerSettings settings) {
     m_impl->Start(port, std::move(settings));
+}
+void ReportServer::Restart(std::uint16_t port, ServerSettings settings) {
+    m_impl->Restart(port, std::move(settings));
 }
 void ReportServer::ApplySettings(ServerSettings settings) {
     m_impl->ApplySettings(std::move(settings));

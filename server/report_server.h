@@ -64,6 +64,17 @@ class ReportServer {
     // only with a new one (Stop, then Start). A later Start takes the settings given to it.
     void ApplySettings(ServerSettings settings);
 
+    // Listen anew while the server listens (or is starting): closes the listening socket
+    // and opens one on `port` with `settings` (where to listen, the HTTPS certificate and
+    // key, and the rules for the connections it accepts). The connections already open are
+    // not closed: they go on to their end under the rules they were accepted with, so a
+    // report being received is still read, logged and answered. Reports what a Stop and a
+    // Start would: Stopped (with "Port monitoring stopped."), Starting, then Listening or
+    // Failed with the reason; after a failure the server is stopped as a failed Start
+    // leaves it, and the open connections still finish. While the server is stopped it is
+    // a Start. Never blocks on the network.
+    void Restart(std::uint16_t port, ServerSettings settings = {});
+
     // Stop the Server: closes the listening socket and every connection, appends "Port
     // monitoring stopped." and reports Stopped. Never waits.
     void Stop();
