@@ -31,6 +31,35 @@ std::string UpToZero(const std::string& s) {
     return s.substr(0, s.find('\0'));
 }
 
+// `text` with each %XX turned back into its byte; any other byte must be one a URI path
+// holds as it is (no blank, control, '?', '#' or '%' of its own).
+std::string PercentDecoded(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            Check(i + 2 < text.size());
+            const int high = hex(text[i + 1]);
+            const int low = hex(text[i + 2]);
+            Check(high >= 0 && low >= 0);
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        Check(byte > ' ' && byte < 0x7f && c != '?' && c != '#');
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,10 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(message->size() >= sentBody.size());
         Check(message->compare(message->size() - sentBody.size(), std::string::npos, sentBody) ==
               0);
-        const std::string requestLine =
-            "POST /api/v" + UpToZero(version) + "/" + UpToZero(name) +
-            (morvane::IsTokenlessRequest(name) ? "" : "?token=" + token) + " HTTP/1.1\r\n";
-        Check(message->rfind(requestLine, 0) == 0);
+        // One request line: its target is the fields, each byte a URI path cannot hold as
+        // it is percent-encoded, then the token (the whole query) unless the request goes
+        // without it.
+        const std::string_view line = std::string_view(*message).substr(0, message->find("\r\n"));
+        const std::string_view head = "POST /api/v";
+        const std::string_view tail = " HTTP/1.1";
+        Check(line.size() >= head.size() + tail.size() && line.starts_with(head) &&
+              line.ends_with(tail));
+        std::string_view path = line.substr(head.size(), line.size() - head.size() - tail.size());
+        if (!morvane::IsTokenlessRequest(name)) {
+            const std::string query = "?token=" + token;
+            Check(path.ends_with(query));
+            path.remove_suffix(query.size());
+        }
+        Check(PercentDecoded(path) == UpToZero(version) + "/" + UpToZero(name));
     } else {
         Check(!error.empty());
     }
