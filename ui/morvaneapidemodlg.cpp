@@ -154,6 +154,10 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
             Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
+    // An exchange whose thread returns without having said it ended must not leave Send
+    // disabled.
+    m_exchanges = std::make_unique<ExchangeRunner>(m_bridge->MakePoster(),
+                                                   [this] { OnExchangeFinished(); });
     CreateShortcuts();
     OnInitDialog();
 }
@@ -1063,7 +1067,7 @@ bool CMorvaneAPIDemoDlg::ConfirmBodyIsJson(const std::string& body) {
 
 void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item, quint64 exchange) {
     // The user cancelled this exchange: what it still says is no concern of the window.
-    if (!m_ledger.Accepts(exchange))
+    if (!m_exchanges->TakesItemOf(exchange))
         return;
     m_ui.history->AddExchange(item);
     const bool refused = item.failure == ExchangeFailure::TlsUntrusted ||
@@ -1075,7 +1079,7 @@ void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item, quint64 exchan
         return;
     // The profile the request was sent with (an item not tied to an exchange: the chosen
     // one), whichever is chosen by now.
-    QString profileId = m_ledger.ProfileOf(exchange);
+    QString profileId = m_exchanges->ProfileOf(exchange);
     if (profileId.isEmpty())
         profileId = m_ui.profiles->CurrentProfile().id;
     QString profileName;
@@ -1126,54 +1130,36 @@ void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString&
 void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profileId) {
     if (m_phase != Phase::Open)
         return;
-    if (m_exchangeThread.joinable()) {
-        // The last exchange has reported its end but its thread is still returning: it
-        // is joined once it says it has ended, never waited for here.
-        m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
-    }
-
-    try {
-        m_exchangeAbort = std::make_unique<WakeEvent>();
-    } catch (const std::system_error&) {
-        MessageBox(tr("Failed to create socket."));
-        return;
-    }
-    m_exchangeDone = false;
-    const quint64 serial = ++m_exchangeSerial;
-    m_ledger.Begin(serial, profileId);
-    QWidget* send = m_ui.sendRequest;
-    m_sendHadFocus = focusWidget() == send;
-    EnableWindow(IDC_SEND_REQUEST, false);
-    // Where Qt moved the focus away from the disabled button.
-    m_focusWhileSending = focusWidget();
-    SetExchangeBusy(true);
-    const WakeEvent* abort = m_exchangeAbort.get();
     // One token store and one TLS client (trust store, sessions) for every exchange of
     // the window; each exchange thread holds them for as long as it runs.
     if (!m_tokens)
         m_tokens = std::make_shared<TokenStore>();
     if (!m_tls)
         m_tls = std::make_shared<TlsClient>();
-    m_exchangeThread = std::thread([reporter = m_bridge->MakeExchangeReporter(serial),
-                                    post = m_bridge->MakePoster(), this, abort, serial,
-                                    tokens = m_tokens, tls = m_tls, input = std::move(input)] {
-        RunExchange(input, reporter, *tokens, *tls, abort);
-        // Runs only while the bridge, and so the window, exists.
-        post([this, id = std::this_thread::get_id(), serial] {
-            OnExchangeThreadEnded(id);
-            m_ledger.Forget(serial);
+    const quint64 number = m_exchanges->Start(profileId, [&](quint64 serial) {
+        return ExchangeRunner::Work([reporter = m_bridge->MakeExchangeReporter(serial),
+                                     tokens = m_tokens, tls = m_tls,
+                                     input = std::move(input)](const WakeEvent& abort) {
+            RunExchange(input, reporter, *tokens, *tls, &abort);
         });
     });
+    if (number == 0) {
+        MessageBox(tr("Failed to create socket."));
+        return;
+    }
+    QWidget* send = m_ui.sendRequest;
+    m_sendHadFocus = focusWidget() == send;
+    EnableWindow(IDC_SEND_REQUEST, false);
+    // Where Qt moved the focus away from the disabled button.
+    m_focusWhileSending = focusWidget();
+    SetExchangeBusy(true);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedCancelExchange() {
-    if (!ExchangeRunning())
-        return;
     // Every wait of the exchange ends at once; its thread is joined when it says it has
     // returned, and nothing it reports any more concerns the window.
-    m_exchangeAbort->Signal();
-    m_ledger.Cancel(m_exchangeSerial);
-    m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
+    if (!m_exchanges->Cancel())
+        return;
     AppendRecord(tr("The request was cancelled."));
     OnExchangeFinished();
 }
@@ -1184,7 +1170,7 @@ void CMorvaneAPIDemoDlg::OnExchangeStatus(const ExchangeStatus& status) {
 
 void CMorvaneAPIDemoDlg::OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange) {
     // A cancelled exchange, or one before the current, has nothing more to say.
-    if (exchange != 0 && (exchange != m_exchangeSerial || m_exchangeDone))
+    if (!m_exchanges->TakesStatusOf(exchange))
         return;
     if (status.state != ExchangeState::Finished)
         return;  // Send was disabled at the click already
@@ -1199,7 +1185,7 @@ void CMorvaneAPIDemoDlg::SetExchangeBusy(bool busy) {
 }
 
 void CMorvaneAPIDemoDlg::OnExchangeFinished() {
-    m_exchangeDone = true;
+    m_exchanges->Finish();
     SetExchangeBusy(false);
     EnableWindow(IDC_SEND_REQUEST, true);
     // Disabling Send pushed the focus on to the next control. It comes back to Send
@@ -1213,38 +1199,9 @@ void CMorvaneAPIDemoDlg::OnExchangeFinished() {
     m_focusWhileSending = nullptr;
 }
 
-void CMorvaneAPIDemoDlg::OnExchangeThreadEnded(std::thread::id id) {
-    if (m_exchangeThread.joinable() && m_exchangeThread.get_id() == id) {
-        // An exchange that ended without saying so must not leave Send disabled.
-        if (!m_exchangeDone)
-            OnExchangeFinished();
-        m_exchangeThread.join();
-        m_exchangeAbort.reset();
-        return;
-    }
-    for (auto it = m_endingExchanges.begin(); it != m_endingExchanges.end(); ++it) {
-        if (it->thread.get_id() == id) {
-            it->thread.join();
-            m_endingExchanges.erase(it);
-            return;
-        }
-    }
-}
-
 void CMorvaneAPIDemoDlg::ShutdownWorkers() {
-    if (m_exchangeAbort)
-        m_exchangeAbort->Signal();
-    for (EndingExchange& ending : m_endingExchanges) {
-        if (ending.abort)
-            ending.abort->Signal();
-    }
-    if (m_exchangeThread.joinable())
-        m_exchangeThread.join();
-    m_exchangeAbort.reset();
-    m_exchangeDone = true;
-    for (EndingExchange& ending : m_endingExchanges)
-        ending.thread.join();
-    m_endingExchanges.clear();
+    if (m_exchanges)
+        m_exchanges->Shutdown();
     if (m_server)
         m_server->Shutdown();
     m_serverRunning = false;

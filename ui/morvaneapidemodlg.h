@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/exchange.h"
@@ -19,7 +18,7 @@
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
-#include "ui/exchange_ledger.h"
+#include "ui/exchange_runner.h"
 #include "ui/records_pane.h"
 #include "profiles/secret_store.h"
 
@@ -45,7 +44,6 @@ class VariableResolver;
 class TlsClient;
 class TokenStore;
 class UiBridge;
-class WakeEvent;
 
 // The window's controls. Each has an object name of the member's name ("listenPort",
 // "sendRequest"), which is how tests find them.
@@ -138,14 +136,12 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool SaveRecordsTo(const QString& path);
 
     RecordsPane* RecordsEdit() const;
-    bool ExchangeRunning() const { return m_exchangeThread.joinable() && !m_exchangeDone; }
+    bool ExchangeRunning() const { return m_exchanges->Running(); }
     // An exchange thread has not returned yet (a cancelled one included).
-    bool ExchangeThreadsAlive() const {
-        return m_exchangeThread.joinable() || !m_endingExchanges.empty();
-    }
+    bool ExchangeThreadsAlive() const { return m_exchanges->ThreadsAlive(); }
     // The number of the exchange started last (0: none yet); its reporter tags what it
     // reports with it.
-    quint64 ExchangeNumber() const { return m_exchangeSerial; }
+    quint64 ExchangeNumber() const { return m_exchanges->Number(); }
     // Entries queued by workers and not yet in the pane.
     bool RecordsPending() const;
     bool ServerRunning() const { return m_serverRunning; }
@@ -212,8 +208,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void ApplyServerSettings(const ServerSettings& chosen);
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
-    // An exchange thread has ended (its last call): join it.
-    void OnExchangeThreadEnded(std::thread::id id);
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
@@ -267,21 +261,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // trust store and the sessions to resume. Made at the first Send.
     std::shared_ptr<TokenStore> m_tokens;
     std::shared_ptr<TlsClient> m_tls;
-    // The current exchange: its thread, the event that aborts it and its number.
-    std::thread m_exchangeThread;
-    std::unique_ptr<WakeEvent> m_exchangeAbort;
-    quint64 m_exchangeSerial = 0;
-    bool m_exchangeDone = true;  // it has reported its end (or none was started)
-    // Exchanges that ended (or were cancelled) but whose threads had not yet returned;
-    // each is joined once its thread says it has ended.
-    struct EndingExchange {
-        std::thread thread;
-        std::unique_ptr<WakeEvent> abort;
-    };
-    // Every exchange whose thread has not returned: its profile, and whether it was
-    // cancelled.
-    ExchangeLedger m_ledger;
-    std::vector<EndingExchange> m_endingExchanges;
+    // The exchanges: the current one, and those whose threads are still returning.
+    std::unique_ptr<ExchangeRunner> m_exchanges;
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
 
