@@ -87,22 +87,6 @@ qint64 CountLines(const QString& path) {
     return last == '\n' ? lines : lines + 1;
 }
 
-// A one-line label that ends a text too long for it with "…" rather than cutting it off
-// mid-word; text() and the tip keep the whole of it.
-class ElidedLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
-                              shown, foregroundRole());
-    }
-};
-
 // The opening size, as the window's template has it, in dialog units.
 constexpr int kOpeningWidthDu = 381;
 constexpr int kOpeningHeightDu = 409;
@@ -139,7 +123,8 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
             QString::fromUtf8(kLanguageEnglish) &&
         LoadChineseTranslation(m_translator))
         m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
-    CreateControls();
+    m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
+    ConnectControls();
     m_bridge = std::make_unique<UiBridge>(
         [records = m_ui.records](QString text) { records->Post(std::move(text)); });
     connect(m_bridge.get(), &UiBridge::serverStatusChanged, this,
@@ -178,208 +163,14 @@ CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
         QCoreApplication::removeTranslator(&m_translator);
 }
 
-void CMorvaneAPIDemoDlg::CreateControls() {
-    auto name = [](QWidget* w, const char* objectName) {
-        w->setObjectName(QString::fromLatin1(objectName));
-    };
-    auto label = [&](int id, const char* objectName) {
-        auto* l = new QLabel(this);
-        l->setTextFormat(Qt::PlainText);
-        name(l, objectName);
-        RegisterControl(id, l);
-        return l;
-    };
-    auto lineEdit = [&](int id, const char* objectName, int widthDu) {
-        auto* e = new QLineEdit(this);
-        e->setMinimumWidth(DuToPixelsX(widthDu));
-        name(e, objectName);
-        RegisterControl(id, e);
-        return e;
-    };
-    auto button = [&](int id, const char* objectName) {
-        auto* b = new QPushButton(this);
-        // Enter only ever presses the button that has the focus.
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        name(b, objectName);
-        if (id)
-            RegisterControl(id, b);
-        return b;
-    };
-    auto combo = [&](int id, const char* objectName, int widthDu, bool sorted) {
-        auto* c = new QComboBox(this);
-        c->setEditable(true);
-        c->setInsertPolicy(QComboBox::NoInsert);
-        c->setMinimumWidth(DuToPixelsX(widthDu));
-        name(c, objectName);
-        RegisterControl(id, c, sorted);
-        return c;
-    };
-    auto radio = [&](int id, const char* objectName, const QString& caption) {
-        auto* r = new QRadioButton(caption, this);
-        r->setFocusPolicy(Qt::ClickFocus);
-        name(r, objectName);
-        RegisterControl(id, r);
-        return r;
-    };
-
-    MainControls& ui = m_ui;
-    // Created in the tab order the window has always had; the controls that came later
-    // are placed into that order below.
-    ui.listenPortLabel = label(IDC_LISTEN_PORT_LABEL, "listenPortLabel");
-    ui.listenPort = lineEdit(IDC_LISTEN_PORT, "listenPort", 55);
-    ui.startServer = button(IDC_START_SERVER, "startServer");
-    ui.stopServer = button(IDC_STOP_SERVER, "stopServer");
-    ui.clearRecords = button(IDC_CLEAR_RECORDS, "clearRecords");
-    ui.tabs = new QTabWidget(this);
-    name(ui.tabs, "tabs");
-    ui.tabs->setDocumentMode(true);
-    ui.tabs->setTabBarAutoHide(true);  // one tab needs no tab bar
-    ui.records = new RecordsView(ui.tabs);
-    name(ui.records, "records");
-    ui.tabs->addTab(ui.records, QString());
-    RegisterControl(IDC_RECORDS, ui.records->pane());
-    ui.history = new InspectorPanel(ui.tabs);
-    name(ui.history, "history");
-    ui.tabs->addTab(ui.history, QString());
-    ui.requestBody = new QPlainTextEdit(this);
-    name(ui.requestBody, "requestBody");
-    ui.requestBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    ui.requestBody->setTabChangesFocus(true);
-    ui.requestBody->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    RegisterControl(IDC_REQUEST_BODY, ui.requestBody);
-    ui.apiRequestLabel = label(IDC_API_REQUEST_LABEL, "apiRequestLabel");
-    ui.http = radio(IDC_HTTP, "http", QStringLiteral("HTTP"));
-    ui.https = radio(IDC_HTTPS, "https", QStringLiteral("HTTPS"));
-    ui.destAddressLabel = label(IDC_DEST_ADDRESS_LABEL, "destAddressLabel");
-    ui.destAddress = lineEdit(IDC_DEST_ADDRESS, "destAddress", 90);
-    ui.destPortLabel = label(IDC_DEST_PORT_LABEL, "destPortLabel");
-    ui.destPort = lineEdit(IDC_DEST_PORT, "destPort", 40);
-    ui.sendRequest = button(IDC_SEND_REQUEST, "sendRequest");
-    ui.cancelExchange = button(0, "cancelExchange");
-    ui.versionLabel = label(IDC_VERSION_LABEL, "versionLabel");
-    ui.apiRequest = combo(IDC_API_REQUEST, "apiRequest", 87, false);
-    ui.resetTemplate = button(0, "resetTemplate");
-    ui.version = lineEdit(IDC_VERSION, "version", 40);
-    ui.saveRecords = button(IDC_SAVE_RECORDS, "saveRecords");
-    ui.serverSettings = button(0, "serverSettings");
-    ui.profiles = new ProfileBar(*m_profileStore, *m_secrets, this);
-    name(ui.profiles, "profiles");
-    ui.languageLabel = label(IDC_LANGUAGE_LABEL, "languageLabel");
-    ui.language = combo(IDC_LANGUAGE, "language", 48, true);
-    ui.busy = new QProgressBar(this);
-    name(ui.busy, "busy");
-    ui.busy->setRange(0, 0);  // runs without an end
-    ui.busy->setTextVisible(false);
-    ui.busy->setMaximumWidth(DuToPixelsX(60));
-    ui.showSecrets = new QCheckBox(this);
-    name(ui.showSecrets, "showSecrets");
-    ui.showSecrets->setFocusPolicy(Qt::ClickFocus);
-    ui.serverStatus = new ElidedLabel(this);
-    name(ui.serverStatus, "serverStatus");
-    ui.serverStatus->setTextFormat(Qt::PlainText);
-    // A long line must not widen the window's minimum; the whole text is in its tip.
-    ui.serverStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    // The status row keeps its height whether or not an exchange runs.
-    for (QWidget* w : {static_cast<QWidget*>(ui.busy), static_cast<QWidget*>(ui.cancelExchange)}) {
-        QSizePolicy policy = w->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        w->setSizePolicy(policy);
-        w->hide();
-    }
-    m_requestCombo = ui.apiRequest;
-    m_languageCombo = ui.language;
-
-    // Tab order: the order of old, with the newer controls next to their neighbours.
-    QWidget* order[] = {ui.listenPort,
-                        ui.serverSettings,
-                        ui.startServer,
-                        ui.stopServer,
-                        ui.clearRecords,
-                        ui.records->pane(),
-                        ui.requestBody,
-                        ui.destAddress,
-                        ui.destPort,
-                        ui.profiles->Chooser(),
-                        ui.profiles->ManageButton(),
-                        ui.sendRequest,
-                        ui.cancelExchange,
-                        ui.apiRequest,
-                        ui.resetTemplate,
-                        ui.version,
-                        ui.saveRecords,
-                        ui.language};
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
-
-    // Layout: the server row, the records (which take most of the room as the window
-    // grows), the request row (the body grows too, less), the destination row, and the
-    // status row.
-    auto* serverRow = new QHBoxLayout;
-    serverRow->addWidget(ui.listenPortLabel);
-    serverRow->addWidget(ui.listenPort);
-    serverRow->addWidget(ui.serverSettings);
-    serverRow->addSpacing(DuToPixelsX(8));
-    serverRow->addWidget(ui.startServer);
-    serverRow->addWidget(ui.stopServer);
-    serverRow->addWidget(ui.clearRecords);
-    serverRow->addWidget(ui.saveRecords);
-    serverRow->addStretch(1);
-    m_serverRow = serverRow;
-
-    auto* side = new QGridLayout;
-    side->addWidget(ui.versionLabel, 0, 0);
-    side->addWidget(ui.version, 0, 1, Qt::AlignLeft);
-    side->addWidget(ui.apiRequestLabel, 1, 0);
-    side->addWidget(ui.apiRequest, 1, 1);
-    side->addWidget(ui.resetTemplate, 2, 1, Qt::AlignLeft);
-    side->addWidget(ui.languageLabel, 3, 0);
-    side->addWidget(ui.language, 3, 1, Qt::AlignLeft);
-    side->setRowStretch(4, 1);
-    auto* requestRow = new QHBoxLayout;
-    requestRow->addWidget(ui.requestBody, 1);
-    requestRow->addLayout(side);
-
-    auto* radios = new QVBoxLayout;
-    radios->setSpacing(2);
-    radios->addWidget(ui.http);
-    radios->addWidget(ui.https);
-    auto* destinationRow = new QHBoxLayout;
-    destinationRow->addLayout(radios);
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.destAddressLabel);
-    destinationRow->addWidget(ui.destAddress, 2);
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.destPortLabel);
-    destinationRow->addWidget(ui.destPort);
-    ui.destPort->setMaximumWidth(DuToPixelsX(60));  // a port needs no more
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.profiles);
-    destinationRow->addStretch(1);
-    destinationRow->addWidget(ui.sendRequest);
-    m_destinationRow = destinationRow;
-
-    auto* statusRow = new QHBoxLayout;
-    statusRow->addWidget(ui.serverStatus, 1);
-    statusRow->addWidget(ui.showSecrets);
-    statusRow->addWidget(ui.busy);
-    statusRow->addWidget(ui.cancelExchange);
-
-    auto* main = new QVBoxLayout(this);
-    main->addLayout(serverRow);
-    main->addWidget(ui.tabs, 2);
-    main->addLayout(requestRow, 1);
-    main->addLayout(destinationRow);
-    main->addLayout(statusRow);
-    ui.records->setMinimumHeight(fontMetrics().height() * 6);
-    ui.requestBody->setMinimumHeight(fontMetrics().height() * 4);
-
+void CMorvaneAPIDemoDlg::ConnectControls() {
+    const MainControls& ui = m_ui;
     auto clicked = [this](QAbstractButton* b, void (CMorvaneAPIDemoDlg::*handler)()) {
         connect(b, &QAbstractButton::clicked, this, handler);
     };
     // Only a real choice in a list counts as a selection change, never typed text; and
     // choosing the template that is already shown keeps the body as it was edited.
-    connect(m_requestCombo, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    connect(ui.apiRequest, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         if (index != m_shownTemplate)
             OnCbnSelchangeApiRequest();
     });
@@ -393,18 +184,13 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
     clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
     connect(ui.profiles, &ProfileBar::profileChosen, this, &CMorvaneAPIDemoDlg::OnProfileChosen);
-    connect(m_languageCombo, qOverload<int>(&QComboBox::activated), this,
+    connect(ui.language, qOverload<int>(&QComboBox::activated), this,
             &CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage);
     clicked(ui.saveRecords, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
 
     // Enter in a list's edit field neither selects an item nor closes the window.
-    for (QComboBox* c : {m_requestCombo, m_languageCombo}) {
+    for (QComboBox* c : {ui.apiRequest, ui.language})
         c->lineEdit()->installEventFilter(this);
-        // Leaving the edit field must not pick the item whose name was typed, and the
-        // field offers no completion of its own.
-        QObject::disconnect(c->lineEdit(), &QLineEdit::editingFinished, c, nullptr);
-        c->setCompleter(nullptr);
-    }
 
     m_statusTimer = new QTimer(this);
     m_statusTimer->setInterval(1000);
@@ -509,7 +295,7 @@ void CMorvaneAPIDemoDlg::FillCombos() {
         // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
         // which are what the template is found by and what is sent.
         const int index = AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
-        m_requestCombo->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
+        m_ui.apiRequest->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
     }
     SetCurSel(IDC_API_REQUEST, 0);
 
@@ -517,7 +303,7 @@ void CMorvaneAPIDemoDlg::FillCombos() {
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
     // Chinese unless English was chosen last time.
     const QString saved = OpenSettings()->value(key::kLanguage).toString();
-    const int english = m_languageCombo->findText(QString::fromUtf8(kLanguageEnglish));
+    const int english = m_ui.language->findText(QString::fromUtf8(kLanguageEnglish));
     SetCurSel(IDC_LANGUAGE, saved == QString::fromUtf8(kLanguageEnglish) ? english : 1);
     OnCbnSelchangeLanguage();
     OnCbnSelchangeApiRequest();
@@ -614,7 +400,7 @@ void CMorvaneAPIDemoDlg::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         Retranslate();
     else if (event->type() == QEvent::FontChange)
-        FitButtons();
+        FitButtons(m_ui, *this);
     DialogLayer::changeEvent(event);
 }
 
@@ -720,16 +506,7 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
     UpdateServerStatusLine();
-    FitButtons();
-}
-
-void CMorvaneAPIDemoDlg::FitButtons() {
-    // At least as wide as the template made them, and never narrower than their text.
-    for (QPushButton* b :
-         {m_ui.startServer, m_ui.stopServer, m_ui.clearRecords, m_ui.saveRecords, m_ui.sendRequest,
-          m_ui.cancelExchange, m_ui.resetTemplate, m_ui.serverSettings}) {
-        b->setMinimumWidth(std::max(DuToPixelsX(50), b->sizeHint().width()));
-    }
+    FitButtons(m_ui, *this);
 }
 
 // ---------------------------------------------------------------------------
@@ -737,20 +514,20 @@ void CMorvaneAPIDemoDlg::FitButtons() {
 
 std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
     const int index = GetCurSel(IDC_API_REQUEST);
-    if (index < 0 || index >= m_requestCombo->count())
+    if (index < 0 || index >= m_ui.apiRequest->count())
         return std::nullopt;
-    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
+    const QVariant bytes = m_ui.apiRequest->itemData(index, kTemplateNameRole);
     if (bytes.isValid())
         return bytes.toByteArray().toStdString();
-    return m_requestCombo->itemText(index).toStdString();
+    return m_ui.apiRequest->itemText(index).toStdString();
 }
 
 QString CMorvaneAPIDemoDlg::TemplateBody(int index) const {
-    if (index < 0 || index >= m_requestCombo->count())
+    if (index < 0 || index >= m_ui.apiRequest->count())
         return {};
-    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
+    const QVariant bytes = m_ui.apiRequest->itemData(index, kTemplateNameRole);
     const std::string name = bytes.isValid() ? bytes.toByteArray().toStdString()
-                                             : m_requestCombo->itemText(index).toStdString();
+                                             : m_ui.apiRequest->itemText(index).toStdString();
     const RequestTemplate* match = m_requestTemplates.Find(name);
     return match ? QString::fromStdString(match->body) : QString();
 }

@@ -19,6 +19,7 @@
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
 #include "ui/exchange_runner.h"
+#include "ui/main_controls.h"
 #include "ui/records_pane.h"
 #include "profiles/secret_store.h"
 
@@ -44,43 +45,6 @@ class VariableResolver;
 class TlsClient;
 class TokenStore;
 class UiBridge;
-
-// The window's controls. Each has an object name of the member's name ("listenPort",
-// "sendRequest"), which is how tests find them.
-struct MainControls {
-    QLabel* listenPortLabel = nullptr;
-    QLineEdit* listenPort = nullptr;
-    QPushButton* startServer = nullptr;
-    QPushButton* stopServer = nullptr;
-    QPushButton* clearRecords = nullptr;
-    QPushButton* saveRecords = nullptr;
-    QPushButton* serverSettings = nullptr;  // "Server Settings…" beside the listen port
-    // The records pane is the first tab; others may be added beside it.
-    QTabWidget* tabs = nullptr;
-    RecordsView* records = nullptr;
-    InspectorPanel* history = nullptr;  // the second tab: every exchange and report as an item
-    QPlainTextEdit* requestBody = nullptr;
-    QLabel* versionLabel = nullptr;
-    QLineEdit* version = nullptr;
-    QLabel* apiRequestLabel = nullptr;
-    QComboBox* apiRequest = nullptr;
-    QPushButton* resetTemplate = nullptr;
-    QLabel* languageLabel = nullptr;
-    QComboBox* language = nullptr;
-    QRadioButton* http = nullptr;
-    QRadioButton* https = nullptr;
-    QLabel* destAddressLabel = nullptr;
-    QLineEdit* destAddress = nullptr;
-    QLabel* destPortLabel = nullptr;
-    QLineEdit* destPort = nullptr;
-    ProfileBar* profiles = nullptr;  // the PBX profile chooser beside the destination
-    QPushButton* sendRequest = nullptr;
-    QProgressBar* busy = nullptr;  // shown while an exchange runs
-    QPushButton* cancelExchange = nullptr;
-    QLabel* serverStatus = nullptr;  // the status line while the server runs
-    // Secret values shown as they are in the records and the history, for this session.
-    QCheckBox* showSecrets = nullptr;
-};
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
@@ -179,12 +143,12 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void CreateControls();
+    // Connects the controls to their handlers.
+    void ConnectControls();
     void CreateShortcuts();
     void OnInitDialog();
     void FillCombos();
     void Retranslate();
-    void FitButtons();
     void LoadSettings();
     void SaveSettings();
     // True when the window may close: nothing to lose, or the user said so.
@@ -225,14 +189,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void StartExchange(ExchangeInput input, const QString& profileId);
 
     MainControls m_ui;
-    // Rows that take more controls beside the listen port and the destination fields.
-    QHBoxLayout* m_serverRow = nullptr;
-    QHBoxLayout* m_destinationRow = nullptr;
     QString m_saveFolder;  // the folder the records were last saved to
     QIcon m_hIcon;
     unsigned m_listenPort = 0;
-    QComboBox* m_requestCombo = nullptr;
-    QComboBox* m_languageCombo = nullptr;
     QTranslator m_translator;
     bool m_translatorInstalled = false;
 
