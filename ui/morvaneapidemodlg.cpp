@@ -48,6 +48,7 @@
 #include "profiles/secret_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
+#include "ui/window_settings.h"
 #include "profiles/variable_resolver.h"
 
 namespace morvane {
@@ -59,17 +60,6 @@ namespace {
 std::unique_ptr<QSettings> OpenSettings() {
     return OpenProgramSettings();
 }
-
-namespace key {
-const QString kLanguage = QStringLiteral("language");
-const QString kHttps = QStringLiteral("request/https");
-const QString kHost = QStringLiteral("request/host");
-const QString kPort = QStringLiteral("request/port");
-const QString kVersion = QStringLiteral("request/version");
-const QString kListenPort = QStringLiteral("server/listenPort");
-const QString kGeometry = QStringLiteral("window/geometry");
-const QString kSaveFolder = QStringLiteral("records/saveFolder");
-}  // namespace key
 
 // The lines of a text file (a last line without its line end counts); 0 when it cannot be
 // read.
@@ -119,9 +109,7 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
                    Qt::CustomizeWindowHint);
     // The language chosen last is in place before any control is made, so that controls
     // which set their texts once are in it too.
-    if (m_programSettings->value(key::kLanguage).toString() !=
-            QString::fromUtf8(kLanguageEnglish) &&
-        LoadChineseTranslation(m_translator))
+    if (!EnglishRemembered(*m_programSettings) && LoadChineseTranslation(m_translator))
         m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
     ConnectControls();
@@ -302,9 +290,8 @@ void CMorvaneAPIDemoDlg::FillCombos() {
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageChinese));
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
     // Chinese unless English was chosen last time.
-    const QString saved = OpenSettings()->value(key::kLanguage).toString();
     const int english = m_ui.language->findText(QString::fromUtf8(kLanguageEnglish));
-    SetCurSel(IDC_LANGUAGE, saved == QString::fromUtf8(kLanguageEnglish) ? english : 1);
+    SetCurSel(IDC_LANGUAGE, EnglishRemembered(*OpenSettings()) ? english : 1);
     OnCbnSelchangeLanguage();
     OnCbnSelchangeApiRequest();
 }
@@ -313,39 +300,36 @@ void CMorvaneAPIDemoDlg::FillCombos() {
 // Settings
 
 void CMorvaneAPIDemoDlg::LoadSettings() {
-    const std::unique_ptr<QSettings> settings = OpenSettings();
-    const auto text = [&](const QString& key, int id) {
-        if (settings->contains(key))
-            SetDlgItemText(id, settings->value(key).toString());
+    const WindowSettings saved = ReadWindowSettings(*OpenSettings());
+    const auto text = [&](const std::optional<QString>& value, int id) {
+        if (value)
+            SetDlgItemText(id, *value);
     };
-    text(key::kHost, IDC_DEST_ADDRESS);
-    text(key::kPort, IDC_DEST_PORT);
-    text(key::kVersion, IDC_VERSION);
-    text(key::kListenPort, IDC_LISTEN_PORT);
-    if (settings->contains(key::kHttps)) {
-        const bool https = settings->value(key::kHttps).toBool();
-        SetCheck(IDC_HTTPS, https ? 1 : 0);
-        SetCheck(IDC_HTTP, https ? 0 : 1);
+    text(saved.host, IDC_DEST_ADDRESS);
+    text(saved.port, IDC_DEST_PORT);
+    text(saved.version, IDC_VERSION);
+    text(saved.listenPort, IDC_LISTEN_PORT);
+    if (saved.https) {
+        SetCheck(IDC_HTTPS, *saved.https ? 1 : 0);
+        SetCheck(IDC_HTTP, *saved.https ? 0 : 1);
     }
-    m_saveFolder = settings->value(key::kSaveFolder).toString();
-    const QByteArray geometry = settings->value(key::kGeometry).toByteArray();
-    if (!geometry.isEmpty())
-        restoreGeometry(geometry);
+    m_saveFolder = saved.saveFolder;
+    if (!saved.geometry.isEmpty())
+        restoreGeometry(saved.geometry);
 }
 
 void CMorvaneAPIDemoDlg::SaveSettings() {
+    WindowSettings values;
+    values.language = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
+    values.https = GetCheck(IDC_HTTPS) != 0;
+    values.host = GetDlgItemText(IDC_DEST_ADDRESS);
+    values.port = GetDlgItemText(IDC_DEST_PORT);
+    values.version = GetDlgItemText(IDC_VERSION);
+    values.listenPort = GetDlgItemText(IDC_LISTEN_PORT);
+    values.geometry = saveGeometry();
+    values.saveFolder = m_saveFolder;
     const std::unique_ptr<QSettings> settings = OpenSettings();
-    const std::optional<QString> language = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
-    if (language)
-        settings->setValue(key::kLanguage, *language);
-    settings->setValue(key::kHttps, GetCheck(IDC_HTTPS) != 0);
-    settings->setValue(key::kHost, GetDlgItemText(IDC_DEST_ADDRESS));
-    settings->setValue(key::kPort, GetDlgItemText(IDC_DEST_PORT));
-    settings->setValue(key::kVersion, GetDlgItemText(IDC_VERSION));
-    settings->setValue(key::kListenPort, GetDlgItemText(IDC_LISTEN_PORT));
-    settings->setValue(key::kGeometry, saveGeometry());
-    if (!m_saveFolder.isEmpty())
-        settings->setValue(key::kSaveFolder, m_saveFolder);
+    WriteWindowSettings(*settings, values);
     settings->sync();
     m_settingsSaved = true;
 }
