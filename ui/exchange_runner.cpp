@@ -29,12 +29,12 @@ quint64 ExchangeRunner::Start(const QString& profileId,
     m_done = false;
     const quint64 number = ++m_number;
     m_ledger.Begin(number, profileId);
-    m_thread = std::thread([work = makeWork(number), post = m_post, this,
-                            abort = m_abort.get(), number] {
-        work(*abort);
-        // Runs only while the owner, and so this runner, exists.
-        post([this, id = std::this_thread::get_id(), number] { OnThreadEnded(id, number); });
-    });
+    m_thread =
+        std::thread([work = makeWork(number), post = m_post, this, abort = m_abort.get(), number] {
+            work(*abort);
+            // Runs only while the owner, and so this runner, exists.
+            post([this, id = std::this_thread::get_id(), number] { OnThreadEnded(id, number); });
+        });
     return number;
 }
 

@@ -250,9 +250,9 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
 
 void FitButtons(const MainControls& ui, const DialogLayer& window) {
     // At least as wide as the template made them, and never narrower than their text.
-    for (QPushButton* b : {ui.startServer, ui.stopServer, ui.clearRecords, ui.saveRecords,
-                           ui.sendRequest, ui.cancelExchange, ui.resetTemplate,
-                           ui.serverSettings}) {
+    for (QPushButton* b :
+         {ui.startServer, ui.stopServer, ui.clearRecords, ui.saveRecords, ui.sendRequest,
+          ui.cancelExchange, ui.resetTemplate, ui.serverSettings}) {
         b->setMinimumWidth(std::max(window.DuToPixelsX(50), b->sizeHint().width()));
     }
 }

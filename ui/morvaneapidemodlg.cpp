@@ -34,6 +34,9 @@
 #include "core/port_field.h"
 #include "core/text.h"
 #include "core/wake_event.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
+#include "profiles/variable_resolver.h"
 #include "server/report_server.h"
 #include "templates/variables.h"
 #include "ui/about_dlg.h"
@@ -43,13 +46,11 @@
 #include "ui/language.h"
 #include "ui/log_clear.h"
 #include "ui/profile_bar.h"
-#include "profiles/profile_store.h"
 #include "ui/secret_prompt.h"
-#include "profiles/secret_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
 #include "ui/window_settings.h"
-#include "profiles/variable_resolver.h"
+#include "ui/window_status_line.h"
 
 namespace morvane {
 
@@ -112,6 +113,8 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     if (!EnglishRemembered(*m_programSettings) && LoadChineseTranslation(m_translator))
         m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
+    m_status = std::make_unique<WindowStatusLine>(m_ui.serverStatus,
+                                                  [this] { return m_server->Counts(); });
     ConnectControls();
     m_bridge = std::make_unique<UiBridge>(
         [records = m_ui.records](QString text) { records->Post(std::move(text)); });
@@ -122,15 +125,16 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     connect(m_bridge.get(), &UiBridge::exchangeItemReady, this, &CMorvaneAPIDemoDlg::OnExchangeItem,
             Qt::QueuedConnection);
     // Profile writes happen in the profile chooser and its manager as well.
-    m_profileStore->SetWriteProblemHandler(
-        [this] { SaySettingsProblem(m_programSettings->status()); });
+    m_profileStore->SetWriteProblemHandler([this] {
+        m_status->SaySettingsProblem(m_programSettings->status(), m_programSettings->fileName());
+    });
     connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
             Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
     // An exchange whose thread returns without having said it ended must not leave Send
     // disabled.
-    m_exchanges = std::make_unique<ExchangeRunner>(m_bridge->MakePoster(),
-                                                   [this] { OnExchangeFinished(); });
+    m_exchanges =
+        std::make_unique<ExchangeRunner>(m_bridge->MakePoster(), [this] { OnExchangeFinished(); });
     CreateShortcuts();
     OnInitDialog();
 }
@@ -179,10 +183,6 @@ void CMorvaneAPIDemoDlg::ConnectControls() {
     // Enter in a list's edit field neither selects an item nor closes the window.
     for (QComboBox* c : {ui.apiRequest, ui.language})
         c->lineEdit()->installEventFilter(this);
-
-    m_statusTimer = new QTimer(this);
-    m_statusTimer->setInterval(1000);
-    connect(m_statusTimer, &QTimer::timeout, this, &CMorvaneAPIDemoDlg::UpdateServerStatusLine);
 }
 
 void CMorvaneAPIDemoDlg::CreateShortcuts() {
@@ -231,9 +231,9 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     LoadSettings();
     // What is changed in this session would be lost at the end: said now, while it can be.
     if (m_programSettings->status() != QSettings::NoError)
-        SaySettingsProblem(m_programSettings->status());
+        m_status->SaySettingsProblem(m_programSettings->status(), m_programSettings->fileName());
     else if (!m_programSettings->isWritable())
-        SaySettingsProblem(QSettings::AccessError);
+        m_status->SaySettingsProblem(QSettings::AccessError, m_programSettings->fileName());
     // The server's remembered settings, its secret from the keyring when it answers.
     LoadServerSettings(*m_programSettings, *m_secrets, this,
                        [this](const ServerSettings& server, const QString& problem) {
@@ -241,7 +241,7 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
                            // Said on the status line, not in a box at every start on a
                            // desktop without a keyring.
                            if (!problem.isEmpty())
-                               SetStatusNotice(problem);
+                               m_status->SetNotice(problem);
                        });
     SetFocusTo(IDC_DEST_ADDRESS);
 }
@@ -489,7 +489,7 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
-    UpdateServerStatusLine();
+    m_status->Update();
     FitButtons(m_ui, *this);
 }
 
@@ -633,7 +633,8 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
     });
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         if (m_programSettings->status() != QSettings::NoError)
-            SaySettingsProblem(m_programSettings->status());
+            m_status->SaySettingsProblem(m_programSettings->status(),
+                                         m_programSettings->fileName());
         if (const std::optional<ServerSettings> chosen = dialog->Settings())
             ApplyServerSettings(*chosen);
     });
@@ -683,16 +684,13 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
             m_listenPort = status.port;
             m_listeningPort = status.port;
             m_serverRunning = true;
-            m_baseReports = m_lastReports = m_server->Counts().reportsTaken;
-            m_reportsPerSecond = 0;
-            m_statusClock.start();
-            m_statusTimer->start();
+            m_status->ServerListening(status.port);
             EnableControl(IDC_STOP_SERVER, true);
             EnableControl(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
             m_serverRunning = false;
-            m_statusTimer->stop();
+            m_status->ServerStopped();
             EnableControl(IDC_START_SERVER, true);
             EnableControl(IDC_STOP_SERVER, false);
             break;
@@ -705,56 +703,7 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
                                     QString::fromStdString(status.detail));
             break;
     }
-    UpdateServerStatusLine();
-}
-
-QString CMorvaneAPIDemoDlg::ServerStatusText(std::uint16_t port, std::size_t openConnections,
-                                             std::uint64_t reports, double perSecond) {
-    return tr("Listening on port %1 · %2 open connections · %3 reports received · %4 reports/s")
-        .arg(port)
-        .arg(QString::fromStdString(GroupThousands(openConnections)),
-             QString::fromStdString(GroupThousands(reports)))
-        .arg(perSecond, 0, 'f', perSecond < 10 ? 1 : 0);
-}
-
-void CMorvaneAPIDemoDlg::SetStatusNotice(const QString& text) {
-    m_statusNotice = text;
-    UpdateServerStatusLine();
-}
-
-void CMorvaneAPIDemoDlg::SaySettingsProblem(int status) {
-    if (m_settingsProblemSaid || status == QSettings::NoError)
-        return;
-    m_settingsProblemSaid = true;
-    const QString file = QDir::toNativeSeparators(m_programSettings->fileName());
-    SetStatusNotice(status == QSettings::FormatError
-                        ? tr("The settings file %1 could not be read; the program started with "
-                             "its defaults.")
-                              .arg(file)
-                        : tr("The settings cannot be written to %1; what is changed in this "
-                             "session is lost when the program ends.")
-                              .arg(file));
-}
-
-void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
-    QString text = m_statusNotice;
-    if (m_serverRunning && m_server) {
-        // Counts never blocks: it reads what the server keeps up to date.
-        const ServerCounts counts = m_server->Counts();
-        const qint64 elapsed = m_statusClock.elapsed();
-        if (elapsed >= 500) {
-            m_reportsPerSecond = static_cast<double>(counts.reportsTaken - m_lastReports) * 1000.0 /
-                                 static_cast<double>(elapsed);
-            m_lastReports = counts.reportsTaken;
-            m_statusClock.restart();
-        }
-        text = ServerStatusText(m_listeningPort, counts.openConnections,
-                                counts.reportsTaken - m_baseReports, m_reportsPerSecond);
-        if (!m_statusNotice.isEmpty())
-            text += QStringLiteral(" — ") + m_statusNotice;
-    }
-    m_ui.serverStatus->setText(text);
-    m_ui.serverStatus->setToolTip(text);
+    m_status->Update();
 }
 
 // ---------------------------------------------------------------------------
@@ -872,7 +821,7 @@ void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString&
         m_ui.profiles->Reload();
         if (settings->status() != QSettings::NoError) {
             // Kept in memory, so it holds until the program ends.
-            SetStatusNotice(
+            m_status->SetNotice(
                 tr("The certificate %1 is pinned in the profile \"%2\" for this "
                    "session only: the settings cannot be written to %3.")
                     .arg(fingerprint, p.name, QDir::toNativeSeparators(settings->fileName())));
@@ -883,9 +832,9 @@ void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString&
                          .arg(fingerprint, p.name));
         return;
     }
-    SetStatusNotice(tr("The certificate %1 was not pinned: the profile it was sent with could "
-                       "not be found or stored.")
-                        .arg(fingerprint));
+    m_status->SetNotice(tr("The certificate %1 was not pinned: the profile it was sent with could "
+                           "not be found or stored.")
+                            .arg(fingerprint));
 }
 
 void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profileId) {
@@ -966,8 +915,8 @@ void CMorvaneAPIDemoDlg::ShutdownWorkers() {
     if (m_server)
         m_server->Shutdown();
     m_serverRunning = false;
-    if (m_statusTimer)
-        m_statusTimer->stop();
+    if (m_status)
+        m_status->ServerStopped();
 }
 
 }  // namespace morvane

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
 #include <QTranslator>
@@ -14,6 +13,7 @@
 
 #include "api/exchange.h"
 #include "core/reporter.h"
+#include "profiles/secret_store.h"
 #include "server/event_log.h"
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
@@ -21,7 +21,6 @@
 #include "ui/exchange_runner.h"
 #include "ui/main_controls.h"
 #include "ui/records_pane.h"
-#include "profiles/secret_store.h"
 
 class QCheckBox;
 class QHBoxLayout;
@@ -41,6 +40,7 @@ class InspectorPanel;
 class ProfileBar;
 class ProfileStore;
 class ReportServer;
+class WindowStatusLine;
 class VariableResolver;
 class TlsClient;
 class TokenStore;
@@ -119,10 +119,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
     const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
 
-    // The status line's text for these counts.
-    static QString ServerStatusText(std::uint16_t port, std::size_t openConnections,
-                                    std::uint64_t reports, double perSecond);
-
     // The item role under which each request-list item keeps its template's name as
     // stored (bytes, which need not be UTF-8).
     static constexpr int kTemplateNameRole = Qt::UserRole + 1;
@@ -161,11 +157,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Pins `fingerprint` in the profile with the id `profileId`; a failure is said on the
     // status line.
     void PinCertificate(const QString& profileId, const QString& fingerprint);
-    // The settings file's trouble (`status`), said on the status line the first time
-    // only.
-    void SaySettingsProblem(int status);
-    // Makes `text` the status line's notice.
-    void SetStatusNotice(const QString& text);
     // Server Settings confirmed: kept for the next Start, and for a running server applied
     // to the next connection, or (asked first) through a restart when the listener must
     // change.
@@ -175,7 +166,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
-    void UpdateServerStatusLine();
     // The stored name of the selected request-list item; none when nothing is selected.
     std::optional<std::string> SelectedTemplateName() const;
     // The file's body of request-list item `index`; empty when it has none.
@@ -207,14 +197,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     ServerSettings m_serverSettings;
     ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
-    QTimer* m_statusTimer = nullptr;
-    QElapsedTimer m_statusClock;
-    std::uint16_t m_listeningPort = 0;
-    std::uint64_t m_baseReports = 0;  // the server's count when it began listening
-    std::uint64_t m_lastReports = 0;
-    double m_reportsPerSecond = 0;
-    QString m_statusNotice;  // shown on the status line, after the counts while the server runs
-    bool m_settingsProblemSaid = false;
+    std::uint16_t m_listeningPort = 0;  // the port the running listener was started on
+    std::unique_ptr<WindowStatusLine> m_status;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.

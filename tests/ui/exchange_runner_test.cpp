@@ -4,12 +4,12 @@
 // aborts and joins them all. Each exchange's work here waits on its abort event, or only
 // on the test's release when it is to ignore the abort (a result that comes late).
 
+#include <poll.h>
 #include <QCoreApplication>
 #include <QTest>
 #include <atomic>
 #include <map>
 #include <memory>
-#include <poll.h>
 #include <vector>
 
 #include "core/wake_event.h"

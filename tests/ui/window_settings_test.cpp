@@ -27,12 +27,11 @@ class WindowSettingsTest : public QObject {
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QVariant>("expected");
-        QTest::newRow("language") << "language" << QVariant(QStringLiteral("English"))
-                                  << "language" << QVariant(QStringLiteral("English"));
-        QTest::newRow("https off") << "request/https" << QVariant(false) << "https"
-                                   << QVariant(false);
-        QTest::newRow("https on") << "request/https" << QVariant(true) << "https"
-                                  << QVariant(true);
+        QTest::newRow("language") << "language" << QVariant(QStringLiteral("English")) << "language"
+                                  << QVariant(QStringLiteral("English"));
+        QTest::newRow("https off")
+            << "request/https" << QVariant(false) << "https" << QVariant(false);
+        QTest::newRow("https on") << "request/https" << QVariant(true) << "https" << QVariant(true);
         QTest::newRow("host") << "request/host" << QVariant(QStringLiteral("10.0.0.9")) << "host"
                               << QVariant(QStringLiteral("10.0.0.9"));
         QTest::newRow("port") << "request/port" << QVariant(QStringLiteral("8443")) << "port"
@@ -43,9 +42,9 @@ class WindowSettingsTest : public QObject {
                                  << "version" << QVariant(QStringLiteral("v2.0.0"));
         QTest::newRow("listen port") << "server/listenPort" << QVariant(QStringLiteral("8260"))
                                      << "listenPort" << QVariant(QStringLiteral("8260"));
-        QTest::newRow("save folder") << "records/saveFolder"
-                                     << QVariant(QStringLiteral("/home/u/records")) << "saveFolder"
-                                     << QVariant(QStringLiteral("/home/u/records"));
+        QTest::newRow("save folder")
+            << "records/saveFolder" << QVariant(QStringLiteral("/home/u/records")) << "saveFolder"
+            << QVariant(QStringLiteral("/home/u/records"));
         QTest::newRow("geometry") << "window/geometry" << QVariant(QByteArray("\x01\x02g", 3))
                                   << "geometry" << QVariant(QByteArray("\x01\x02g", 3));
     }
@@ -83,9 +82,8 @@ class WindowSettingsTest : public QObject {
         // The other values stay absent.
         const int present = int(values.language.has_value()) + int(values.https.has_value()) +
                             int(values.host.has_value()) + int(values.port.has_value()) +
-                            int(values.version.has_value()) +
-                            int(values.listenPort.has_value()) + int(!values.saveFolder.isEmpty()) +
-                            int(!values.geometry.isEmpty());
+                            int(values.version.has_value()) + int(values.listenPort.has_value()) +
+                            int(!values.saveFolder.isEmpty()) + int(!values.geometry.isEmpty());
         QCOMPARE(present, 1);
     }
 
