@@ -44,8 +44,8 @@
 #include "ui/control_ids.h"
 #include "ui/inspector.h"
 #include "ui/language.h"
-#include "ui/log_clear.h"
 #include "ui/profile_bar.h"
+#include "ui/records_files.h"
 #include "ui/secret_prompt.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
@@ -60,22 +60,6 @@ namespace {
 // usual place, shared with the profiles and the headless commands.
 std::unique_ptr<QSettings> OpenSettings() {
     return OpenProgramSettings();
-}
-
-// The lines of a text file (a last line without its line end counts); 0 when it cannot be
-// read.
-qint64 CountLines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    qint64 lines = 0;
-    char last = '\n';
-    QByteArray chunk;
-    while (!(chunk = file.read(1 << 16)).isEmpty()) {
-        lines += chunk.count('\n');
-        last = chunk.back();
-    }
-    return last == '\n' ? lines : lines + 1;
 }
 
 // The opening size, as the window's template has it, in dialog units.
@@ -113,6 +97,7 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     if (!EnglishRemembered(*m_programSettings) && LoadChineseTranslation(m_translator))
         m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
+    m_recordsFiles = std::make_unique<RecordsFiles>(*m_ui.records, m_log, *this);
     m_status = std::make_unique<WindowStatusLine>(m_ui.serverStatus,
                                                   [this] { return m_server->Counts(); });
     ConnectControls();
@@ -313,7 +298,7 @@ void CMorvaneAPIDemoDlg::LoadSettings() {
         SetCheck(IDC_HTTPS, *saved.https ? 1 : 0);
         SetCheck(IDC_HTTP, *saved.https ? 0 : 1);
     }
-    m_saveFolder = saved.saveFolder;
+    m_recordsFiles->SetSaveFolder(saved.saveFolder);
     if (!saved.geometry.isEmpty())
         restoreGeometry(saved.geometry);
 }
@@ -327,7 +312,7 @@ void CMorvaneAPIDemoDlg::SaveSettings() {
     values.version = GetDlgItemText(IDC_VERSION);
     values.listenPort = GetDlgItemText(IDC_LISTEN_PORT);
     values.geometry = saveGeometry();
-    values.saveFolder = m_saveFolder;
+    values.saveFolder = m_recordsFiles->SaveFolder();
     const std::unique_ptr<QSettings> settings = OpenSettings();
     WriteWindowSettings(*settings, values);
     settings->sync();
@@ -410,7 +395,7 @@ bool CMorvaneAPIDemoDlg::ConfirmClose() {
                                 QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
                                 QMessageBox::Save)) {
         case QMessageBox::Save:
-            return SaveRecordsInteractively();
+            return m_recordsFiles->SaveInteractively();
         case QMessageBox::Discard:
             return true;
         default:
@@ -552,53 +537,15 @@ void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
-    // log.txt may hold a long day's reports: deleting them takes a yes.
-    const qint64 reports = CountLines(QString::fromStdString(m_log.Path()));
-    if (reports > 0) {
-        const QString question =
-            reports == 1 ? tr("log.txt holds 1 report. Clear the records and delete it?")
-                         : tr("log.txt holds %1 reports. Clear the records and delete them?")
-                               .arg(QString::fromStdString(
-                                   GroupThousands(static_cast<unsigned long long>(reports))));
-        if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::Cancel,
-                                QMessageBox::Cancel) != QMessageBox::Yes)
-            return;
-    }
-    m_ui.records->Clear();
-    // The pane is cleared either way: what it showed is still in the file that stays.
-    if (const std::optional<std::string> why = DeleteEventLog(m_log)) {
-        const QString path = QDir::toNativeSeparators(
-            QDir::current().absoluteFilePath(QString::fromStdString(m_log.Path())));
-        MessageBox(why->empty()
-                       ? tr("The records were cleared, but %1 could not be deleted; it still "
-                            "holds the reports.")
-                             .arg(path)
-                       : tr("The records were cleared, but %1 could not be deleted (%2); it "
-                            "still holds the reports.")
-                             .arg(path, QString::fromLocal8Bit(why->c_str())));
-    }
+    m_recordsFiles->Clear();
 }
 
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
-    QString error;
-    if (!WriteWholeFile(path, RecordsFileBytes(m_ui.records->LogicalText()), &error)) {
-        MessageBox(
-            tr("Cannot save the records to %1: %2").arg(QDir::toNativeSeparators(path), error));
-        return false;
-    }
-    m_ui.records->MarkSaved();
-    m_saveFolder = QFileInfo(path).absolutePath();
-    return true;
-}
-
-bool CMorvaneAPIDemoDlg::SaveRecordsInteractively() {
-    const QString path = AskSaveFileName(tr("Text files (*.txt);;All files (*.*)"),
-                                         QStringLiteral("txt"), m_saveFolder);
-    return !path.isEmpty() && SaveRecordsTo(path);
+    return m_recordsFiles->SaveTo(path);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
-    SaveRecordsInteractively();
+    m_recordsFiles->SaveInteractively();
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@ namespace morvane {
 class InspectorPanel;
 class ProfileBar;
 class ProfileStore;
+class RecordsFiles;
 class ReportServer;
 class WindowStatusLine;
 class VariableResolver;
@@ -170,8 +171,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::optional<std::string> SelectedTemplateName() const;
     // The file's body of request-list item `index`; empty when it has none.
     QString TemplateBody(int index) const;
-    // Asks for a file and saves the records there; true once they are written.
-    bool SaveRecordsInteractively();
     // A profile was chosen: its destination goes into the fields.
     void OnProfileChosen();
     // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
@@ -179,7 +178,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void StartExchange(ExchangeInput input, const QString& profileId);
 
     MainControls m_ui;
-    QString m_saveFolder;  // the folder the records were last saved to
     QIcon m_hIcon;
     unsigned m_listenPort = 0;
     QTranslator m_translator;
@@ -193,6 +191,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::unique_ptr<UiBridge> m_bridge;
     RequestTemplates m_requestTemplates;
     EventLog m_log;  // log.txt; outlives the server that appends to it
+    std::unique_ptr<RecordsFiles> m_recordsFiles;  // Save Records and Clear Records
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;
     ServerSettings m_listenerSettings;  // what the running listener was started with
