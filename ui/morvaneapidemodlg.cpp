@@ -178,11 +178,11 @@ void CMorvaneAPIDemoDlg::CreateShortcuts() {
     };
     // Ctrl+Enter sends from anywhere in the window, the body included.
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), [this] {
-        if (m_ui.sendRequest->isEnabled())
+        if (IsWindowEnabled(IDC_SEND_REQUEST))
             OnBnClickedSendRequest();
     });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), [this] {
-        if (m_ui.sendRequest->isEnabled())
+        if (IsWindowEnabled(IDC_SEND_REQUEST))
             OnBnClickedSendRequest();
     });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { OnBnClickedSaveRecords(); });
@@ -426,10 +426,6 @@ void CMorvaneAPIDemoDlg::OnBnClickedHttps() {
         SetCheck(IDC_HTTP, 0);
 }
 
-void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
-    EnableWindow(id, enable);
-}
-
 Reporter CMorvaneAPIDemoDlg::MakeReporter() {
     return m_bridge->MakeReporter();
 }
@@ -553,7 +549,6 @@ void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
 
 void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
     const PortField port{GetDlgItemInt(IDC_LISTEN_PORT)};
-    m_listenPort = static_cast<unsigned>(port.value);
     if (!port.IsListenPort()) {
         MessageBox(tr("Please enter an appropriate port."));
         SetDlgItemText(IDC_LISTEN_PORT, QString());
@@ -628,18 +623,17 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
         case ServerState::Starting:
             break;  // the buttons change once the outcome is known
         case ServerState::Listening:
-            m_listenPort = status.port;
             m_listeningPort = status.port;
             m_serverRunning = true;
             m_status->ServerListening(status.port);
-            EnableControl(IDC_STOP_SERVER, true);
-            EnableControl(IDC_START_SERVER, false);
+            EnableWindow(IDC_STOP_SERVER, true);
+            EnableWindow(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
             m_serverRunning = false;
             m_status->ServerStopped();
-            EnableControl(IDC_START_SERVER, true);
-            EnableControl(IDC_STOP_SERVER, false);
+            EnableWindow(IDC_START_SERVER, true);
+            EnableWindow(IDC_STOP_SERVER, false);
             break;
         case ServerState::Failed:
             // The buttons stay as they were before Start: a failed start changed nothing.
@@ -804,7 +798,7 @@ void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profi
         MessageBox(tr("Failed to create socket."));
         return;
     }
-    QWidget* send = m_ui.sendRequest;
+    QWidget* send = GetDlgItem(IDC_SEND_REQUEST);
     m_sendHadFocus = focusWidget() == send;
     EnableWindow(IDC_SEND_REQUEST, false);
     // Where Qt moved the focus away from the disabled button.

@@ -62,8 +62,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Appends one entry to the records. Any thread may call it; a worker's call is queued
     // and returns at once.
     void AppendRecord(QString text);
-    // UI thread; workers reach it through their reporter, which queues the call.
-    void EnableControl(int id, bool enable);
 
     // What the window makes of the core's reports (UI thread). The server's state sets the
     // two server buttons and the status line, and a failed start is shown in the
@@ -179,7 +177,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
 
     MainControls m_ui;
     QIcon m_hIcon;
-    unsigned m_listenPort = 0;
     QTranslator m_translator;
     bool m_translatorInstalled = false;
 
