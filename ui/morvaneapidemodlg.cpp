@@ -46,6 +46,7 @@
 #include "ui/language.h"
 #include "ui/profile_bar.h"
 #include "ui/records_files.h"
+#include "ui/request_editor.h"
 #include "ui/secret_prompt.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
@@ -97,6 +98,7 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     if (!EnglishRemembered(*m_programSettings) && LoadChineseTranslation(m_translator))
         m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
     m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
+    m_request = std::make_unique<RequestEditor>(*this);
     m_recordsFiles = std::make_unique<RecordsFiles>(*m_ui.records, m_log, *this);
     m_status = std::make_unique<WindowStatusLine>(m_ui.serverStatus,
                                                   [this] { return m_server->Counts(); });
@@ -148,7 +150,7 @@ void CMorvaneAPIDemoDlg::ConnectControls() {
     // Only a real choice in a list counts as a selection change, never typed text; and
     // choosing the template that is already shown keeps the body as it was edited.
     connect(ui.apiRequest, qOverload<int>(&QComboBox::activated), this, [this](int index) {
-        if (index != m_shownTemplate)
+        if (index != m_request->ShownIndex())
             OnCbnSelchangeApiRequest();
     });
     clicked(ui.sendRequest, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
@@ -195,9 +197,9 @@ void CMorvaneAPIDemoDlg::CreateShortcuts() {
 void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
-    const TemplateLoad load = m_requestTemplates.Load("request.txt");
+    const TemplateLoad load = m_request->Load("request.txt");
     FillCombos();  // the language too, so the message below is in it
-    const QString message = TemplateLoadMessage(
+    const QString message = RequestEditor::LoadMessage(
         load,
         QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("request.txt"))));
     if (!message.isEmpty()) {
@@ -231,47 +233,7 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     SetFocusTo(IDC_DEST_ADDRESS);
 }
 
-QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const QString& path) {
-    QStringList parts;
-    switch (load.result) {
-        case LoadResult::Loaded:
-            break;
-        case LoadResult::CannotOpen:
-            parts << tr("Cannot read the request templates from %1. The request list stays "
-                        "empty.")
-                         .arg(path);
-            break;
-        case LoadResult::NotRegularFile:
-            parts << tr("%1 is not a regular file, so the request templates are not read from "
-                        "it. The request list stays empty.")
-                         .arg(path);
-            break;
-        case LoadResult::TooLarge:
-            parts << tr("%1 is larger than 4 MB, so the request templates are not read from it. "
-                        "The request list stays empty.")
-                         .arg(path);
-            break;
-        case LoadResult::ReadError:
-            parts << tr("Reading the request templates from %1 failed part-way. The request "
-                        "list holds the templates read before the failure.")
-                         .arg(path);
-            break;
-    }
-    if (!load.cutLines.empty()) {
-        parts << QString::fromStdString(DescribeCutLines(load.cutLines, path.toStdString()));
-    }
-    return parts.join(QStringLiteral("\n\n"));
-}
-
 void CMorvaneAPIDemoDlg::FillCombos() {
-    for (const RequestTemplate& t : m_requestTemplates.List()) {
-        // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
-        // which are what the template is found by and what is sent.
-        const int index = AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
-        m_ui.apiRequest->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
-    }
-    SetCurSel(IDC_API_REQUEST, 0);
-
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageChinese));
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
     // Chinese unless English was chosen last time.
@@ -477,44 +439,12 @@ void CMorvaneAPIDemoDlg::Retranslate() {
 // ---------------------------------------------------------------------------
 // Request templates
 
-std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
-    const int index = GetCurSel(IDC_API_REQUEST);
-    if (index < 0 || index >= m_ui.apiRequest->count())
-        return std::nullopt;
-    const QVariant bytes = m_ui.apiRequest->itemData(index, kTemplateNameRole);
-    if (bytes.isValid())
-        return bytes.toByteArray().toStdString();
-    return m_ui.apiRequest->itemText(index).toStdString();
-}
-
-QString CMorvaneAPIDemoDlg::TemplateBody(int index) const {
-    if (index < 0 || index >= m_ui.apiRequest->count())
-        return {};
-    const QVariant bytes = m_ui.apiRequest->itemData(index, kTemplateNameRole);
-    const std::string name = bytes.isValid() ? bytes.toByteArray().toStdString()
-                                             : m_ui.apiRequest->itemText(index).toStdString();
-    const RequestTemplate* match = m_requestTemplates.Find(name);
-    return match ? QString::fromStdString(match->body) : QString();
-}
-
 void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
-    // The body shown until now is kept for this session when it was edited.
-    if (m_shownTemplate >= 0) {
-        const QString body = GetDlgItemText(IDC_REQUEST_BODY);
-        if (body != TemplateBody(m_shownTemplate))
-            m_editedBodies[m_shownTemplate] = body;
-        else
-            m_editedBodies.erase(m_shownTemplate);
-    }
-    m_shownTemplate = GetCurSel(IDC_API_REQUEST);
-    const auto edited = m_editedBodies.find(m_shownTemplate);
-    SetDlgItemText(IDC_REQUEST_BODY,
-                   edited != m_editedBodies.end() ? edited->second : TemplateBody(m_shownTemplate));
+    m_request->ShowSelected();
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedResetTemplate() {
-    m_editedBodies.erase(m_shownTemplate);
-    SetDlgItemText(IDC_REQUEST_BODY, TemplateBody(m_shownTemplate));
+    m_request->ResetToTemplate();
 }
 
 // ---------------------------------------------------------------------------
@@ -659,7 +589,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     input.host = GetDlgItemText(IDC_DEST_ADDRESS).toStdString();
     input.body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
     input.version = GetDlgItemText(IDC_VERSION).toStdString();
-    input.requestName = SelectedTemplateName();
+    input.requestName = m_request->SelectedName();
     // The chosen profile says how its PBX is trusted.
     const Profile profile = m_ui.profiles->CurrentProfile();
     input.tls.caFile = profile.caFile.toStdString();

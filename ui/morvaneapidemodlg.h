@@ -40,6 +40,7 @@ class InspectorPanel;
 class ProfileBar;
 class ProfileStore;
 class RecordsFiles;
+class RequestEditor;
 class ReportServer;
 class WindowStatusLine;
 class VariableResolver;
@@ -118,13 +119,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
     const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
 
-    // The item role under which each request-list item keeps its template's name as
-    // stored (bytes, which need not be UTF-8).
-    static constexpr int kTemplateNameRole = Qt::UserRole + 1;
-    // The start-up message about loading request.txt from `path`: why it was not read
-    // and which lines were cut, as one text; empty when there is nothing to tell.
-    static QString TemplateLoadMessage(const TemplateLoad& load, const QString& path);
-
   public slots:
     void done(int result) override;
     // Esc, the close button and Ctrl+Q: asks first when records would be lost or the
@@ -165,10 +159,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
-    // The stored name of the selected request-list item; none when nothing is selected.
-    std::optional<std::string> SelectedTemplateName() const;
-    // The file's body of request-list item `index`; empty when it has none.
-    QString TemplateBody(int index) const;
     // A profile was chosen: its destination goes into the fields.
     void OnProfileChosen();
     // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
@@ -186,8 +176,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::unique_ptr<VariableResolver> m_resolver;
     bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;
-    RequestTemplates m_requestTemplates;
-    EventLog m_log;  // log.txt; outlives the server that appends to it
+    std::unique_ptr<RequestEditor> m_request;  // the templates, the body editor
+    EventLog m_log;                            // log.txt; outlives the server that appends to it
     std::unique_ptr<RecordsFiles> m_recordsFiles;  // Save Records and Clear Records
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;
@@ -205,9 +195,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
 
-    int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
-    // Bodies edited this session, by request-list item.
-    std::map<int, QString> m_editedBodies;
     // Open until the window begins to close (done, or the destructor); from then on no
     // exchange starts and nothing asks the user anything more.
     enum class Phase { Open, Closing };
