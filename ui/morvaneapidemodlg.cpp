@@ -41,6 +41,7 @@
 #include "templates/variables.h"
 #include "ui/about_dlg.h"
 #include "ui/certificate_dialog.h"
+#include "ui/certificate_pinning.h"
 #include "ui/control_ids.h"
 #include "ui/inspector.h"
 #include "ui/language.h"
@@ -651,61 +652,45 @@ void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item, quint64 exchan
     if (!m_exchanges->TakesItemOf(exchange))
         return;
     m_ui.history->AddExchange(item);
-    const bool refused = item.failure == ExchangeFailure::TlsUntrusted ||
-                         item.failure == ExchangeFailure::TlsExpired ||
-                         item.failure == ExchangeFailure::TlsWrongName ||
-                         item.failure == ExchangeFailure::TlsPinMismatch;
-    if (!refused || !item.peerCertificate || item.peerCertificate->sha256.empty() ||
-        m_phase != Phase::Open)
+    if (!OffersPinning(item) || m_phase != Phase::Open)
         return;
     // The profile the request was sent with (an item not tied to an exchange: the chosen
     // one), whichever is chosen by now.
     QString profileId = m_exchanges->ProfileOf(exchange);
     if (profileId.isEmpty())
         profileId = m_ui.profiles->CurrentProfile().id;
-    QString profileName;
-    for (const Profile& p : m_profileStore->All()) {
-        if (p.id == profileId)
-            profileName = p.name;
-    }
+    const QString profileName = ProfileName(*m_profileStore, profileId);
     if (profileName.isEmpty())
         return;  // removed meanwhile: there is nowhere to pin it
     auto* dialog = new CertificateDialog(*item.peerCertificate,
                                          QString::fromStdString(item.outcome), profileName, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this,
-            [this, profileId, pin = dialog->Fingerprint()] { PinCertificate(profileId, pin); });
+            [this, profileId, pin = dialog->Fingerprint()] { OnPinChosen(profileId, pin); });
     dialog->open();
 }
 
-void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString& fingerprint) {
-    // The profile as it is now (the user may have edited it meanwhile), pinned. Written
-    // through settings of its own, whose status tells whether this write took.
-    const std::unique_ptr<QSettings> settings = OpenSettings();
-    ProfileStore store(*settings);
-    for (Profile p : store.All()) {
-        if (p.id != profileId)
-            continue;
-        p.pinnedSha256 = fingerprint;
-        if (!store.Save(p))
-            break;  // another profile has taken its name meanwhile
-        m_ui.profiles->Reload();
-        if (settings->status() != QSettings::NoError) {
+void CMorvaneAPIDemoDlg::OnPinChosen(const QString& profileId, const QString& fingerprint) {
+    const PinResult pinned =
+        PinCertificate(profileId, fingerprint, [this] { m_ui.profiles->Reload(); });
+    switch (pinned.outcome) {
+        case PinResult::Outcome::Pinned:
+            AppendRecord(tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
+                            "it.")
+                             .arg(fingerprint, pinned.profileName));
+            break;
+        case PinResult::Outcome::PinnedForSession:
             // Kept in memory, so it holds until the program ends.
-            m_status->SetNotice(
-                tr("The certificate %1 is pinned in the profile \"%2\" for this "
-                   "session only: the settings cannot be written to %3.")
-                    .arg(fingerprint, p.name, QDir::toNativeSeparators(settings->fileName())));
-            return;
-        }
-        AppendRecord(tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
-                        "it.")
-                         .arg(fingerprint, p.name));
-        return;
+            m_status->SetNotice(tr("The certificate %1 is pinned in the profile \"%2\" for this "
+                                   "session only: the settings cannot be written to %3.")
+                                    .arg(fingerprint, pinned.profileName, pinned.settingsFile));
+            break;
+        case PinResult::Outcome::NotPinned:
+            m_status->SetNotice(tr("The certificate %1 was not pinned: the profile it was sent "
+                                   "with could not be found or stored.")
+                                    .arg(fingerprint));
+            break;
     }
-    m_status->SetNotice(tr("The certificate %1 was not pinned: the profile it was sent with could "
-                           "not be found or stored.")
-                            .arg(fingerprint));
 }
 
 void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profileId) {

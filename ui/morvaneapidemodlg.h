@@ -147,9 +147,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // verification refused is offered for pinning in the profile its request used. A
     // cancelled exchange's item is dropped.
     void OnExchangeItem(const ExchangeItem& item, quint64 exchange);
-    // Pins `fingerprint` in the profile with the id `profileId`; a failure is said on the
-    // status line.
-    void PinCertificate(const QString& profileId, const QString& fingerprint);
+    // The user chose to pin `fingerprint` in the profile with the id `profileId`: pinned,
+    // and said in the records, or on the status line when it did not hold.
+    void OnPinChosen(const QString& profileId, const QString& fingerprint);
     // Server Settings confirmed: kept for the next Start, and for a running server applied
     // to the next connection, or (asked first) through a restart when the listener must
     // change.
