@@ -1,11 +1,13 @@
-// The main window: every control, every handler, the records and the language.
+// The main window: its handlers and its language, wiring together what does the work
+// (the controls and their layout in main_controls, the exchanges in ExchangeRunner, the
+// templates in RequestEditor, the records' files in RecordsFiles, the status line in
+// WindowStatusLine, what it remembers in window_settings).
 #pragma once
 
 #include <QComboBox>
 #include <QIcon>
 #include <QPointer>
 #include <QTranslator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +25,6 @@
 #include "ui/records_pane.h"
 
 class QCheckBox;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -32,7 +33,6 @@ class QPushButton;
 class QRadioButton;
 class QSettings;
 class QTabWidget;
-class QTimer;
 
 namespace morvane {
 
