@@ -81,8 +81,8 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
                    Qt::CustomizeWindowHint);
     // The language chosen last is in place before any control is made, so that controls
     // which set their texts once are in it too.
-    if (!EnglishRemembered(*m_programSettings) && LoadChineseTranslation(m_translator))
-        m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
+    if (!EnglishRemembered(*m_programSettings))
+        m_translation.UseChinese();
     m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
     m_request = std::make_unique<RequestEditor>(*this);
     m_recordsFiles = std::make_unique<RecordsFiles>(*m_ui.records, m_log, *this);
@@ -124,8 +124,7 @@ CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
     delete m_ui.profiles;
     m_ui.profiles = nullptr;
     m_server.reset();
-    if (m_translatorInstalled)
-        QCoreApplication::removeTranslator(&m_translator);
+    m_translation.UseEnglish();
 }
 
 void CMorvaneAPIDemoDlg::ConnectControls() {
@@ -386,12 +385,9 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
     if (!text)
         return;
     if (*text == QString::fromUtf8(kLanguageChinese)) {
-        if (!m_translatorInstalled && LoadChineseTranslation(m_translator))
-            m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
+        m_translation.UseChinese();
     } else if (*text == QString::fromUtf8(kLanguageEnglish)) {
-        if (m_translatorInstalled)
-            QCoreApplication::removeTranslator(&m_translator);
-        m_translatorInstalled = false;
+        m_translation.UseEnglish();
     } else {
         return;
     }

@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QIcon>
 #include <QPointer>
-#include <QTranslator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
 #include "ui/exchange_runner.h"
+#include "ui/language.h"
 #include "ui/main_controls.h"
 #include "ui/records_pane.h"
 
@@ -167,8 +167,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
 
     MainControls m_ui;
     QIcon m_hIcon;
-    QTranslator m_translator;
-    bool m_translatorInstalled = false;
+    InterfaceTranslation m_translation;
 
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<QSettings> m_programSettings;  // what profiles are kept in
