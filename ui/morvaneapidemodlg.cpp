@@ -320,38 +320,8 @@ void CMorvaneAPIDemoDlg::changeEvent(QEvent* event) {
     DialogLayer::changeEvent(event);
 }
 
-bool CMorvaneAPIDemoDlg::ConfirmClose() {
-    const bool unsaved = m_ui.records->HasUnsavedEntries();
-    if (!unsaved && !m_serverRunning)
-        return true;
-    QString question;
-    if (unsaved && m_serverRunning) {
-        question =
-            tr("The records hold entries that were never saved, and the report server "
-               "is running (closing stops it). Save the records before closing?");
-    } else if (unsaved) {
-        question =
-            tr("The records hold entries that were never saved. Save them before "
-               "closing?");
-    } else {
-        question =
-            tr("The report server is running; closing stops it. Save the records "
-               "before closing?");
-    }
-    switch (MessageBoxHook::Ask(this, question,
-                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
-                                QMessageBox::Save)) {
-        case QMessageBox::Save:
-            return m_recordsFiles->SaveInteractively();
-        case QMessageBox::Discard:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void CMorvaneAPIDemoDlg::reject() {
-    if (!isVisible() || !ConfirmClose())
+    if (!isVisible() || !m_recordsFiles->ConfirmClose(m_serverRunning))
         return;
     DialogLayer::reject();
 }

@@ -140,8 +140,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void Retranslate();
     void LoadSettings();
     void SaveSettings();
-    // True when the window may close: nothing to lose, or the user said so.
-    bool ConfirmClose();
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
     // Exchange number `exchange` is over: into the history; a certificate that
     // verification refused is offered for pinning in the profile its request used. A

@@ -89,4 +89,35 @@ bool RecordsFiles::SaveInteractively() {
     return !path.isEmpty() && SaveTo(path);
 }
 
+bool RecordsFiles::ConfirmClose(bool serverRunning) {
+    const bool unsaved = m_records.HasUnsavedEntries();
+    if (!unsaved && !serverRunning)
+        return true;
+    QString question;
+    if (unsaved && serverRunning) {
+        question = QCoreApplication::translate(
+            "morvane::CMorvaneAPIDemoDlg",
+            "The records hold entries that were never saved, and the report server "
+            "is running (closing stops it). Save the records before closing?");
+    } else if (unsaved) {
+        question = QCoreApplication::translate("morvane::CMorvaneAPIDemoDlg",
+                                               "The records hold entries that were never saved. "
+                                               "Save them before closing?");
+    } else {
+        question = QCoreApplication::translate("morvane::CMorvaneAPIDemoDlg",
+                                               "The report server is running; closing stops it. "
+                                               "Save the records before closing?");
+    }
+    switch (MessageBoxHook::Ask(&m_window, question,
+                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                QMessageBox::Save)) {
+        case QMessageBox::Save:
+            return SaveInteractively();
+        case QMessageBox::Discard:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace morvane

@@ -32,6 +32,9 @@ class RecordsFiles {
     bool SaveTo(const QString& path);
     // Asks for a file (in the folder saved to last) and saves there; true once written.
     bool SaveInteractively();
+    // True when the window may close: no entry unsaved and no server running
+    // (`serverRunning`), or the user said so (saving the records first, if asked to).
+    bool ConfirmClose(bool serverRunning);
 
     // The folder the records were last saved to (empty: none yet).
     const QString& SaveFolder() const { return m_saveFolder; }

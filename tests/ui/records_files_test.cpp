@@ -125,6 +125,67 @@ class RecordsFilesTest : public QObject {
         QVERIFY(messages.first().startsWith(QStringLiteral("Cannot save the records to ")));
         test::CloseMessages(&window);
     }
+
+    // Closing: asked only when entries are unsaved or the server runs; Save saves first
+    // (and a cancelled save keeps the window), Discard closes, Cancel keeps it.
+    void ConfirmClose_data() {
+        QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<bool>("serverRunning");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("saveTo");  // the Save dialog's answer; empty: cancelled
+        QTest::addColumn<QString>("asked");   // how the question begins; empty: not asked
+        QTest::addColumn<bool>("closes");
+        const int save = QMessageBox::Save, discard = QMessageBox::Discard,
+                  cancel = QMessageBox::Cancel;
+        QTest::newRow("nothing to lose")
+            << false << false << cancel << QString() << QString() << true;
+        QTest::newRow("unsaved, discard")
+            << true << false << discard << QString()
+            << "The records hold entries that were never saved. " << true;
+        QTest::newRow("unsaved, cancel")
+            << true << false << cancel << QString()
+            << "The records hold entries that were never saved. " << false;
+        QTest::newRow("unsaved, save")
+            << true << false << save << "saved.txt"
+            << "The records hold entries that were never saved. " << true;
+        QTest::newRow("unsaved, save cancelled")
+            << true << false << save << QString()
+            << "The records hold entries that were never saved. " << false;
+        QTest::newRow("server running, discard")
+            << false << true << discard << QString() << "The report server is running" << true;
+        QTest::newRow("both, cancel")
+            << true << true << cancel << QString()
+            << "The records hold entries that were never saved, and the report server" << false;
+    }
+    void ConfirmClose() {
+        QFETCH(bool, unsaved);
+        QFETCH(bool, serverRunning);
+        QFETCH(int, answer);
+        QFETCH(QString, saveTo);
+        QFETCH(QString, asked);
+        QFETCH(bool, closes);
+        test::ScratchDir dir;
+        DialogLayer window;
+        RecordsView records;
+        EventLog log;
+        RecordsFiles files(records, log, window);
+        if (unsaved) {
+            records.Post(QStringLiteral("entry"));
+            QTRY_VERIFY(!records.Pending());
+        }
+        MessageBoxHook::setNextAnswer(static_cast<QMessageBox::StandardButton>(answer));
+        MessageBoxHook::setNextSaveFileName(saveTo.isEmpty() ? QString() : dir.Path(saveTo));
+        QCOMPARE(files.ConfirmClose(serverRunning), closes);
+        QCOMPARE(MessageBoxHook::pendingAnswers(), asked.isEmpty() ? 1 : 0);
+        if (!asked.isEmpty())
+            QVERIFY2(MessageBoxHook::lastQuestion().startsWith(asked),
+                     qPrintable(MessageBoxHook::lastQuestion()));
+        if (!saveTo.isEmpty()) {
+            QVERIFY(test::ReadBytes(dir.Path(saveTo)).contains("entry"));
+            QVERIFY(!records.HasUnsavedEntries());
+        }
+        MessageBoxHook::TakeSaveFileName();
+    }
 };
 
 QTEST_MAIN(RecordsFilesTest)
