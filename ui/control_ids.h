@@ -1,6 +1,8 @@
-// Numeric ids of the main dialog's controls, for what addresses them from outside the
-// window's typed members: the label table, EnableControl and the dialog layer's
-// text and check operations (and the tests that use them).
+// Numeric ids of the main dialog's classic controls. A control that has one is read and
+// set through it with the dialog layer's text, check, list and enable operations (the
+// window, the label table and the tests alike), which keep the exact text set, the
+// sorted lists and the silent selections; its typed member in MainControls is for
+// connecting it and for what those operations do not cover.
 #pragma once
 
 namespace morvane {

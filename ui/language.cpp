@@ -31,4 +31,15 @@ bool LoadChineseTranslation(QTranslator& translator) {
     return translator.load(QStringLiteral(":/i18n/morvaneapidemo_zh_CN.qm"));
 }
 
+void InterfaceTranslation::UseChinese() {
+    if (!m_installed && LoadChineseTranslation(m_translator))
+        m_installed = QCoreApplication::installTranslator(&m_translator);
+}
+
+void InterfaceTranslation::UseEnglish() {
+    if (m_installed)
+        QCoreApplication::removeTranslator(&m_translator);
+    m_installed = false;
+}
+
 }  // namespace morvane

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <QString>
+#include <QTranslator>
 #include <array>
-
-class QTranslator;
 
 namespace morvane {
 
@@ -29,5 +28,24 @@ QString LabelCaption(const LabelText& label);
 
 // Loads the program's Chinese translation (compiled into the program) into `translator`.
 bool LoadChineseTranslation(QTranslator& translator);
+
+// The Chinese texts installed in the application, or not (English). Whatever is installed
+// is removed at the latest when this goes.
+class InterfaceTranslation {
+  public:
+    InterfaceTranslation() = default;
+    InterfaceTranslation(const InterfaceTranslation&) = delete;
+    InterfaceTranslation& operator=(const InterfaceTranslation&) = delete;
+    ~InterfaceTranslation() { UseEnglish(); }
+
+    // Installs the Chinese texts unless they are in place already (or cannot be loaded).
+    void UseChinese();
+    void UseEnglish();
+    bool ChineseInstalled() const { return m_installed; }
+
+  private:
+    QTranslator m_translator;
+    bool m_installed = false;
+};
 
 }  // namespace morvane

@@ -1,54 +1,43 @@
 #include "ui/morvaneapidemodlg.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QShortcut>
-#include <QStyle>
 #include <QTabWidget>
-#include <QThread>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
-#include <algorithm>
-#include <chrono>
-#include <system_error>
 
 #include "api/exchange.h"
 #include "core/defaults.h"
 #include "core/port_field.h"
-#include "core/text.h"
 #include "core/wake_event.h"
+#include "profiles/profile_store.h"
+#include "profiles/secret_store.h"
+#include "profiles/variable_resolver.h"
 #include "server/report_server.h"
 #include "templates/variables.h"
 #include "ui/about_dlg.h"
 #include "ui/certificate_dialog.h"
+#include "ui/certificate_pinning.h"
 #include "ui/control_ids.h"
 #include "ui/inspector.h"
 #include "ui/language.h"
-#include "ui/log_clear.h"
 #include "ui/profile_bar.h"
-#include "profiles/profile_store.h"
+#include "ui/records_files.h"
+#include "ui/request_editor.h"
 #include "ui/secret_prompt.h"
-#include "profiles/secret_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
-#include "profiles/variable_resolver.h"
+#include "ui/window_settings.h"
+#include "ui/window_status_line.h"
 
 namespace morvane {
 
@@ -59,49 +48,6 @@ namespace {
 std::unique_ptr<QSettings> OpenSettings() {
     return OpenProgramSettings();
 }
-
-namespace key {
-const QString kLanguage = QStringLiteral("language");
-const QString kHttps = QStringLiteral("request/https");
-const QString kHost = QStringLiteral("request/host");
-const QString kPort = QStringLiteral("request/port");
-const QString kVersion = QStringLiteral("request/version");
-const QString kListenPort = QStringLiteral("server/listenPort");
-const QString kGeometry = QStringLiteral("window/geometry");
-const QString kSaveFolder = QStringLiteral("records/saveFolder");
-}  // namespace key
-
-// The lines of a text file (a last line without its line end counts); 0 when it cannot be
-// read.
-qint64 CountLines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    qint64 lines = 0;
-    char last = '\n';
-    QByteArray chunk;
-    while (!(chunk = file.read(1 << 16)).isEmpty()) {
-        lines += chunk.count('\n');
-        last = chunk.back();
-    }
-    return last == '\n' ? lines : lines + 1;
-}
-
-// A one-line label that ends a text too long for it with "…" rather than cutting it off
-// mid-word; text() and the tip keep the whole of it.
-class ElidedLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
-                              shown, foregroundRole());
-    }
-};
 
 // The opening size, as the window's template has it, in dialog units.
 constexpr int kOpeningWidthDu = 381;
@@ -135,11 +81,14 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
                    Qt::CustomizeWindowHint);
     // The language chosen last is in place before any control is made, so that controls
     // which set their texts once are in it too.
-    if (m_programSettings->value(key::kLanguage).toString() !=
-            QString::fromUtf8(kLanguageEnglish) &&
-        LoadChineseTranslation(m_translator))
-        m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
-    CreateControls();
+    if (!EnglishRemembered(*m_programSettings))
+        m_translation.UseChinese();
+    m_ui = BuildMainControls(*this, *m_profileStore, *m_secrets);
+    m_request = std::make_unique<RequestEditor>(*this);
+    m_recordsFiles = std::make_unique<RecordsFiles>(*m_ui.records, m_log, *this);
+    m_status = std::make_unique<WindowStatusLine>(m_ui.serverStatus,
+                                                  [this] { return m_server->Counts(); });
+    ConnectControls();
     m_bridge = std::make_unique<UiBridge>(
         [records = m_ui.records](QString text) { records->Post(std::move(text)); });
     connect(m_bridge.get(), &UiBridge::serverStatusChanged, this,
@@ -149,11 +98,16 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     connect(m_bridge.get(), &UiBridge::exchangeItemReady, this, &CMorvaneAPIDemoDlg::OnExchangeItem,
             Qt::QueuedConnection);
     // Profile writes happen in the profile chooser and its manager as well.
-    m_profileStore->SetWriteProblemHandler(
-        [this] { SaySettingsProblem(m_programSettings->status()); });
+    m_profileStore->SetWriteProblemHandler([this] {
+        m_status->SaySettingsProblem(m_programSettings->status(), m_programSettings->fileName());
+    });
     connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
             Qt::QueuedConnection);
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
+    // An exchange whose thread returns without having said it ended must not leave Send
+    // disabled.
+    m_exchanges =
+        std::make_unique<ExchangeRunner>(m_bridge->MakePoster(), [this] { OnExchangeFinished(); });
     CreateShortcuts();
     OnInitDialog();
 }
@@ -170,213 +124,18 @@ CMorvaneAPIDemoDlg::~CMorvaneAPIDemoDlg() {
     delete m_ui.profiles;
     m_ui.profiles = nullptr;
     m_server.reset();
-    if (m_translatorInstalled)
-        QCoreApplication::removeTranslator(&m_translator);
+    m_translation.UseEnglish();
 }
 
-void CMorvaneAPIDemoDlg::CreateControls() {
-    auto name = [](QWidget* w, const char* objectName) {
-        w->setObjectName(QString::fromLatin1(objectName));
-    };
-    auto label = [&](int id, const char* objectName) {
-        auto* l = new QLabel(this);
-        l->setTextFormat(Qt::PlainText);
-        name(l, objectName);
-        RegisterControl(id, l);
-        return l;
-    };
-    auto lineEdit = [&](int id, const char* objectName, int widthDu) {
-        auto* e = new QLineEdit(this);
-        e->setMinimumWidth(DuToPixelsX(widthDu));
-        name(e, objectName);
-        RegisterControl(id, e);
-        return e;
-    };
-    auto button = [&](int id, const char* objectName) {
-        auto* b = new QPushButton(this);
-        // Enter only ever presses the button that has the focus.
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        name(b, objectName);
-        if (id)
-            RegisterControl(id, b);
-        return b;
-    };
-    auto combo = [&](int id, const char* objectName, int widthDu, bool sorted) {
-        auto* c = new QComboBox(this);
-        c->setEditable(true);
-        c->setInsertPolicy(QComboBox::NoInsert);
-        c->setMinimumWidth(DuToPixelsX(widthDu));
-        name(c, objectName);
-        RegisterControl(id, c, sorted);
-        return c;
-    };
-    auto radio = [&](int id, const char* objectName, const QString& caption) {
-        auto* r = new QRadioButton(caption, this);
-        r->setFocusPolicy(Qt::ClickFocus);
-        name(r, objectName);
-        RegisterControl(id, r);
-        return r;
-    };
-
-    MainControls& ui = m_ui;
-    // Created in the tab order the window has always had; the controls that came later
-    // are placed into that order below.
-    ui.listenPortLabel = label(IDC_LISTEN_PORT_LABEL, "listenPortLabel");
-    ui.listenPort = lineEdit(IDC_LISTEN_PORT, "listenPort", 55);
-    ui.startServer = button(IDC_START_SERVER, "startServer");
-    ui.stopServer = button(IDC_STOP_SERVER, "stopServer");
-    ui.clearRecords = button(IDC_CLEAR_RECORDS, "clearRecords");
-    ui.tabs = new QTabWidget(this);
-    name(ui.tabs, "tabs");
-    ui.tabs->setDocumentMode(true);
-    ui.tabs->setTabBarAutoHide(true);  // one tab needs no tab bar
-    ui.records = new RecordsView(ui.tabs);
-    name(ui.records, "records");
-    ui.tabs->addTab(ui.records, QString());
-    RegisterControl(IDC_RECORDS, ui.records->pane());
-    ui.history = new InspectorPanel(ui.tabs);
-    name(ui.history, "history");
-    ui.tabs->addTab(ui.history, QString());
-    ui.requestBody = new QPlainTextEdit(this);
-    name(ui.requestBody, "requestBody");
-    ui.requestBody->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    ui.requestBody->setTabChangesFocus(true);
-    ui.requestBody->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    RegisterControl(IDC_REQUEST_BODY, ui.requestBody);
-    ui.apiRequestLabel = label(IDC_API_REQUEST_LABEL, "apiRequestLabel");
-    ui.http = radio(IDC_HTTP, "http", QStringLiteral("HTTP"));
-    ui.https = radio(IDC_HTTPS, "https", QStringLiteral("HTTPS"));
-    ui.destAddressLabel = label(IDC_DEST_ADDRESS_LABEL, "destAddressLabel");
-    ui.destAddress = lineEdit(IDC_DEST_ADDRESS, "destAddress", 90);
-    ui.destPortLabel = label(IDC_DEST_PORT_LABEL, "destPortLabel");
-    ui.destPort = lineEdit(IDC_DEST_PORT, "destPort", 40);
-    ui.sendRequest = button(IDC_SEND_REQUEST, "sendRequest");
-    ui.cancelExchange = button(0, "cancelExchange");
-    ui.versionLabel = label(IDC_VERSION_LABEL, "versionLabel");
-    ui.apiRequest = combo(IDC_API_REQUEST, "apiRequest", 87, false);
-    ui.resetTemplate = button(0, "resetTemplate");
-    ui.version = lineEdit(IDC_VERSION, "version", 40);
-    ui.saveRecords = button(IDC_SAVE_RECORDS, "saveRecords");
-    ui.serverSettings = button(0, "serverSettings");
-    ui.profiles = new ProfileBar(*m_profileStore, *m_secrets, this);
-    name(ui.profiles, "profiles");
-    ui.languageLabel = label(IDC_LANGUAGE_LABEL, "languageLabel");
-    ui.language = combo(IDC_LANGUAGE, "language", 48, true);
-    ui.busy = new QProgressBar(this);
-    name(ui.busy, "busy");
-    ui.busy->setRange(0, 0);  // runs without an end
-    ui.busy->setTextVisible(false);
-    ui.busy->setMaximumWidth(DuToPixelsX(60));
-    ui.showSecrets = new QCheckBox(this);
-    name(ui.showSecrets, "showSecrets");
-    ui.showSecrets->setFocusPolicy(Qt::ClickFocus);
-    ui.serverStatus = new ElidedLabel(this);
-    name(ui.serverStatus, "serverStatus");
-    ui.serverStatus->setTextFormat(Qt::PlainText);
-    // A long line must not widen the window's minimum; the whole text is in its tip.
-    ui.serverStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    // The status row keeps its height whether or not an exchange runs.
-    for (QWidget* w : {static_cast<QWidget*>(ui.busy), static_cast<QWidget*>(ui.cancelExchange)}) {
-        QSizePolicy policy = w->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        w->setSizePolicy(policy);
-        w->hide();
-    }
-    m_requestCombo = ui.apiRequest;
-    m_languageCombo = ui.language;
-
-    // Tab order: the order of old, with the newer controls next to their neighbours.
-    QWidget* order[] = {ui.listenPort,
-                        ui.serverSettings,
-                        ui.startServer,
-                        ui.stopServer,
-                        ui.clearRecords,
-                        ui.records->pane(),
-                        ui.requestBody,
-                        ui.destAddress,
-                        ui.destPort,
-                        ui.profiles->Chooser(),
-                        ui.profiles->ManageButton(),
-                        ui.sendRequest,
-                        ui.cancelExchange,
-                        ui.apiRequest,
-                        ui.resetTemplate,
-                        ui.version,
-                        ui.saveRecords,
-                        ui.language};
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        setTabOrder(order[i - 1], order[i]);
-
-    // Layout: the server row, the records (which take most of the room as the window
-    // grows), the request row (the body grows too, less), the destination row, and the
-    // status row.
-    auto* serverRow = new QHBoxLayout;
-    serverRow->addWidget(ui.listenPortLabel);
-    serverRow->addWidget(ui.listenPort);
-    serverRow->addWidget(ui.serverSettings);
-    serverRow->addSpacing(DuToPixelsX(8));
-    serverRow->addWidget(ui.startServer);
-    serverRow->addWidget(ui.stopServer);
-    serverRow->addWidget(ui.clearRecords);
-    serverRow->addWidget(ui.saveRecords);
-    serverRow->addStretch(1);
-    m_serverRow = serverRow;
-
-    auto* side = new QGridLayout;
-    side->addWidget(ui.versionLabel, 0, 0);
-    side->addWidget(ui.version, 0, 1, Qt::AlignLeft);
-    side->addWidget(ui.apiRequestLabel, 1, 0);
-    side->addWidget(ui.apiRequest, 1, 1);
-    side->addWidget(ui.resetTemplate, 2, 1, Qt::AlignLeft);
-    side->addWidget(ui.languageLabel, 3, 0);
-    side->addWidget(ui.language, 3, 1, Qt::AlignLeft);
-    side->setRowStretch(4, 1);
-    auto* requestRow = new QHBoxLayout;
-    requestRow->addWidget(ui.requestBody, 1);
-    requestRow->addLayout(side);
-
-    auto* radios = new QVBoxLayout;
-    radios->setSpacing(2);
-    radios->addWidget(ui.http);
-    radios->addWidget(ui.https);
-    auto* destinationRow = new QHBoxLayout;
-    destinationRow->addLayout(radios);
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.destAddressLabel);
-    destinationRow->addWidget(ui.destAddress, 2);
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.destPortLabel);
-    destinationRow->addWidget(ui.destPort);
-    ui.destPort->setMaximumWidth(DuToPixelsX(60));  // a port needs no more
-    destinationRow->addSpacing(DuToPixelsX(4));
-    destinationRow->addWidget(ui.profiles);
-    destinationRow->addStretch(1);
-    destinationRow->addWidget(ui.sendRequest);
-    m_destinationRow = destinationRow;
-
-    auto* statusRow = new QHBoxLayout;
-    statusRow->addWidget(ui.serverStatus, 1);
-    statusRow->addWidget(ui.showSecrets);
-    statusRow->addWidget(ui.busy);
-    statusRow->addWidget(ui.cancelExchange);
-
-    auto* main = new QVBoxLayout(this);
-    main->addLayout(serverRow);
-    main->addWidget(ui.tabs, 2);
-    main->addLayout(requestRow, 1);
-    main->addLayout(destinationRow);
-    main->addLayout(statusRow);
-    ui.records->setMinimumHeight(fontMetrics().height() * 6);
-    ui.requestBody->setMinimumHeight(fontMetrics().height() * 4);
-
+void CMorvaneAPIDemoDlg::ConnectControls() {
+    const MainControls& ui = m_ui;
     auto clicked = [this](QAbstractButton* b, void (CMorvaneAPIDemoDlg::*handler)()) {
         connect(b, &QAbstractButton::clicked, this, handler);
     };
     // Only a real choice in a list counts as a selection change, never typed text; and
     // choosing the template that is already shown keeps the body as it was edited.
-    connect(m_requestCombo, qOverload<int>(&QComboBox::activated), this, [this](int index) {
-        if (index != m_shownTemplate)
+    connect(ui.apiRequest, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        if (index != m_request->ShownIndex())
             OnCbnSelchangeApiRequest();
     });
     clicked(ui.sendRequest, &CMorvaneAPIDemoDlg::OnBnClickedSendRequest);
@@ -389,22 +148,13 @@ void CMorvaneAPIDemoDlg::CreateControls() {
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
     clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
     connect(ui.profiles, &ProfileBar::profileChosen, this, &CMorvaneAPIDemoDlg::OnProfileChosen);
-    connect(m_languageCombo, qOverload<int>(&QComboBox::activated), this,
+    connect(ui.language, qOverload<int>(&QComboBox::activated), this,
             &CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage);
     clicked(ui.saveRecords, &CMorvaneAPIDemoDlg::OnBnClickedSaveRecords);
 
     // Enter in a list's edit field neither selects an item nor closes the window.
-    for (QComboBox* c : {m_requestCombo, m_languageCombo}) {
+    for (QComboBox* c : {ui.apiRequest, ui.language})
         c->lineEdit()->installEventFilter(this);
-        // Leaving the edit field must not pick the item whose name was typed, and the
-        // field offers no completion of its own.
-        QObject::disconnect(c->lineEdit(), &QLineEdit::editingFinished, c, nullptr);
-        c->setCompleter(nullptr);
-    }
-
-    m_statusTimer = new QTimer(this);
-    m_statusTimer->setInterval(1000);
-    connect(m_statusTimer, &QTimer::timeout, this, &CMorvaneAPIDemoDlg::UpdateServerStatusLine);
 }
 
 void CMorvaneAPIDemoDlg::CreateShortcuts() {
@@ -415,11 +165,11 @@ void CMorvaneAPIDemoDlg::CreateShortcuts() {
     };
     // Ctrl+Enter sends from anywhere in the window, the body included.
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), [this] {
-        if (m_ui.sendRequest->isEnabled())
+        if (IsWindowEnabled(IDC_SEND_REQUEST))
             OnBnClickedSendRequest();
     });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), [this] {
-        if (m_ui.sendRequest->isEnabled())
+        if (IsWindowEnabled(IDC_SEND_REQUEST))
             OnBnClickedSendRequest();
     });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] { OnBnClickedSaveRecords(); });
@@ -432,9 +182,9 @@ void CMorvaneAPIDemoDlg::CreateShortcuts() {
 void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
-    const TemplateLoad load = m_requestTemplates.Load("request.txt");
+    const TemplateLoad load = m_request->Load("request.txt");
     FillCombos();  // the language too, so the message below is in it
-    const QString message = TemplateLoadMessage(
+    const QString message = RequestEditor::LoadMessage(
         load,
         QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("request.txt"))));
     if (!message.isEmpty()) {
@@ -453,9 +203,9 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     LoadSettings();
     // What is changed in this session would be lost at the end: said now, while it can be.
     if (m_programSettings->status() != QSettings::NoError)
-        SaySettingsProblem(m_programSettings->status());
+        m_status->SaySettingsProblem(m_programSettings->status(), m_programSettings->fileName());
     else if (!m_programSettings->isWritable())
-        SaySettingsProblem(QSettings::AccessError);
+        m_status->SaySettingsProblem(QSettings::AccessError, m_programSettings->fileName());
     // The server's remembered settings, its secret from the keyring when it answers.
     LoadServerSettings(*m_programSettings, *m_secrets, this,
                        [this](const ServerSettings& server, const QString& problem) {
@@ -463,58 +213,17 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
                            // Said on the status line, not in a box at every start on a
                            // desktop without a keyring.
                            if (!problem.isEmpty())
-                               SetStatusNotice(problem);
+                               m_status->SetNotice(problem);
                        });
     SetFocusTo(IDC_DEST_ADDRESS);
 }
 
-QString CMorvaneAPIDemoDlg::TemplateLoadMessage(const TemplateLoad& load, const QString& path) {
-    QStringList parts;
-    switch (load.result) {
-        case LoadResult::Loaded:
-            break;
-        case LoadResult::CannotOpen:
-            parts << tr("Cannot read the request templates from %1. The request list stays "
-                        "empty.")
-                         .arg(path);
-            break;
-        case LoadResult::NotRegularFile:
-            parts << tr("%1 is not a regular file, so the request templates are not read from "
-                        "it. The request list stays empty.")
-                         .arg(path);
-            break;
-        case LoadResult::TooLarge:
-            parts << tr("%1 is larger than 4 MB, so the request templates are not read from it. "
-                        "The request list stays empty.")
-                         .arg(path);
-            break;
-        case LoadResult::ReadError:
-            parts << tr("Reading the request templates from %1 failed part-way. The request "
-                        "list holds the templates read before the failure.")
-                         .arg(path);
-            break;
-    }
-    if (!load.cutLines.empty()) {
-        parts << QString::fromStdString(DescribeCutLines(load.cutLines, path.toStdString()));
-    }
-    return parts.join(QStringLiteral("\n\n"));
-}
-
 void CMorvaneAPIDemoDlg::FillCombos() {
-    for (const RequestTemplate& t : m_requestTemplates.List()) {
-        // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
-        // which are what the template is found by and what is sent.
-        const int index = AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
-        m_requestCombo->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
-    }
-    SetCurSel(IDC_API_REQUEST, 0);
-
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageChinese));
     AddString(IDC_LANGUAGE, QString::fromUtf8(kLanguageEnglish));
     // Chinese unless English was chosen last time.
-    const QString saved = OpenSettings()->value(key::kLanguage).toString();
-    const int english = m_languageCombo->findText(QString::fromUtf8(kLanguageEnglish));
-    SetCurSel(IDC_LANGUAGE, saved == QString::fromUtf8(kLanguageEnglish) ? english : 1);
+    const int english = m_ui.language->findText(QString::fromUtf8(kLanguageEnglish));
+    SetCurSel(IDC_LANGUAGE, EnglishRemembered(*OpenSettings()) ? english : 1);
     OnCbnSelchangeLanguage();
     OnCbnSelchangeApiRequest();
 }
@@ -523,39 +232,36 @@ void CMorvaneAPIDemoDlg::FillCombos() {
 // Settings
 
 void CMorvaneAPIDemoDlg::LoadSettings() {
-    const std::unique_ptr<QSettings> settings = OpenSettings();
-    const auto text = [&](const QString& key, int id) {
-        if (settings->contains(key))
-            SetDlgItemText(id, settings->value(key).toString());
+    const WindowSettings saved = ReadWindowSettings(*OpenSettings());
+    const auto text = [&](const std::optional<QString>& value, int id) {
+        if (value)
+            SetDlgItemText(id, *value);
     };
-    text(key::kHost, IDC_DEST_ADDRESS);
-    text(key::kPort, IDC_DEST_PORT);
-    text(key::kVersion, IDC_VERSION);
-    text(key::kListenPort, IDC_LISTEN_PORT);
-    if (settings->contains(key::kHttps)) {
-        const bool https = settings->value(key::kHttps).toBool();
-        SetCheck(IDC_HTTPS, https ? 1 : 0);
-        SetCheck(IDC_HTTP, https ? 0 : 1);
+    text(saved.host, IDC_DEST_ADDRESS);
+    text(saved.port, IDC_DEST_PORT);
+    text(saved.version, IDC_VERSION);
+    text(saved.listenPort, IDC_LISTEN_PORT);
+    if (saved.https) {
+        SetCheck(IDC_HTTPS, *saved.https ? 1 : 0);
+        SetCheck(IDC_HTTP, *saved.https ? 0 : 1);
     }
-    m_saveFolder = settings->value(key::kSaveFolder).toString();
-    const QByteArray geometry = settings->value(key::kGeometry).toByteArray();
-    if (!geometry.isEmpty())
-        restoreGeometry(geometry);
+    m_recordsFiles->SetSaveFolder(saved.saveFolder);
+    if (!saved.geometry.isEmpty())
+        restoreGeometry(saved.geometry);
 }
 
 void CMorvaneAPIDemoDlg::SaveSettings() {
+    WindowSettings values;
+    values.language = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
+    values.https = GetCheck(IDC_HTTPS) != 0;
+    values.host = GetDlgItemText(IDC_DEST_ADDRESS);
+    values.port = GetDlgItemText(IDC_DEST_PORT);
+    values.version = GetDlgItemText(IDC_VERSION);
+    values.listenPort = GetDlgItemText(IDC_LISTEN_PORT);
+    values.geometry = saveGeometry();
+    values.saveFolder = m_recordsFiles->SaveFolder();
     const std::unique_ptr<QSettings> settings = OpenSettings();
-    const std::optional<QString> language = GetLBText(IDC_LANGUAGE, GetCurSel(IDC_LANGUAGE));
-    if (language)
-        settings->setValue(key::kLanguage, *language);
-    settings->setValue(key::kHttps, GetCheck(IDC_HTTPS) != 0);
-    settings->setValue(key::kHost, GetDlgItemText(IDC_DEST_ADDRESS));
-    settings->setValue(key::kPort, GetDlgItemText(IDC_DEST_PORT));
-    settings->setValue(key::kVersion, GetDlgItemText(IDC_VERSION));
-    settings->setValue(key::kListenPort, GetDlgItemText(IDC_LISTEN_PORT));
-    settings->setValue(key::kGeometry, saveGeometry());
-    if (!m_saveFolder.isEmpty())
-        settings->setValue(key::kSaveFolder, m_saveFolder);
+    WriteWindowSettings(*settings, values);
     settings->sync();
     m_settingsSaved = true;
 }
@@ -610,42 +316,12 @@ void CMorvaneAPIDemoDlg::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         Retranslate();
     else if (event->type() == QEvent::FontChange)
-        FitButtons();
+        FitButtons(m_ui, *this);
     DialogLayer::changeEvent(event);
 }
 
-bool CMorvaneAPIDemoDlg::ConfirmClose() {
-    const bool unsaved = m_ui.records->HasUnsavedEntries();
-    if (!unsaved && !m_serverRunning)
-        return true;
-    QString question;
-    if (unsaved && m_serverRunning) {
-        question =
-            tr("The records hold entries that were never saved, and the report server "
-               "is running (closing stops it). Save the records before closing?");
-    } else if (unsaved) {
-        question =
-            tr("The records hold entries that were never saved. Save them before "
-               "closing?");
-    } else {
-        question =
-            tr("The report server is running; closing stops it. Save the records "
-               "before closing?");
-    }
-    switch (MessageBoxHook::Ask(this, question,
-                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
-                                QMessageBox::Save)) {
-        case QMessageBox::Save:
-            return SaveRecordsInteractively();
-        case QMessageBox::Discard:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void CMorvaneAPIDemoDlg::reject() {
-    if (!isVisible() || !ConfirmClose())
+    if (!isVisible() || !m_recordsFiles->ConfirmClose(m_serverRunning))
         return;
     DialogLayer::reject();
 }
@@ -667,10 +343,6 @@ void CMorvaneAPIDemoDlg::OnBnClickedHttps() {
         SetCheck(IDC_HTTP, 0);
 }
 
-void CMorvaneAPIDemoDlg::EnableControl(int id, bool enable) {
-    EnableWindow(id, enable);
-}
-
 Reporter CMorvaneAPIDemoDlg::MakeReporter() {
     return m_bridge->MakeReporter();
 }
@@ -683,12 +355,9 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeLanguage() {
     if (!text)
         return;
     if (*text == QString::fromUtf8(kLanguageChinese)) {
-        if (!m_translatorInstalled && LoadChineseTranslation(m_translator))
-            m_translatorInstalled = QCoreApplication::installTranslator(&m_translator);
+        m_translation.UseChinese();
     } else if (*text == QString::fromUtf8(kLanguageEnglish)) {
-        if (m_translatorInstalled)
-            QCoreApplication::removeTranslator(&m_translator);
-        m_translatorInstalled = false;
+        m_translation.UseEnglish();
     } else {
         return;
     }
@@ -715,60 +384,19 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
-    UpdateServerStatusLine();
-    FitButtons();
-}
-
-void CMorvaneAPIDemoDlg::FitButtons() {
-    // At least as wide as the template made them, and never narrower than their text.
-    for (QPushButton* b :
-         {m_ui.startServer, m_ui.stopServer, m_ui.clearRecords, m_ui.saveRecords, m_ui.sendRequest,
-          m_ui.cancelExchange, m_ui.resetTemplate, m_ui.serverSettings}) {
-        b->setMinimumWidth(std::max(DuToPixelsX(50), b->sizeHint().width()));
-    }
+    m_status->Update();
+    FitButtons(m_ui, *this);
 }
 
 // ---------------------------------------------------------------------------
 // Request templates
 
-std::optional<std::string> CMorvaneAPIDemoDlg::SelectedTemplateName() const {
-    const int index = GetCurSel(IDC_API_REQUEST);
-    if (index < 0 || index >= m_requestCombo->count())
-        return std::nullopt;
-    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
-    if (bytes.isValid())
-        return bytes.toByteArray().toStdString();
-    return m_requestCombo->itemText(index).toStdString();
-}
-
-QString CMorvaneAPIDemoDlg::TemplateBody(int index) const {
-    if (index < 0 || index >= m_requestCombo->count())
-        return {};
-    const QVariant bytes = m_requestCombo->itemData(index, kTemplateNameRole);
-    const std::string name = bytes.isValid() ? bytes.toByteArray().toStdString()
-                                             : m_requestCombo->itemText(index).toStdString();
-    const RequestTemplate* match = m_requestTemplates.Find(name);
-    return match ? QString::fromStdString(match->body) : QString();
-}
-
 void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
-    // The body shown until now is kept for this session when it was edited.
-    if (m_shownTemplate >= 0) {
-        const QString body = GetDlgItemText(IDC_REQUEST_BODY);
-        if (body != TemplateBody(m_shownTemplate))
-            m_editedBodies[m_shownTemplate] = body;
-        else
-            m_editedBodies.erase(m_shownTemplate);
-    }
-    m_shownTemplate = GetCurSel(IDC_API_REQUEST);
-    const auto edited = m_editedBodies.find(m_shownTemplate);
-    SetDlgItemText(IDC_REQUEST_BODY,
-                   edited != m_editedBodies.end() ? edited->second : TemplateBody(m_shownTemplate));
+    m_request->ShowSelected();
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedResetTemplate() {
-    m_editedBodies.erase(m_shownTemplate);
-    SetDlgItemText(IDC_REQUEST_BODY, TemplateBody(m_shownTemplate));
+    m_request->ResetToTemplate();
 }
 
 // ---------------------------------------------------------------------------
@@ -787,53 +415,15 @@ void CMorvaneAPIDemoDlg::AppendRecord(QString text) {
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
-    // log.txt may hold a long day's reports: deleting them takes a yes.
-    const qint64 reports = CountLines(QString::fromStdString(m_log.Path()));
-    if (reports > 0) {
-        const QString question =
-            reports == 1 ? tr("log.txt holds 1 report. Clear the records and delete it?")
-                         : tr("log.txt holds %1 reports. Clear the records and delete them?")
-                               .arg(QString::fromStdString(
-                                   GroupThousands(static_cast<unsigned long long>(reports))));
-        if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::Cancel,
-                                QMessageBox::Cancel) != QMessageBox::Yes)
-            return;
-    }
-    m_ui.records->Clear();
-    // The pane is cleared either way: what it showed is still in the file that stays.
-    if (const std::optional<std::string> why = DeleteEventLog(m_log)) {
-        const QString path = QDir::toNativeSeparators(
-            QDir::current().absoluteFilePath(QString::fromStdString(m_log.Path())));
-        MessageBox(why->empty()
-                       ? tr("The records were cleared, but %1 could not be deleted; it still "
-                            "holds the reports.")
-                             .arg(path)
-                       : tr("The records were cleared, but %1 could not be deleted (%2); it "
-                            "still holds the reports.")
-                             .arg(path, QString::fromLocal8Bit(why->c_str())));
-    }
+    m_recordsFiles->Clear();
 }
 
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
-    QString error;
-    if (!WriteWholeFile(path, RecordsFileBytes(m_ui.records->LogicalText()), &error)) {
-        MessageBox(
-            tr("Cannot save the records to %1: %2").arg(QDir::toNativeSeparators(path), error));
-        return false;
-    }
-    m_ui.records->MarkSaved();
-    m_saveFolder = QFileInfo(path).absolutePath();
-    return true;
-}
-
-bool CMorvaneAPIDemoDlg::SaveRecordsInteractively() {
-    const QString path = AskSaveFileName(tr("Text files (*.txt);;All files (*.*)"),
-                                         QStringLiteral("txt"), m_saveFolder);
-    return !path.isEmpty() && SaveRecordsTo(path);
+    return m_recordsFiles->SaveTo(path);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
-    SaveRecordsInteractively();
+    m_recordsFiles->SaveInteractively();
 }
 
 // ---------------------------------------------------------------------------
@@ -841,7 +431,6 @@ void CMorvaneAPIDemoDlg::OnBnClickedSaveRecords() {
 
 void CMorvaneAPIDemoDlg::OnBnClickedStartServer() {
     const PortField port{GetDlgItemInt(IDC_LISTEN_PORT)};
-    m_listenPort = static_cast<unsigned>(port.value);
     if (!port.IsListenPort()) {
         MessageBox(tr("Please enter an appropriate port."));
         SetDlgItemText(IDC_LISTEN_PORT, QString());
@@ -868,7 +457,8 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
     });
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         if (m_programSettings->status() != QSettings::NoError)
-            SaySettingsProblem(m_programSettings->status());
+            m_status->SaySettingsProblem(m_programSettings->status(),
+                                         m_programSettings->fileName());
         if (const std::optional<ServerSettings> chosen = dialog->Settings())
             ApplyServerSettings(*chosen);
     });
@@ -915,21 +505,17 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
         case ServerState::Starting:
             break;  // the buttons change once the outcome is known
         case ServerState::Listening:
-            m_listenPort = status.port;
             m_listeningPort = status.port;
             m_serverRunning = true;
-            m_baseReports = m_lastReports = m_server->Counts().reportsTaken;
-            m_reportsPerSecond = 0;
-            m_statusClock.start();
-            m_statusTimer->start();
-            EnableControl(IDC_STOP_SERVER, true);
-            EnableControl(IDC_START_SERVER, false);
+            m_status->ServerListening(status.port);
+            EnableWindow(IDC_STOP_SERVER, true);
+            EnableWindow(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
             m_serverRunning = false;
-            m_statusTimer->stop();
-            EnableControl(IDC_START_SERVER, true);
-            EnableControl(IDC_STOP_SERVER, false);
+            m_status->ServerStopped();
+            EnableWindow(IDC_START_SERVER, true);
+            EnableWindow(IDC_STOP_SERVER, false);
             break;
         case ServerState::Failed:
             // The buttons stay as they were before Start: a failed start changed nothing.
@@ -940,56 +526,7 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
                                     QString::fromStdString(status.detail));
             break;
     }
-    UpdateServerStatusLine();
-}
-
-QString CMorvaneAPIDemoDlg::ServerStatusText(std::uint16_t port, std::size_t openConnections,
-                                             std::uint64_t reports, double perSecond) {
-    return tr("Listening on port %1 · %2 open connections · %3 reports received · %4 reports/s")
-        .arg(port)
-        .arg(QString::fromStdString(GroupThousands(openConnections)),
-             QString::fromStdString(GroupThousands(reports)))
-        .arg(perSecond, 0, 'f', perSecond < 10 ? 1 : 0);
-}
-
-void CMorvaneAPIDemoDlg::SetStatusNotice(const QString& text) {
-    m_statusNotice = text;
-    UpdateServerStatusLine();
-}
-
-void CMorvaneAPIDemoDlg::SaySettingsProblem(int status) {
-    if (m_settingsProblemSaid || status == QSettings::NoError)
-        return;
-    m_settingsProblemSaid = true;
-    const QString file = QDir::toNativeSeparators(m_programSettings->fileName());
-    SetStatusNotice(status == QSettings::FormatError
-                        ? tr("The settings file %1 could not be read; the program started with "
-                             "its defaults.")
-                              .arg(file)
-                        : tr("The settings cannot be written to %1; what is changed in this "
-                             "session is lost when the program ends.")
-                              .arg(file));
-}
-
-void CMorvaneAPIDemoDlg::UpdateServerStatusLine() {
-    QString text = m_statusNotice;
-    if (m_serverRunning && m_server) {
-        // Counts never blocks: it reads what the server keeps up to date.
-        const ServerCounts counts = m_server->Counts();
-        const qint64 elapsed = m_statusClock.elapsed();
-        if (elapsed >= 500) {
-            m_reportsPerSecond = static_cast<double>(counts.reportsTaken - m_lastReports) * 1000.0 /
-                                 static_cast<double>(elapsed);
-            m_lastReports = counts.reportsTaken;
-            m_statusClock.restart();
-        }
-        text = ServerStatusText(m_listeningPort, counts.openConnections,
-                                counts.reportsTaken - m_baseReports, m_reportsPerSecond);
-        if (!m_statusNotice.isEmpty())
-            text += QStringLiteral(" — ") + m_statusNotice;
-    }
-    m_ui.serverStatus->setText(text);
-    m_ui.serverStatus->setToolTip(text);
+    m_status->Update();
 }
 
 // ---------------------------------------------------------------------------
@@ -1004,7 +541,7 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
     input.host = GetDlgItemText(IDC_DEST_ADDRESS).toStdString();
     input.body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
     input.version = GetDlgItemText(IDC_VERSION).toStdString();
-    input.requestName = SelectedTemplateName();
+    input.requestName = m_request->SelectedName();
     // The chosen profile says how its PBX is trusted.
     const Profile profile = m_ui.profiles->CurrentProfile();
     input.tls.caFile = profile.caFile.toStdString();
@@ -1063,117 +600,83 @@ bool CMorvaneAPIDemoDlg::ConfirmBodyIsJson(const std::string& body) {
 
 void CMorvaneAPIDemoDlg::OnExchangeItem(const ExchangeItem& item, quint64 exchange) {
     // The user cancelled this exchange: what it still says is no concern of the window.
-    if (!m_ledger.Accepts(exchange))
+    if (!m_exchanges->TakesItemOf(exchange))
         return;
     m_ui.history->AddExchange(item);
-    const bool refused = item.failure == ExchangeFailure::TlsUntrusted ||
-                         item.failure == ExchangeFailure::TlsExpired ||
-                         item.failure == ExchangeFailure::TlsWrongName ||
-                         item.failure == ExchangeFailure::TlsPinMismatch;
-    if (!refused || !item.peerCertificate || item.peerCertificate->sha256.empty() ||
-        m_phase != Phase::Open)
+    if (!OffersPinning(item) || m_phase != Phase::Open)
         return;
     // The profile the request was sent with (an item not tied to an exchange: the chosen
     // one), whichever is chosen by now.
-    QString profileId = m_ledger.ProfileOf(exchange);
+    QString profileId = m_exchanges->ProfileOf(exchange);
     if (profileId.isEmpty())
         profileId = m_ui.profiles->CurrentProfile().id;
-    QString profileName;
-    for (const Profile& p : m_profileStore->All()) {
-        if (p.id == profileId)
-            profileName = p.name;
-    }
+    const QString profileName = ProfileName(*m_profileStore, profileId);
     if (profileName.isEmpty())
         return;  // removed meanwhile: there is nowhere to pin it
     auto* dialog = new CertificateDialog(*item.peerCertificate,
                                          QString::fromStdString(item.outcome), profileName, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this,
-            [this, profileId, pin = dialog->Fingerprint()] { PinCertificate(profileId, pin); });
+            [this, profileId, pin = dialog->Fingerprint()] { OnPinChosen(profileId, pin); });
     dialog->open();
 }
 
-void CMorvaneAPIDemoDlg::PinCertificate(const QString& profileId, const QString& fingerprint) {
-    // The profile as it is now (the user may have edited it meanwhile), pinned. Written
-    // through settings of its own, whose status tells whether this write took.
-    const std::unique_ptr<QSettings> settings = OpenSettings();
-    ProfileStore store(*settings);
-    for (Profile p : store.All()) {
-        if (p.id != profileId)
-            continue;
-        p.pinnedSha256 = fingerprint;
-        if (!store.Save(p))
-            break;  // another profile has taken its name meanwhile
-        m_ui.profiles->Reload();
-        if (settings->status() != QSettings::NoError) {
+void CMorvaneAPIDemoDlg::OnPinChosen(const QString& profileId, const QString& fingerprint) {
+    const PinResult pinned =
+        PinCertificate(profileId, fingerprint, [this] { m_ui.profiles->Reload(); });
+    switch (pinned.outcome) {
+        case PinResult::Outcome::Pinned:
+            AppendRecord(tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
+                            "it.")
+                             .arg(fingerprint, pinned.profileName));
+            break;
+        case PinResult::Outcome::PinnedForSession:
             // Kept in memory, so it holds until the program ends.
-            SetStatusNotice(
-                tr("The certificate %1 is pinned in the profile \"%2\" for this "
-                   "session only: the settings cannot be written to %3.")
-                    .arg(fingerprint, p.name, QDir::toNativeSeparators(settings->fileName())));
-            return;
-        }
-        AppendRecord(tr("Pinned the certificate %1 in the profile \"%2\"; send again to use "
-                        "it.")
-                         .arg(fingerprint, p.name));
-        return;
+            m_status->SetNotice(tr("The certificate %1 is pinned in the profile \"%2\" for this "
+                                   "session only: the settings cannot be written to %3.")
+                                    .arg(fingerprint, pinned.profileName, pinned.settingsFile));
+            break;
+        case PinResult::Outcome::NotPinned:
+            m_status->SetNotice(tr("The certificate %1 was not pinned: the profile it was sent "
+                                   "with could not be found or stored.")
+                                    .arg(fingerprint));
+            break;
     }
-    SetStatusNotice(tr("The certificate %1 was not pinned: the profile it was sent with could "
-                       "not be found or stored.")
-                        .arg(fingerprint));
 }
 
 void CMorvaneAPIDemoDlg::StartExchange(ExchangeInput input, const QString& profileId) {
     if (m_phase != Phase::Open)
         return;
-    if (m_exchangeThread.joinable()) {
-        // The last exchange has reported its end but its thread is still returning: it
-        // is joined once it says it has ended, never waited for here.
-        m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
-    }
-
-    try {
-        m_exchangeAbort = std::make_unique<WakeEvent>();
-    } catch (const std::system_error&) {
-        MessageBox(tr("Failed to create socket."));
-        return;
-    }
-    m_exchangeDone = false;
-    const quint64 serial = ++m_exchangeSerial;
-    m_ledger.Begin(serial, profileId);
-    QWidget* send = m_ui.sendRequest;
-    m_sendHadFocus = focusWidget() == send;
-    EnableWindow(IDC_SEND_REQUEST, false);
-    // Where Qt moved the focus away from the disabled button.
-    m_focusWhileSending = focusWidget();
-    SetExchangeBusy(true);
-    const WakeEvent* abort = m_exchangeAbort.get();
     // One token store and one TLS client (trust store, sessions) for every exchange of
     // the window; each exchange thread holds them for as long as it runs.
     if (!m_tokens)
         m_tokens = std::make_shared<TokenStore>();
     if (!m_tls)
         m_tls = std::make_shared<TlsClient>();
-    m_exchangeThread = std::thread([reporter = m_bridge->MakeExchangeReporter(serial),
-                                    post = m_bridge->MakePoster(), this, abort, serial,
-                                    tokens = m_tokens, tls = m_tls, input = std::move(input)] {
-        RunExchange(input, reporter, *tokens, *tls, abort);
-        // Runs only while the bridge, and so the window, exists.
-        post([this, id = std::this_thread::get_id(), serial] {
-            OnExchangeThreadEnded(id);
-            m_ledger.Forget(serial);
+    const quint64 number = m_exchanges->Start(profileId, [&](quint64 serial) {
+        return ExchangeRunner::Work([reporter = m_bridge->MakeExchangeReporter(serial),
+                                     tokens = m_tokens, tls = m_tls,
+                                     input = std::move(input)](const WakeEvent& abort) {
+            RunExchange(input, reporter, *tokens, *tls, &abort);
         });
     });
+    if (number == 0) {
+        MessageBox(tr("Failed to create socket."));
+        return;
+    }
+    QWidget* send = GetDlgItem(IDC_SEND_REQUEST);
+    m_sendHadFocus = focusWidget() == send;
+    EnableWindow(IDC_SEND_REQUEST, false);
+    // Where Qt moved the focus away from the disabled button.
+    m_focusWhileSending = focusWidget();
+    SetExchangeBusy(true);
 }
 
 void CMorvaneAPIDemoDlg::OnBnClickedCancelExchange() {
-    if (!ExchangeRunning())
-        return;
     // Every wait of the exchange ends at once; its thread is joined when it says it has
     // returned, and nothing it reports any more concerns the window.
-    m_exchangeAbort->Signal();
-    m_ledger.Cancel(m_exchangeSerial);
-    m_endingExchanges.push_back({std::move(m_exchangeThread), std::move(m_exchangeAbort)});
+    if (!m_exchanges->Cancel())
+        return;
     AppendRecord(tr("The request was cancelled."));
     OnExchangeFinished();
 }
@@ -1184,7 +687,7 @@ void CMorvaneAPIDemoDlg::OnExchangeStatus(const ExchangeStatus& status) {
 
 void CMorvaneAPIDemoDlg::OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange) {
     // A cancelled exchange, or one before the current, has nothing more to say.
-    if (exchange != 0 && (exchange != m_exchangeSerial || m_exchangeDone))
+    if (!m_exchanges->TakesStatusOf(exchange))
         return;
     if (status.state != ExchangeState::Finished)
         return;  // Send was disabled at the click already
@@ -1199,7 +702,7 @@ void CMorvaneAPIDemoDlg::SetExchangeBusy(bool busy) {
 }
 
 void CMorvaneAPIDemoDlg::OnExchangeFinished() {
-    m_exchangeDone = true;
+    m_exchanges->Finish();
     SetExchangeBusy(false);
     EnableWindow(IDC_SEND_REQUEST, true);
     // Disabling Send pushed the focus on to the next control. It comes back to Send
@@ -1213,43 +716,14 @@ void CMorvaneAPIDemoDlg::OnExchangeFinished() {
     m_focusWhileSending = nullptr;
 }
 
-void CMorvaneAPIDemoDlg::OnExchangeThreadEnded(std::thread::id id) {
-    if (m_exchangeThread.joinable() && m_exchangeThread.get_id() == id) {
-        // An exchange that ended without saying so must not leave Send disabled.
-        if (!m_exchangeDone)
-            OnExchangeFinished();
-        m_exchangeThread.join();
-        m_exchangeAbort.reset();
-        return;
-    }
-    for (auto it = m_endingExchanges.begin(); it != m_endingExchanges.end(); ++it) {
-        if (it->thread.get_id() == id) {
-            it->thread.join();
-            m_endingExchanges.erase(it);
-            return;
-        }
-    }
-}
-
 void CMorvaneAPIDemoDlg::ShutdownWorkers() {
-    if (m_exchangeAbort)
-        m_exchangeAbort->Signal();
-    for (EndingExchange& ending : m_endingExchanges) {
-        if (ending.abort)
-            ending.abort->Signal();
-    }
-    if (m_exchangeThread.joinable())
-        m_exchangeThread.join();
-    m_exchangeAbort.reset();
-    m_exchangeDone = true;
-    for (EndingExchange& ending : m_endingExchanges)
-        ending.thread.join();
-    m_endingExchanges.clear();
+    if (m_exchanges)
+        m_exchanges->Shutdown();
     if (m_server)
         m_server->Shutdown();
     m_serverRunning = false;
-    if (m_statusTimer)
-        m_statusTimer->stop();
+    if (m_status)
+        m_status->ServerStopped();
 }
 
 }  // namespace morvane

@@ -1,30 +1,30 @@
-// The main window: every control, every handler, the records and the language.
+// The main window: its handlers and its language, wiring together what does the work
+// (the controls and their layout in main_controls, the exchanges in ExchangeRunner, the
+// templates in RequestEditor, the records' files in RecordsFiles, the status line in
+// WindowStatusLine, what it remembers in window_settings).
 #pragma once
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
-#include <QTranslator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/exchange.h"
 #include "core/reporter.h"
+#include "profiles/secret_store.h"
 #include "server/event_log.h"
 #include "server/sender_rules.h"
 #include "templates/request_templates.h"
 #include "ui/dialog_layer.h"
-#include "ui/exchange_ledger.h"
+#include "ui/exchange_runner.h"
+#include "ui/language.h"
+#include "ui/main_controls.h"
 #include "ui/records_pane.h"
-#include "profiles/secret_store.h"
 
 class QCheckBox;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -33,56 +33,20 @@ class QPushButton;
 class QRadioButton;
 class QSettings;
 class QTabWidget;
-class QTimer;
 
 namespace morvane {
 
 class InspectorPanel;
 class ProfileBar;
 class ProfileStore;
+class RecordsFiles;
+class RequestEditor;
 class ReportServer;
+class WindowStatusLine;
 class VariableResolver;
 class TlsClient;
 class TokenStore;
 class UiBridge;
-class WakeEvent;
-
-// The window's controls. Each has an object name of the member's name ("listenPort",
-// "sendRequest"), which is how tests find them.
-struct MainControls {
-    QLabel* listenPortLabel = nullptr;
-    QLineEdit* listenPort = nullptr;
-    QPushButton* startServer = nullptr;
-    QPushButton* stopServer = nullptr;
-    QPushButton* clearRecords = nullptr;
-    QPushButton* saveRecords = nullptr;
-    QPushButton* serverSettings = nullptr;  // "Server Settings…" beside the listen port
-    // The records pane is the first tab; others may be added beside it.
-    QTabWidget* tabs = nullptr;
-    RecordsView* records = nullptr;
-    InspectorPanel* history = nullptr;  // the second tab: every exchange and report as an item
-    QPlainTextEdit* requestBody = nullptr;
-    QLabel* versionLabel = nullptr;
-    QLineEdit* version = nullptr;
-    QLabel* apiRequestLabel = nullptr;
-    QComboBox* apiRequest = nullptr;
-    QPushButton* resetTemplate = nullptr;
-    QLabel* languageLabel = nullptr;
-    QComboBox* language = nullptr;
-    QRadioButton* http = nullptr;
-    QRadioButton* https = nullptr;
-    QLabel* destAddressLabel = nullptr;
-    QLineEdit* destAddress = nullptr;
-    QLabel* destPortLabel = nullptr;
-    QLineEdit* destPort = nullptr;
-    ProfileBar* profiles = nullptr;  // the PBX profile chooser beside the destination
-    QPushButton* sendRequest = nullptr;
-    QProgressBar* busy = nullptr;  // shown while an exchange runs
-    QPushButton* cancelExchange = nullptr;
-    QLabel* serverStatus = nullptr;  // the status line while the server runs
-    // Secret values shown as they are in the records and the history, for this session.
-    QCheckBox* showSecrets = nullptr;
-};
 
 class CMorvaneAPIDemoDlg : public DialogLayer {
     Q_OBJECT
@@ -99,8 +63,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Appends one entry to the records. Any thread may call it; a worker's call is queued
     // and returns at once.
     void AppendRecord(QString text);
-    // UI thread; workers reach it through their reporter, which queues the call.
-    void EnableControl(int id, bool enable);
 
     // What the window makes of the core's reports (UI thread). The server's state sets the
     // two server buttons and the status line, and a failed start is shown in the
@@ -138,14 +100,12 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool SaveRecordsTo(const QString& path);
 
     RecordsPane* RecordsEdit() const;
-    bool ExchangeRunning() const { return m_exchangeThread.joinable() && !m_exchangeDone; }
+    bool ExchangeRunning() const { return m_exchanges->Running(); }
     // An exchange thread has not returned yet (a cancelled one included).
-    bool ExchangeThreadsAlive() const {
-        return m_exchangeThread.joinable() || !m_endingExchanges.empty();
-    }
+    bool ExchangeThreadsAlive() const { return m_exchanges->ThreadsAlive(); }
     // The number of the exchange started last (0: none yet); its reporter tags what it
     // reports with it.
-    quint64 ExchangeNumber() const { return m_exchangeSerial; }
+    quint64 ExchangeNumber() const { return m_exchanges->Number(); }
     // Entries queued by workers and not yet in the pane.
     bool RecordsPending() const;
     bool ServerRunning() const { return m_serverRunning; }
@@ -158,17 +118,6 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // at the next Start the Server (the Server Settings dialog's OK applies them at once).
     void SetServerSettings(ServerSettings settings) { m_serverSettings = std::move(settings); }
     const ServerSettings& CurrentServerSettings() const { return m_serverSettings; }
-
-    // The status line's text for these counts.
-    static QString ServerStatusText(std::uint16_t port, std::size_t openConnections,
-                                    std::uint64_t reports, double perSecond);
-
-    // The item role under which each request-list item keeps its template's name as
-    // stored (bytes, which need not be UTF-8).
-    static constexpr int kTemplateNameRole = Qt::UserRole + 1;
-    // The start-up message about loading request.txt from `path`: why it was not read
-    // and which lines were cut, as one text; empty when there is nothing to tell.
-    static QString TemplateLoadMessage(const TemplateLoad& load, const QString& path);
 
   public slots:
     void done(int result) override;
@@ -183,47 +132,31 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void CreateControls();
+    // Connects the controls to their handlers.
+    void ConnectControls();
     void CreateShortcuts();
     void OnInitDialog();
     void FillCombos();
     void Retranslate();
-    void FitButtons();
     void LoadSettings();
     void SaveSettings();
-    // True when the window may close: nothing to lose, or the user said so.
-    bool ConfirmClose();
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
     // Exchange number `exchange` is over: into the history; a certificate that
     // verification refused is offered for pinning in the profile its request used. A
     // cancelled exchange's item is dropped.
     void OnExchangeItem(const ExchangeItem& item, quint64 exchange);
-    // Pins `fingerprint` in the profile with the id `profileId`; a failure is said on the
-    // status line.
-    void PinCertificate(const QString& profileId, const QString& fingerprint);
-    // The settings file's trouble (`status`), said on the status line the first time
-    // only.
-    void SaySettingsProblem(int status);
-    // Makes `text` the status line's notice.
-    void SetStatusNotice(const QString& text);
+    // The user chose to pin `fingerprint` in the profile with the id `profileId`: pinned,
+    // and said in the records, or on the status line when it did not hold.
+    void OnPinChosen(const QString& profileId, const QString& fingerprint);
     // Server Settings confirmed: kept for the next Start, and for a running server applied
     // to the next connection, or (asked first) through a restart when the listener must
     // change.
     void ApplyServerSettings(const ServerSettings& chosen);
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
-    // An exchange thread has ended (its last call): join it.
-    void OnExchangeThreadEnded(std::thread::id id);
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
-    void UpdateServerStatusLine();
-    // The stored name of the selected request-list item; none when nothing is selected.
-    std::optional<std::string> SelectedTemplateName() const;
-    // The file's body of request-list item `index`; empty when it has none.
-    QString TemplateBody(int index) const;
-    // Asks for a file and saves the records there; true once they are written.
-    bool SaveRecordsInteractively();
     // A profile was chosen: its destination goes into the fields.
     void OnProfileChosen();
     // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
@@ -231,16 +164,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void StartExchange(ExchangeInput input, const QString& profileId);
 
     MainControls m_ui;
-    // Rows that take more controls beside the listen port and the destination fields.
-    QHBoxLayout* m_serverRow = nullptr;
-    QHBoxLayout* m_destinationRow = nullptr;
-    QString m_saveFolder;  // the folder the records were last saved to
     QIcon m_hIcon;
-    unsigned m_listenPort = 0;
-    QComboBox* m_requestCombo = nullptr;
-    QComboBox* m_languageCombo = nullptr;
-    QTranslator m_translator;
-    bool m_translatorInstalled = false;
+    InterfaceTranslation m_translation;
 
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<QSettings> m_programSettings;  // what profiles are kept in
@@ -248,46 +173,25 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::unique_ptr<VariableResolver> m_resolver;
     bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;
-    RequestTemplates m_requestTemplates;
-    EventLog m_log;  // log.txt; outlives the server that appends to it
+    std::unique_ptr<RequestEditor> m_request;  // the templates, the body editor
+    EventLog m_log;                            // log.txt; outlives the server that appends to it
+    std::unique_ptr<RecordsFiles> m_recordsFiles;  // Save Records and Clear Records
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;
     ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
-    QTimer* m_statusTimer = nullptr;
-    QElapsedTimer m_statusClock;
-    std::uint16_t m_listeningPort = 0;
-    std::uint64_t m_baseReports = 0;  // the server's count when it began listening
-    std::uint64_t m_lastReports = 0;
-    double m_reportsPerSecond = 0;
-    QString m_statusNotice;  // shown on the status line, after the counts while the server runs
-    bool m_settingsProblemSaid = false;
+    std::uint16_t m_listeningPort = 0;  // the port the running listener was started on
+    std::unique_ptr<WindowStatusLine> m_status;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its
     // trust store and the sessions to resume. Made at the first Send.
     std::shared_ptr<TokenStore> m_tokens;
     std::shared_ptr<TlsClient> m_tls;
-    // The current exchange: its thread, the event that aborts it and its number.
-    std::thread m_exchangeThread;
-    std::unique_ptr<WakeEvent> m_exchangeAbort;
-    quint64 m_exchangeSerial = 0;
-    bool m_exchangeDone = true;  // it has reported its end (or none was started)
-    // Exchanges that ended (or were cancelled) but whose threads had not yet returned;
-    // each is joined once its thread says it has ended.
-    struct EndingExchange {
-        std::thread thread;
-        std::unique_ptr<WakeEvent> abort;
-    };
-    // Every exchange whose thread has not returned: its profile, and whether it was
-    // cancelled.
-    ExchangeLedger m_ledger;
-    std::vector<EndingExchange> m_endingExchanges;
+    // The exchanges: the current one, and those whose threads are still returning.
+    std::unique_ptr<ExchangeRunner> m_exchanges;
     bool m_sendHadFocus = false;            // Send had the focus when the exchange began
     QPointer<QWidget> m_focusWhileSending;  // where the focus went when Send was disabled
 
-    int m_shownTemplate = -1;  // the request-list item whose body was last put in the editor
-    // Bodies edited this session, by request-list item.
-    std::map<int, QString> m_editedBodies;
     // Open until the window begins to close (done, or the destructor); from then on no
     // exchange starts and nothing asks the user anything more.
     enum class Phase { Open, Closing };

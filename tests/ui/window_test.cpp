@@ -31,6 +31,7 @@
 #include "ui/inspector.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
+#include "ui/window_status_line.h"
 #include "ui/profile_bar.h"
 #include "profiles/profile_store.h"
 #include "ui/server_settings_dialog.h"
@@ -604,7 +605,7 @@ class WindowTest : public QObject {
         }
         QTRY_VERIFY_WITH_TIMEOUT(
             status->text().contains(QStringLiteral(" · 3 reports received · ")), 5000);
-        QCOMPARE(CMorvaneAPIDemoDlg::ServerStatusText(8260, 2, 12345, 2.5),
+        QCOMPARE(WindowStatusLine::ServerStatusText(8260, 2, 12345, 2.5),
                  QStringLiteral("Listening on port 8260 · 2 open connections · 12,345 reports "
                                 "received · 2.5 reports/s"));
         dlg.OnBnClickedStopServer();
