@@ -474,18 +474,17 @@ void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
         return;
     const QString question =
         tr("The server still listens at the address and with the HTTPS certificate it was "
-           "started with. Restart it now with the new ones? Reports being logged are logged "
-           "and answered first.");
+           "started with. Restart it now with the new ones? Reports already arriving are "
+           "still read, logged and answered.");
     if (MessageBoxHook::Ask(this, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) !=
         QMessageBox::Yes) {
         AppendRecord(tr("The new address and HTTPS settings apply at the next Start the Server."));
         return;
     }
-    // Stop closes the listener and answers what is with the log writer before closing
-    // those connections; the new listener takes the same port.
-    m_server->Stop();
+    // A new listener on the same port; the connections already open finish under the
+    // rules they were accepted with, so a report on its way is still answered.
     m_listenerSettings = chosen;
-    m_server->Start(m_listeningPort, chosen);
+    m_server->Restart(m_listeningPort, chosen);
 }
 
 void CMorvaneAPIDemoDlg::OnProfileChosen() {

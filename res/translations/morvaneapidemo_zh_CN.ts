@@ -718,10 +718,6 @@
         <translation>记录已清除，但无法删除 %1（%2）；其中仍保存着上报。</translation>
     </message>
     <message>
-        <source>The server still listens at the address and with the HTTPS certificate it was started with. Restart it now with the new ones? Reports being logged are logged and answered first.</source>
-        <translation>服务器仍在启动时的地址上、使用启动时的 HTTPS 证书监听。现在用新的设置重新启动吗？正在记录的上报会先记录并应答。</translation>
-    </message>
-    <message>
         <source>The new address and HTTPS settings apply at the next Start the Server.</source>
         <translation>新的地址和 HTTPS 设置将在下次启动服务器时生效。</translation>
     </message>
@@ -740,6 +736,10 @@
     <message>
         <source>The certificate %1 was not pinned: the profile it was sent with could not be found or stored.</source>
         <translation>证书 %1 未被固定：找不到或无法保存发送请求时所用的配置档案。</translation>
+    </message>
+    <message>
+        <source>The server still listens at the address and with the HTTPS certificate it was started with. Restart it now with the new ones? Reports already arriving are still read, logged and answered.</source>
+        <translation>服务器仍在启动时的地址上、使用启动时的 HTTPS 证书监听。现在用新的设置重新启动吗？正在到达的上报仍会被读取、记录并应答。</translation>
     </message>
 </context>
 <context>
