@@ -233,21 +233,7 @@ std::string_view TokenNote(TokenCapture capture) {
 // Every occurrence of each value replaced by kMaskedText; longer values first, so that
 // one value inside another is not left half shown.
 std::string Masked(std::string text, const std::vector<std::string>& values) {
-    std::vector<const std::string*> order;
-    for (const std::string& value : values) {
-        if (!value.empty())
-            order.push_back(&value);
-    }
-    std::sort(order.begin(), order.end(),
-              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-    const std::string_view mask = kMaskedText;
-    for (const std::string* value : order) {
-        for (auto at = text.find(*value); at != std::string::npos;
-             at = text.find(*value, at + mask.size())) {
-            text.replace(at, value->size(), mask);
-        }
-    }
-    return text;
+    return MaskValues(std::move(text), values, kMaskedText);
 }
 
 std::string Milliseconds(std::chrono::microseconds duration) {

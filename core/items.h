@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -92,5 +93,14 @@ struct ReportItem {
     // log (listen --json), never for what is shown or shared.
     std::string loggedText;
 };
+
+// The JSON a report carries: what went to the log, else the body from the first brace.
+inline std::string_view ReportJsonText(const ReportItem& item) {
+    if (!item.json.empty())
+        return item.json;
+    const std::size_t brace = item.raw.find('{');
+    return brace == std::string::npos ? std::string_view()
+                                      : std::string_view(item.raw).substr(brace);
+}
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace morvane {
@@ -53,6 +54,34 @@ std::string GroupThousands(unsigned long long value) {
         out += digits[i];
     }
     return out;
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string MaskValues(std::string text, const std::vector<std::string>& values,
+                       std::string_view mask) {
+    std::vector<const std::string*> order;
+    for (const std::string& value : values) {
+        if (!value.empty())
+            order.push_back(&value);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* value : order) {
+        for (auto at = text.find(*value); at != std::string::npos;
+             at = text.find(*value, at + mask.size())) {
+            text.replace(at, value->size(), mask);
+        }
+    }
+    return text;
 }
 
 }  // namespace morvane

@@ -27,4 +27,12 @@ std::string FormatText(std::string_view format, const std::vector<std::string>& 
 // 1234567 -> "1,234,567".
 std::string GroupThousands(unsigned long long value);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+// `text` with every occurrence of each of `values` replaced by `mask`; longer values first,
+// so that a value inside another is not left half shown. Empty values are ignored.
+std::string MaskValues(std::string text, const std::vector<std::string>& values,
+                       std::string_view mask);
+
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/text.h"
 #include "formats/har.h"
 
 namespace morvane {
@@ -21,24 +22,14 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "%74oken" reads "token"; a '%' without two hex digits stays as it is.
 std::string PercentDecoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = HexDigitValue(text[i + 1]);
+            const int low = HexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
@@ -65,7 +56,7 @@ std::string Unescaped(std::string_view content) {
             int value = 0;
             bool hex = true;
             for (std::size_t k = 1; k <= 4; ++k) {
-                const int d = HexDigit(content[i + k]);
+                const int d = HexDigitValue(content[i + k]);
                 hex = hex && d >= 0;
                 value = value * 16 + (d < 0 ? 0 : d);
             }
@@ -227,20 +218,7 @@ std::string RedactJsonMembers(std::string_view text) {
 }
 
 std::string RedactValues(std::string text, const std::vector<std::string>& values) {
-    std::vector<const std::string*> order;
-    for (const std::string& value : values) {
-        if (!value.empty())
-            order.push_back(&value);
-    }
-    std::sort(order.begin(), order.end(),
-              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-    for (const std::string* value : order) {
-        for (auto at = text.find(*value); at != std::string::npos;
-             at = text.find(*value, at + kRedactedText.size())) {
-            text.replace(at, value->size(), kRedactedText);
-        }
-    }
-    return text;
+    return MaskValues(std::move(text), values, kRedactedText);
 }
 
 std::string RedactHttpMessage(std::string_view raw, const Redaction& redaction) {

@@ -39,15 +39,6 @@ WallClock::time_point FromMicros(std::int64_t us) {
         std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(us)));
 }
 
-// The JSON a report carries: what went to the log, else the body from the first brace.
-std::string_view ReportJson(const ReportItem& item) {
-    if (!item.json.empty())
-        return item.json;
-    const std::size_t brace = item.raw.find('{');
-    return brace == std::string::npos ? std::string_view()
-                                      : std::string_view(item.raw).substr(brace);
-}
-
 // Most reports' JSON is the end of their raw bytes: then it is kept once.
 bool JsonIsRawTail(const ReportItem& item) {
     return !item.json.empty() && item.raw.ends_with(item.json);
@@ -442,7 +433,7 @@ std::filesystem::path DefaultPath() {
 }
 
 std::string EventTypeOf(const ReportItem& item) {
-    const std::string_view json = ReportJson(item);
+    const std::string_view json = ReportJsonText(item);
     if (auto event = TopLevelMember(json, "event"))
         return *event;
     if (auto type = TopLevelMember(json, "type"))

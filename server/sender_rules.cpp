@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.h"
+
 namespace morvane {
 
 namespace ip = boost::asio::ip;
@@ -77,15 +79,6 @@ bool SameSecret(std::string_view given, std::string_view secret) {
     return differ == 0;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // %XX decoded, '+' as a space (a query is form-encoded); none for a malformed escape.
 std::optional<std::string> QueryDecoded(std::string_view text) {
@@ -97,8 +90,8 @@ std::optional<std::string> QueryDecoded(std::string_view text) {
         } else if (text[i] == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
+            const int high = HexDigitValue(text[i + 1]);
+            const int low = HexDigitValue(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             out += static_cast<char>(high * 16 + low);
@@ -184,8 +177,8 @@ void SpellingsAt(std::string_view text, std::size_t at, unsigned char want,
     if (c == want || (c == '+' && want == ' '))
         lengths.push_back(1);
     if (c == '%' && at + 2 < text.size()) {
-        const int high = HexValue(text[at + 1]);
-        const int low = HexValue(text[at + 2]);
+        const int high = HexDigitValue(text[at + 1]);
+        const int low = HexDigitValue(text[at + 2]);
         if (high >= 0 && low >= 0 && high * 16 + low == want)
             lengths.push_back(3);
         return;
@@ -203,7 +196,7 @@ void SpellingsAt(std::string_view text, std::size_t at, unsigned char want,
     if (e == 'u' && at + 5 < text.size()) {
         int value = 0;
         for (std::size_t i = at + 2; i < at + 6; ++i) {
-            const int digit = HexValue(text[i]);
+            const int digit = HexDigitValue(text[i]);
             if (digit < 0)
                 return;
             value = value * 16 + digit;

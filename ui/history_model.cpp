@@ -24,15 +24,6 @@ QString FromUtf8(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The JSON a report carries: what went to the log, else the body from the first brace.
-std::string_view ReportJson(const ReportItem& item) {
-    if (!item.json.empty())
-        return item.json;
-    const std::size_t brace = item.raw.find('{');
-    return brace == std::string::npos ? std::string_view()
-                                      : std::string_view(item.raw).substr(brace);
-}
-
 }  // namespace
 
 HistoryModel::HistoryModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -192,7 +183,7 @@ HistoryRecord HistoryModel::Store(const ExchangeItem& item) {
 }
 
 std::string HistoryModel::EventTypeOf(const ReportItem& item) {
-    const std::string_view json = ReportJson(item);
+    const std::string_view json = ReportJsonText(item);
     if (auto event = TopLevelMember(json, "event"))
         return *event;
     if (auto type = TopLevelMember(json, "type"))
