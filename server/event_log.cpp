@@ -46,6 +46,28 @@ void Fail(std::string* why, int error) {
         *why = std::strerror(error);
 }
 
+bool DataSync(int fd) {
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// What a file that does not end with a line end needs so that it does: nothing for an
+// empty file or one that ends in LF, LF after a lone CR, CR LF otherwise.
+std::string_view MissingLineEnd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0)
+        return {};
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+        return {};
+    if (last == '\n')
+        return {};
+    return last == '\r' ? std::string_view("\n") : std::string_view("\r\n");
+}
+
 }  // namespace
 
 void AppendAsOneLine(std::string_view json, std::string& out) {
@@ -79,7 +101,8 @@ void AppendAsOneLine(std::string_view json, std::string& out) {
     }
 }
 
-EventLog::EventLog(std::string path) : m_path(std::move(path)) {}
+EventLog::EventLog(std::string path, Sync sync)
+    : m_path(std::move(path)), m_sync(sync ? std::move(sync) : Sync(DataSync)) {}
 
 bool EventLog::OpenLocked(std::string* why) {
     if (m_file) {
@@ -93,12 +116,43 @@ bool EventLog::OpenLocked(std::string* why) {
         }
         m_file.Reset();
     }
-    m_file.Reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // Read access too, to look at the last byte a crash may have left; a file we may only
+    // write is still written.
+    m_file.Reset(::open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!m_file && errno == EACCES)
+        m_file.Reset(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!m_file) {
         Fail(why, errno);
         return false;
     }
+    const std::string_view lineEnd = MissingLineEnd(m_file.Get());
+    if (!lineEnd.empty() && !WriteSyncedLocked(lineEnd, why)) {
+        m_file.Reset();
+        return false;
+    }
     return true;
+}
+
+bool EventLog::WriteSyncedLocked(std::string_view lines, std::string* why) {
+    struct stat before {};
+    const bool sized = ::fstat(m_file.Get(), &before) == 0;
+    int error = 0;
+    if (!WriteAll(m_file.Get(), lines)) {
+        error = errno;
+    } else {
+        errno = 0;
+        if (!m_sync(m_file.Get()))
+            error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0)
+        return true;
+    // Lines cut short (a full disk) or not known to be on disk are taken back, so that a
+    // report answered 503 and sent again is not in the log twice, nor preceded by half of
+    // itself.
+    if (sized && ::ftruncate(m_file.Get(), before.st_size) == 0)
+        (void)m_sync(m_file.Get());
+    Fail(why, error);
+    return false;
 }
 
 bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* why) {
@@ -119,32 +173,23 @@ bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* w
     std::lock_guard lock(m_lock);
     if (!OpenLocked(why))
         return false;
-    struct stat before {};
-    const bool sized = ::fstat(m_file.Get(), &before) == 0;
-    if (WriteAll(m_file.Get(), lines)) {
-        // Deleted by someone else between the check and the write: the lines went to a
-        // file nobody can read. Write them again to the file at the path.
-        struct stat after {};
-        if (::fstat(m_file.Get(), &after) == 0 && after.st_nlink == 0) {
-            m_file.Reset();
-            if (!OpenLocked(why))
-                return false;
-            if (!WriteAll(m_file.Get(), lines)) {
-                Fail(why, errno);
-                m_file.Reset();
-                return false;
-            }
-        }
-        return true;
+    if (!WriteSyncedLocked(lines, why)) {
+        m_file.Reset();
+        return false;
     }
-    const int error = errno;
-    // Lines cut short (a full disk) are taken back, so that the retried reports are not
-    // preceded by half of themselves.
-    if (sized)
-        (void)::ftruncate(m_file.Get(), before.st_size);
-    m_file.Reset();
-    Fail(why, error);
-    return false;
+    // Deleted by someone else between the check and the write: the lines went to a file
+    // nobody can read. Write them again to the file at the path.
+    struct stat after {};
+    if (::fstat(m_file.Get(), &after) == 0 && after.st_nlink == 0) {
+        m_file.Reset();
+        if (!OpenLocked(why))
+            return false;
+        if (!WriteSyncedLocked(lines, why)) {
+            m_file.Reset();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool EventLog::Append(std::string_view text, std::string* why) {

@@ -3,6 +3,7 @@
 // Records' delete go through it, so they never overlap.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +15,12 @@ namespace morvane {
 
 class EventLog {
   public:
+    // Makes what was written reach stable storage (fdatasync by default); true once it has.
+    // Tests put in one that records the order of events, blocks or fails.
+    using Sync = std::function<bool(int fd)>;
+
     // `path` is log.txt in the working directory by default.
-    explicit EventLog(std::string path = "log.txt");
+    explicit EventLog(std::string path = "log.txt", Sync sync = {});
 
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
@@ -25,9 +30,12 @@ class EventLog {
     // Appends one line per text, in order and in one write: the prefix
     // "MyLogInfo: H:M:S:ms ", the text as data made one line (AppendAsOneLine), then
     // CR LF. A line can never start inside a report.
-    // Returns true only once every line is in the file; otherwise none of them is (a line
-    // cut short is taken back) and *why (when given) says why. The file is kept open
-    // between appends and opened again when it has been deleted or replaced.
+    // Returns true only once every line is in the file and on stable storage (the write is
+    // synced before the call returns); otherwise none of them is (lines cut short, or
+    // whose sync failed, are taken back) and *why (when given) says why. The file is kept
+    // open between appends and opened again when it has been deleted or replaced. A file
+    // that, when opened, does not end with a line end (a crash left half a line) gets one
+    // first, so the torn line stays a line of its own and the next report starts a new one.
     bool Append(const std::vector<std::string_view>& texts, std::string* why = nullptr);
     bool Append(std::string_view text, std::string* why = nullptr);
 
@@ -40,7 +48,12 @@ class EventLog {
     // reason when it cannot be opened. Caller holds m_lock.
     bool OpenLocked(std::string* why);
 
+    // Writes `lines` at the end of the open file and syncs them; on a failure takes back
+    // what was written. Caller holds m_lock.
+    bool WriteSyncedLocked(std::string_view lines, std::string* why);
+
     const std::string m_path;
+    const Sync m_sync;
     std::mutex m_lock;
     UniqueFd m_file;
 };

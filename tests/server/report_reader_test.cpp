@@ -1,9 +1,13 @@
 // The pure side of the report server: where a report's JSON object is, when a report is
 // complete, and the event log's line format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -488,6 +492,76 @@ TEST_F(EventLogTest, WritesOneCrLfLinePerEntryWithTheTextAsData) {
     ASSERT_TRUE(m_eventLog.Append(std::vector<std::string_view>{"{\"b\":1}", "{\"b\":2}"}));
     expected.insert(expected.end(), {"{\"b\":1}", "{\"b\":2}"});
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), expected);
+}
+
+// A crash can leave log.txt ending inside a line. The next report starts a line of its own:
+// the torn fragment is ended as it is, and nothing else is added to a file that ends well.
+TEST(EventLogLineEnds, ATornLastLineIsEndedBeforeTheNextReport) {
+    const std::string torn = "MyLogInfo: 1:2:3:5 {\"event\":\"Torn\",\"pa";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string ended;  // what the file holds before the new line
+    };
+    const Case cases[] = {
+        {"no file", "", ""},
+        {"an empty file", "", ""},
+        {"no line end", torn, torn + "\r\n"},
+        {"CR only", torn + "\r", torn + "\r\n"},
+        {"LF only", torn + "\n", torn + "\n"},
+        {"a whole line", torn + "\r\n", torn + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.File("log.txt");
+        if (std::string_view(c.name) != "no file") {
+            ASSERT_TRUE(test::WriteFile(path, c.before));
+        }
+        EventLog log(path);
+        ASSERT_TRUE(log.Append("{\"next\":1}"));
+        const std::string after = test::ReadFile(path);
+        ASSERT_TRUE(after.starts_with(c.ended)) << after;
+        const std::string added = after.substr(c.ended.size());
+        EXPECT_TRUE(added.starts_with("MyLogInfo: ")) << added;
+        EXPECT_TRUE(added.ends_with(" {\"next\":1}\r\n")) << added;
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1);
+    }
+}
+
+// Every append reaches stable storage before Append says it is in the log; a sync that
+// fails is a failed write, and its lines are taken back so a report sent again is not
+// logged twice.
+TEST(EventLogSync, EachAppendIsSyncedAndAFailedSyncTakesTheLinesBack) {
+    test::TempDir dir;
+    const std::string path = dir.File("log.txt");
+    std::vector<std::size_t> sizesAtSync;  // the file's size when each sync came
+    bool syncFails = false;
+    EventLog log(path, [&](int fd) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        sizesAtSync.push_back(static_cast<std::size_t>(st.st_size));
+        if (syncFails) {
+            errno = EIO;
+            return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(log.Append(std::vector<std::string_view>{"{\"a\":1}", "{\"a\":2}"}));
+    const std::string first = test::ReadFile(path);
+    // One sync for the batch, after both lines were written.
+    EXPECT_EQ(sizesAtSync, std::vector<std::size_t>{first.size()});
+
+    syncFails = true;
+    std::string why;
+    EXPECT_FALSE(log.Append("{\"a\":3}", &why));
+    EXPECT_EQ(why, std::strerror(EIO));
+    EXPECT_EQ(test::ReadFile(path), first);
+
+    syncFails = false;
+    ASSERT_TRUE(log.Append("{\"a\":4}"));
+    EXPECT_EQ(test::LogEntries(test::ReadFile(path)),
+              (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":4}"}));
 }
 
 // Every report is one line whatever it holds: line breaks and other control characters

@@ -1,10 +1,14 @@
 // The report server over loopback: starting and stopping, the client list, reading one
 // report per connection, and the event log it writes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -450,6 +454,49 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
     ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + http("{\"a\":3}")));
     WaitConnectionsDone();
     EXPECT_EQ(test::LogEntries(test::ReadFile(log)), std::vector<std::string>{"{\"a\":3}"});
+}
+
+// The sender hears 200 only once its report's line is on stable storage: while the log's
+// sync has not returned, nothing is answered; once it returns, the answer goes out.
+TEST_F(ReportServerTest, TheAnswerNeverPrecedesTheSyncOfItsLine) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool syncing = false;
+    bool released = false;
+    EventLog log(m_log, [&](int) {
+        std::unique_lock guard(lock);
+        syncing = true;
+        changed.notify_all();
+        // Bounded: a test that never releases fails instead of hanging.
+        return changed.wait_for(guard, 30s, [&] { return released; });
+    });
+    ReportServer server(m_reporter.Make(), log);
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    const std::uint16_t port = m_reporter.ListeningPort();
+
+    UniqueFd peer = test::Connect(port);
+    ASSERT_TRUE(peer.Valid());
+    const std::string body = "{\"synced\":1}";
+    ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return syncing; }));
+    }
+    // The line is written and its sync has begun but not returned: no answer yet.
+    char byte = 0;
+    EXPECT_EQ(::recv(peer.Get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{body});
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+    bool closed = false;
+    EXPECT_TRUE(test::ReadUntilClosed(peer.Get(), &closed).starts_with("HTTP/1.1 200 OK\r\n"));
+    server.Shutdown();
 }
 
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {

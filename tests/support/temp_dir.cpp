@@ -35,4 +35,18 @@ std::string ReadFile(const std::string& path) {
     return out;
 }
 
+bool WriteFile(const std::string& path, const std::string& content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
+        return false;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+        if (n <= 0)
+            return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace morvane::test

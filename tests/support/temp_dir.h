@@ -1,4 +1,4 @@
-// A temporary directory for one test, and reading a file back whole.
+// A temporary directory for one test, and writing a file and reading it back whole.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +24,8 @@ class TempDir {
 
 // The whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);
+
+// Creates or replaces the file with exactly `content`; false when it cannot.
+bool WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace morvane::test
