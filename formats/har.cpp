@@ -747,4 +747,13 @@ std::size_t HarFileWriter::Entries() const {
     return m_entries;
 }
 
+std::string ReportEventType(const ReportItem& item) {
+    const std::string_view json = ReportJsonText(item);
+    if (auto event = TopLevelMember(json, "event"))
+        return *event;
+    if (auto type = TopLevelMember(json, "type"))
+        return *type;
+    return {};
+}
+
 }  // namespace morvane

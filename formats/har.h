@@ -56,6 +56,10 @@ using HistoryItem = std::variant<ExchangeItem, ReportItem>;
 
 // "2026-12-16T05:35:47.123Z" (UTC, milliseconds).
 std::string HarTime(WallClock::time_point time);
+
+// The event type a report names: the top-level "event" member of its JSON, else "type";
+// empty when it names neither.
+std::string ReportEventType(const ReportItem& item);
 // Reads HarTime's form and ISO 8601 times with an offset ("+08:00") or fractions.
 std::optional<WallClock::time_point> ParseHarTime(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "formats/har.h"
 #include "formats/json_pretty.h"
 #include "history/schema.h"
 #include "history/sqlite.h"
@@ -433,12 +434,7 @@ std::filesystem::path DefaultPath() {
 }
 
 std::string EventTypeOf(const ReportItem& item) {
-    const std::string_view json = ReportJsonText(item);
-    if (auto event = TopLevelMember(json, "event"))
-        return *event;
-    if (auto type = TopLevelMember(json, "type"))
-        return *type;
-    return {};
+    return ReportEventType(item);
 }
 
 std::uint64_t DatabaseBytes(const std::filesystem::path& path) {

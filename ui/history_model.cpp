@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <cstring>
 
+#include "formats/har.h"
 #include "formats/json_pretty.h"
 
 namespace morvane {
@@ -183,12 +184,7 @@ HistoryRecord HistoryModel::Store(const ExchangeItem& item) {
 }
 
 std::string HistoryModel::EventTypeOf(const ReportItem& item) {
-    const std::string_view json = ReportJsonText(item);
-    if (auto event = TopLevelMember(json, "event"))
-        return *event;
-    if (auto type = TopLevelMember(json, "type"))
-        return *type;
-    return {};
+    return ReportEventType(item);
 }
 
 HistoryRecord HistoryModel::Store(const ReportItem& item) {
