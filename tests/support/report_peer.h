@@ -12,8 +12,8 @@ namespace morvane::test {
 inline constexpr std::string_view kStarted = "Server started. Start to monitor the port.";
 inline constexpr std::string_view kStopped = "Port monitoring stopped.";
 
-// Sends one report on a new connection, closes the sending side, and returns what the
-// server answered before it closed.
+// Sends one report on a new connection (keeping the sending side open) and returns what
+// the server answered before it closed the connection.
 std::string SendReport(std::uint16_t port, std::string_view report);
 
 // The text of each "MyLogInfo: H:M:S:ms " entry of a log file; an entry that does not
