@@ -112,18 +112,36 @@ std::string SendFrom(const std::string& from, std::uint16_t port, const std::str
 class SenderRules : public ::testing::Test {
   protected:
     void StartServer(ServerSettings settings) {
-        m_server = std::make_unique<ReportServer>(m_recorder.Make(), m_log);
+        Reporter reporter = m_recorder.Make();
+        reporter.reportItem = [this](const ReportItem& item) {
+            std::lock_guard lock(m_itemsLock);
+            m_items.push_back(item);
+        };
+        m_server = std::make_unique<ReportServer>(std::move(reporter), m_log);
         m_server->Start(0, std::move(settings));
         ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening))
             << (m_recorder.Failures().empty() ? "" : m_recorder.Failures()[0]);
         m_port = m_recorder.ListeningPort();
     }
     std::vector<std::string> Logged() const { return test::LogEntries(test::ReadFile(m_path)); }
+    // The items the server has reported once there are `count` of them (empty if they do not
+    // come).
+    std::vector<ReportItem> WaitItems(std::size_t count) {
+        const bool came = test::Eventually([&] {
+            std::lock_guard lock(m_itemsLock);
+            return m_items.size() == count;
+        });
+        EXPECT_TRUE(came) << "expected " << count << " items";
+        std::lock_guard lock(m_itemsLock);
+        return came ? m_items : std::vector<ReportItem>{};
+    }
 
     test::TempDir m_dir;
     std::string m_path = m_dir.File("log.txt");
     EventLog m_log{m_path};
     test::Recorder m_recorder;
+    std::mutex m_itemsLock;
+    std::vector<ReportItem> m_items;
     std::unique_ptr<ReportServer> m_server;
     std::uint16_t m_port = 0;
 };
@@ -306,19 +324,9 @@ TEST_F(SenderRules, RefusedAndIncompleteRequestsDoNotShowTheSecret) {
 }
 
 TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
-    std::mutex itemsLock;
-    std::vector<ReportItem> items;
-    Reporter reporter = m_recorder.Make();
-    reporter.reportItem = [&](const ReportItem& item) {
-        std::lock_guard lock(itemsLock);
-        items.push_back(item);
-    };
     ServerSettings settings;
     settings.secret = "pbx-secret";
-    m_server = std::make_unique<ReportServer>(reporter, m_log);
-    m_server->Start(0, settings);
-    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
-    m_port = m_recorder.ListeningPort();
+    StartServer(settings);
 
     const auto post = [&](const std::string& target, const std::string& fields,
                           const std::string& body) {
@@ -349,11 +357,8 @@ TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
     EXPECT_NE(all.find("carries a wrong shared secret; nothing logged]"), std::string::npos);
     EXPECT_NE(all.find("cannot carry the shared secret; nothing logged]"), std::string::npos);
 
-    ASSERT_TRUE(test::Eventually([&] {
-        std::lock_guard lock(itemsLock);
-        return items.size() == 5;
-    }));
-    std::lock_guard lock(itemsLock);
+    const std::vector<ReportItem> items = WaitItems(5);
+    ASSERT_FALSE(items.empty());
     std::vector<std::pair<int, bool>> answers;
     for (const ReportItem& item : items) {
         answers.emplace_back(item.answeredStatus, item.logged);
@@ -369,7 +374,6 @@ TEST_F(SenderRules, WithASecretOnlyReportsThatCarryItAreLoggedAndNoneShowsIt) {
     EXPECT_FALSE(items[4].http);
 }
 
-
 // An HTTP report with `fields` and `body`, sent from `from` on a connection of its own;
 // returns the answer.
 std::string PostFrom(const std::string& from, std::uint16_t port, const std::string& target,
@@ -383,19 +387,9 @@ std::string PostFrom(const std::string& from, std::uint16_t port, const std::str
 // one accepted before keeps the rules it came under, yet its entry no longer shows the new
 // secret. Where the server listens stays as it was.
 TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
-    std::mutex itemsLock;
-    std::vector<ReportItem> items;
-    Reporter reporter = m_recorder.Make();
-    reporter.reportItem = [&](const ReportItem& item) {
-        std::lock_guard lock(itemsLock);
-        items.push_back(item);
-    };
-    m_server = std::make_unique<ReportServer>(reporter, m_log);
     ServerSettings first;
     first.bind = "127.0.0.1";
-    m_server->Start(0, first);
-    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
-    m_port = m_recorder.ListeningPort();
+    StartServer(first);
 
     // Open before the change: sends its report after it.
     UniqueFd early = ConnectFrom("127.0.0.5", "127.0.0.1", m_port);
@@ -443,9 +437,9 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     UniqueFd held = ConnectFrom("127.0.0.1", "127.0.0.1", m_port);
     ASSERT_TRUE(held.Valid());
     ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 2; }));
-    EXPECT_EQ(PostFrom("127.0.0.1", m_port, "/r", "Authorization: Bearer hook-s3cret\r\n",
-                       "{\"n\":7}"),
-              "");
+    EXPECT_EQ(
+        PostFrom("127.0.0.1", m_port, "/r", "Authorization: Bearer hook-s3cret\r\n", "{\"n\":7}"),
+        "");
     const std::string capped = "refused a connection from 127.0.0.1 (1 at once from it already)";
     ASSERT_TRUE(m_recorder.WaitRecord(capped));
     held.Reset();
@@ -457,10 +451,9 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     ASSERT_TRUE(test::SendAll(early.Get(), late));
     EXPECT_TRUE(test::ReadUntilClosed(early.Get()).starts_with("HTTP/1.1 200 OK\r\n"));
 
-    ASSERT_TRUE(test::Eventually([&] {
-        std::lock_guard lock(itemsLock);
-        return items.size() == 6;  // five HTTP reports read, and the early one
-    }));
+    const std::vector<ReportItem> items =
+        WaitItems(6);  // five HTTP reports read, and the early one
+    ASSERT_FALSE(items.empty());
     EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":8}"}));
     std::string all;
     for (const std::string& record : m_recorder.Records())
@@ -469,7 +462,6 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     EXPECT_NE(all.find("refused a report from 127.0.0.4 (not in the allowed senders)"),
               std::string::npos)
         << all;
-    std::lock_guard lock(itemsLock);
     std::vector<int> answers;
     for (const ReportItem& item : items) {
         answers.push_back(item.answeredStatus);
@@ -484,19 +476,9 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
 // it: not in the entries, nor in the items' target, bytes and JSON. The log keeps each
 // report's body as it was delivered, and so does the item's loggedText.
 TEST_F(SenderRules, TheSecretShowsNowhereButInTheLoggedBodies) {
-    std::mutex itemsLock;
-    std::vector<ReportItem> items;
-    Reporter reporter = m_recorder.Make();
-    reporter.reportItem = [&](const ReportItem& item) {
-        std::lock_guard lock(itemsLock);
-        items.push_back(item);
-    };
     ServerSettings settings;
     settings.secret = "hook-s3cret";
-    m_server = std::make_unique<ReportServer>(reporter, m_log);
-    m_server->Start(0, settings);
-    ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
-    m_port = m_recorder.ListeningPort();
+    StartServer(settings);
 
     const std::string bearer = "Authorization: Bearer hook-s3cret\r\n";
     struct Case {
@@ -518,15 +500,12 @@ TEST_F(SenderRules, TheSecretShowsNowhereButInTheLoggedBodies) {
         const std::string answer = PostFrom("127.0.0.1", m_port, c.target, c.fields, c.body);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
     }
-    ASSERT_TRUE(test::Eventually([&] {
-        std::lock_guard lock(itemsLock);
-        return items.size() == std::size(cases);
-    }));
+    const std::vector<ReportItem> items = WaitItems(std::size(cases));
+    ASSERT_FALSE(items.empty());
     EXPECT_EQ(Logged(), (std::vector<std::string>{"{\"n\":4}", "{\"n\":5,\"pw\":\"hook-s3cret\"}",
                                                   "{\"n\":6,\"pw\":\"hook\\u002ds3cret\"}"}));
     for (const std::string& record : m_recorder.Records())
         EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
-    std::lock_guard lock(itemsLock);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const ReportItem& item = items[i];
         EXPECT_EQ(item.answeredStatus, cases[i].status);
@@ -582,8 +561,8 @@ TEST_F(SenderRules, StartTakesItsOwnSettingsOverAppliedOnes) {
     m_server->Start(0, {});
     ASSERT_TRUE(m_recorder.WaitState(ServerState::Listening));
     m_port = m_recorder.ListeningPort();
-    EXPECT_TRUE(PostFrom("127.0.0.1", m_port, "/r", "", "{\"open\":1}")
-                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(
+        PostFrom("127.0.0.1", m_port, "/r", "", "{\"open\":1}").starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(Logged(), std::vector<std::string>{"{\"open\":1}"});
 }
 
