@@ -66,6 +66,10 @@ struct ExchangeItem {
     std::uint64_t bytesReceived = 0;
     ExchangeFailure failure = ExchangeFailure::None;
     std::string outcome;  // the plain-outcome sentence, as shown in the records
+    // What the PBX said when its reply's JSON says the call failed (a top-level "status"
+    // other than "Success", or a non-zero "errcode"), as "Failed: 10005 TOKEN INVALID";
+    // empty when the reply says nothing of the kind.
+    std::string pbxFailure;
     // TLS: the certificate the server presented, when verification refused it (or it did
     // not match the pinned one).
     std::optional<PeerCertificate> peerCertificate;
