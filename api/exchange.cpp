@@ -19,6 +19,7 @@
 
 #include "api/connection.h"
 #include "api/net_wait.h"
+#include "api/pbx_verdict.h"
 #include "api/request_message.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -203,6 +204,18 @@ ReplyJudgement JudgeReply(const Reply& reply, const ExchangeLimits& limits) {
             break;
     }
     return result;
+}
+
+// The JSON a whole reply carries: an HTTP reply's body; otherwise the text as a whole
+// when it starts like JSON, else from its first brace.
+std::string_view ReplyJson(std::string_view shown, std::optional<std::string_view> body) {
+    if (body)
+        return UpToZero(*body);
+    const std::size_t start = shown.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && (shown[start] == '{' || shown[start] == '['))
+        return shown;
+    const std::size_t brace = shown.find('{');
+    return brace == std::string_view::npos ? std::string_view() : shown.substr(brace);
 }
 
 void AddNote(std::string& entry, std::string_view note) {
@@ -467,11 +480,33 @@ std::string HowItEnded(const Reporter& r, const Reply& reply, const ExchangeLimi
     return r.Tr(QT_TRANSLATE_NOOP("Core", "the PBX closed the connection"));
 }
 
+// `pbxFailure` is what the PBX said when its whole reply says the call failed, else empty.
 Outcome ReplyOutcome(const Reporter& r, const Reply& reply, bool whole, bool shownEmpty,
-                     std::chrono::microseconds duration, const ExchangeLimits& limits) {
+                     const std::string& pbxFailure, std::chrono::microseconds duration,
+                     const ExchangeLimits& limits) {
     const std::string ms = Milliseconds(duration);
     const std::string bytes = GroupThousands(reply.total);
     const ReplyJudge& judge = reply.judge;
+    if (whole && !pbxFailure.empty()) {
+        // The transfer went well; the PBX's own verdict comes right after HTTP's.
+        if (!judge.IsHttp()) {
+            return {ExchangeFailure::None,
+                    r.Tr(QT_TRANSLATE_NOOP("Core",
+                                           "Answered without an HTTP status line · the PBX says "
+                                           "%1 · %2 ms · %3 bytes"),
+                         {pbxFailure, ms, bytes})};
+        }
+        const std::string code = std::to_string(judge.StatusCode());
+        const std::string reason = judge.Reason();
+        if (reason.empty()) {
+            return {ExchangeFailure::None,
+                    r.Tr(QT_TRANSLATE_NOOP("Core", "HTTP %1 · the PBX says %2 · %3 ms · %4 bytes"),
+                         {code, pbxFailure, ms, bytes})};
+        }
+        return {ExchangeFailure::None,
+                r.Tr(QT_TRANSLATE_NOOP("Core", "HTTP %1 %2 · the PBX says %3 · %4 ms · %5 bytes"),
+                     {code, reason, pbxFailure, ms, bytes})};
+    }
     if (whole) {
         if (!judge.IsHttp()) {
             return {ExchangeFailure::None,
@@ -713,13 +748,16 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     std::string entry(shown);
     for (const std::string& note : judgement.notes)
         AddNote(entry, note);
-    // Only a whole reply may change the token.
+    // Only a whole reply may change the token, or say that the call failed.
+    std::string pbxFailure;
     if (whole) {
         std::optional<std::string_view> body;
         if (reply.judge.IsHttp())
             body = reply.judge.Body();
         AddNote(entry, TokenNote(CaptureToken(tokens, shown, body,
                                               reply.Cut() ? ReplyKept::Cut : ReplyKept::Whole)));
+        if (!reply.Cut())
+            pbxFailure = show(PbxFailure(ReplyJson(shown, body)));
     }
     if (!entry.empty())
         reporter.AppendRecord(show(std::move(entry)));
@@ -732,7 +770,8 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     }
     Outcome said = lateRefusal.problem != TlsProblem::None
                        ? TlsOutcome(reporter, lateRefusal, input, limits)
-                       : ReplyOutcome(reporter, reply, whole, shown.empty(), duration, limits);
+                       : ReplyOutcome(reporter, reply, whole, shown.empty(), pbxFailure,
+                                      duration, limits);
     if (!written) {
         said = {ExchangeFailure::SendFailed,
                 reporter.Tr(QT_TRANSLATE_NOOP("Core",
@@ -743,6 +782,8 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
     }
     item.duration = duration;
     item.failure = said.failure;
+    if (written && whole)
+        item.pbxFailure = pbxFailure;
     item.outcome = show(said.sentence);
     reporter.AppendRecord(item.outcome);
     reporter.Exchange(item);

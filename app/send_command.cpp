@@ -94,8 +94,19 @@ constexpr const char* kHelp =
     "reset the connection, or the 10 s limit passed) is printed with a note saying how\n"
     "much of it came, and that request counts as failed.\n"
     "\n"
-    "Exit status: 0 when every request was sent and answered with a whole reply, 1 when\n"
-    "any failed or the --har file could not be written, 2 for a usage error.\n";
+    "A whole reply whose JSON says the call failed (a top-level \"status\" other than\n"
+    "\"Success\", in any case, or a non-zero \"errcode\") ends with a line saying what\n"
+    "the PBX said, for example \"HTTP 200 OK · the PBX says Failed: 10005 TOKEN\n"
+    "INVALID · 59 ms · 187 bytes\".\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every request was answered with a whole reply, with an HTTP status of 2xx\n"
+    "     (or no HTTP status line), and no reply said the call failed\n"
+    "  1  a request was not sent or its reply did not come whole, or the --har file\n"
+    "     could not be written\n"
+    "  3  every reply came whole, but one had an HTTP status of 300 or above or said\n"
+    "     the call failed\n"
+    "  2  a usage error\n";
 
 struct SendOptions {
     bool https = true;
@@ -381,11 +392,22 @@ int RunSendCommand(int argc, char** argv) {
             std::fflush(stderr);
         };
     }
+    // Whether the reply of the exchange under way refused the call: an HTTP status that
+    // is no success, or a failure the PBX said in its JSON.
+    bool refused = false;
+    reporter.exchangeItem = [&refused, archive = std::move(reporter.exchangeItem)](
+                                const ExchangeItem& item) {
+        if (item.statusCode >= 300 || !item.pbxFailure.empty())
+            refused = true;
+        if (archive)
+            archive(item);
+    };
     // One token store and one TLS client for the whole run: the token of one reply goes
     // with the next request, and later HTTPS requests resume the first one's session.
     TokenStore tokens;
     TlsClient tls;
-    bool allSent = true;
+    bool allSent = true;       // every request went out and its reply came whole
+    bool allAccepted = true;   // and none of those replies refused the call
     for (const std::string& name : options.names) {
         ExchangeInput input;
         input.https = options.https;
@@ -441,10 +463,15 @@ int RunSendCommand(int argc, char** argv) {
             if (std::find(known.begin(), known.end(), value) == known.end())
                 known.push_back(value);
         }
+        refused = false;
         if (!RunExchange(input, reporter, tokens, tls))
             allSent = false;
+        else if (refused)
+            allAccepted = false;
     }
-    return allSent && !harFailed ? 0 : 1;
+    if (!allSent || harFailed)
+        return 1;
+    return allAccepted ? 0 : 3;
 }
 
 }  // namespace morvane

@@ -288,6 +288,71 @@ TEST_F(ExchangeOutcomes, AnsweredExchangeIsOneLineAndAWholeItem) {
     }
 }
 
+// A whole reply whose JSON says the call failed: the outcome line says what the PBX said
+// after HTTP's word, the item carries it, and the exchange still counts as answered. A
+// reply that says nothing of the kind, or is cut or incomplete, carries no verdict. A
+// secret value the PBX echoes in its message is masked there too.
+TEST_F(ExchangeOutcomes, WhatThePbxSaysAboutTheCall) {
+    const std::string failed = R"({"status":"Failed","errcode":10005,"errmsg":"TOKEN INVALID"})";
+    const std::string echoed = R"({"status":"Failed","errcode":1,"errmsg":"bad pin s3cret"})";
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool answered;
+        std::string outcome;  // a pattern for the whole entry
+        std::string pbxFailure;
+    };
+    const std::string bare = "HTTP/1.1 200 \r\nContent-Length: " + std::to_string(failed.size()) +
+                             "\r\n\r\n" + failed;
+    const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                                    std::to_string(failed.size()) + "\r\n\r\n" + failed;
+    // The body in two chunks, split inside the status: {"status":"Fail then ed","x":1}.
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "f\r\n{\"status\":\"Fail\r\na\r\ned\",\"x\":1}\r\n0\r\n\r\n";
+    const std::string partial =
+        "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + failed;
+    const Case cases[] = {
+        {"HTTP 200 and a failure", HttpReply(failed), true,
+         R"(HTTP 200 OK · the PBX says Failed: 10005 TOKEN INVALID · \d+ ms · )" +
+             std::to_string(HttpReply(failed).size()) + " bytes",
+         "Failed: 10005 TOKEN INVALID"},
+        {"no reason phrase", bare, true,
+         R"(HTTP 200 OK · the PBX says Failed: 10005 TOKEN INVALID · \d+ ms · \d+ bytes)",
+         "Failed: 10005 TOKEN INVALID"},
+        {"HTTP 500 and a failure", serverError, true,
+         R"(HTTP 500 Internal Server Error · the PBX says Failed: 10005 TOKEN INVALID · \d+ ms · \d+ bytes)",
+         "Failed: 10005 TOKEN INVALID"},
+        {"chunked body", chunked, true, R"(HTTP 200 OK · the PBX says Failed · \d+ ms · \d+ bytes)",
+         "Failed"},
+        {"not HTTP", failed, true,
+         R"(Answered without an HTTP status line · the PBX says Failed: 10005 TOKEN INVALID · \d+ ms · \d+ bytes)",
+         "Failed: 10005 TOKEN INVALID"},
+        {"success", HttpReply(R"({"status":"Success","errcode":0})"), true,
+         R"(HTTP 200 OK · \d+ ms · \d+ bytes)", ""},
+        {"an echoed secret", HttpReply(echoed), true,
+         R"(HTTP 200 OK · the PBX says Failed: 1 bad pin •••••• · \d+ ms · \d+ bytes)",
+         "Failed: 1 bad pin ••••••"},
+        {"incomplete", partial, false, R"(Incomplete reply · .*)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server({Answer({c.reply})});
+        TlsClient client;
+        Capture capture;
+        ExchangeInput input = MakeInput(false, server.Port(), "127.0.0.1", "{}", "login");
+        input.maskedValues = {"s3cret"};
+        EXPECT_EQ(Run(capture, input, client), c.answered);
+        const std::string outcome = OutcomeEntry(capture.recorder);
+        EXPECT_TRUE(std::regex_match(outcome, std::regex(c.outcome))) << outcome;
+        EXPECT_EQ(FinishedFailure(capture.recorder),
+                  c.answered ? ExchangeFailure::None : ExchangeFailure::ReplyIncomplete);
+        ASSERT_EQ(capture.items.size(), 1U);
+        EXPECT_EQ(capture.items[0].pbxFailure, c.pbxFailure);
+        EXPECT_EQ(capture.items[0].outcome, outcome);
+    }
+}
+
 // Masked values go to the wire as they are; every entry and the item's request show them
 // as "••••••" (the longer of two overlapping values first). The item's reply keeps the
 // bytes as they came.

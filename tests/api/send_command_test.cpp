@@ -147,6 +147,57 @@ TEST_F(SendCommand, ExitStatusFollowsWhetherTheReplyCameWhole) {
     }
 }
 
+// The exit status says what the replies said: 0 when each is 2xx (or has no status line)
+// and says no failure, 3 when every one came but one is 300 or above or its JSON says the
+// call failed, 1 when one did not come whole (whatever the others said).
+TEST_F(SendCommand, ExitStatusSaysWhatTheRepliesSaid) {
+    const std::string failed =
+        HttpReply(R"({"status":"Failed","errcode":10005,"errmsg":"TOKEN INVALID"})");
+    const std::string ok = HttpReply(R"({"status":"Success","errcode":0})");
+    const auto status = [](const std::string& line, const std::string& body) {
+        return "HTTP/1.1 " + line + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* label;
+        std::vector<ConnectionScript> scripts;  // one per request, two requests
+        int status;
+        const char* outHas;
+    };
+    const Case cases[] = {
+        {"both succeed", {Answer({ok}), Answer({ok})}, 0, "HTTP 200 OK · "},
+        {"no status line, success", {Answer({ok}), Answer({R"({"errcode":0})"})}, 0,
+         "Answered without an HTTP status line · "},
+        {"the PBX says failed", {Answer({ok}), Answer({failed})}, 3,
+         "HTTP 200 OK · the PBX says Failed: 10005 TOKEN INVALID · "},
+        {"a code as a string", {Answer({HttpReply(R"({"errcode":"20004"})")}), Answer({ok})}, 3,
+         "the PBX says 20004 · "},
+        {"no status line, failure", {Answer({R"({"status":"failed"})"}), Answer({ok})}, 3,
+         "Answered without an HTTP status line · the PBX says failed · "},
+        {"HTTP 500", {Answer({status("500 Internal Server Error", "{}")}), Answer({ok})}, 3,
+         "HTTP 500 Internal Server Error · "},
+        {"HTTP 404 with no body", {Answer({ok}), Answer({status("404 Not Found", "")})}, 3,
+         "HTTP 404 Not Found · "},
+        {"a redirect", {Answer({status("302 Found", "")}), Answer({ok})}, 3, "HTTP 302 Found · "},
+        {"a failure, then no reply", {Answer({failed}), Answer({})}, 1,
+         "The PBX closed the connection without answering."},
+        {"no reply, then HTTP 500", {Answer({}), Answer({status("500 Oops", "{}")})}, 1,
+         "HTTP 500 Oops · "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackServer server(c.scripts);
+        const CommandRun run =
+            RunSend({"--http", "--host", "127.0.0.1", "--port", std::to_string(server.Port()),
+                     "--body", "{}", "login", "extension/query"});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.outHas), std::string::npos) << run.out;
+    }
+    // The help says so.
+    const CommandRun help = RunSend({"--help"});
+    EXPECT_NE(help.out.find("  3  every reply came whole"), std::string::npos) << help.out;
+}
+
 // A body too long for the request is refused before any lookup or connection: the message
 // says so, not that the address is wrong.
 TEST_F(SendCommand, OverlongBodyIsRefusedBeforeConnecting) {
