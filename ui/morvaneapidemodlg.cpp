@@ -283,14 +283,17 @@ void CMorvaneAPIDemoDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CMorvaneAPIDemoDlg::keyPressEvent(QKeyEvent* event) {
-    // Esc while a request is in flight ends the request, not the program.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
-        ExchangeRunning()) {
-        OnBnClickedCancelExchange();
+    // Esc ends the request in flight, if any, and never the program: one stray key would
+    // end a session kept open all day (Ctrl+Q and the close button do that, asking first
+    // when something would be lost).
+    if (event->key() == Qt::Key_Escape) {
+        if (event->modifiers() == Qt::NoModifier && ExchangeRunning())
+            OnBnClickedCancelExchange();
+        event->accept();
         return;
     }
     // Enter presses the push button that has the focus, and nothing else: there is no
-    // default button, so it never closes the window. Esc still does.
+    // default button, so it never closes the window.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         event->modifiers() == Qt::NoModifier) {
         if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {

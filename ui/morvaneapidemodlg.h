@@ -121,8 +121,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
 
   public slots:
     void done(int result) override;
-    // Esc, the close button and Ctrl+Q: asks first when records would be lost or the
-    // server is running.
+    // The close button and Ctrl+Q (never Esc): asks first when records would be lost or
+    // the server is running.
     void reject() override;
 
   protected:

@@ -491,16 +491,23 @@ class DialogTest : public QObject {
         QVERIFY(dlg.isVisible());
     }
 
-    void escapeCloses() {
+    // Esc, wherever the focus is, keeps the window: not closed, nothing asked.
+    void escapeKeepsTheWindow() {
         test::ScratchDir dir;
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         QVERIFY(ShowWindow(dlg));
-        dlg.GetDlgItem(IDC_DEST_ADDRESS)->setFocus();
         QSignalSpy finished(&dlg, &QDialog::finished);
-        QTest::keyClick(dlg.GetDlgItem(IDC_DEST_ADDRESS), Qt::Key_Escape);
-        QCOMPARE(finished.count(), 1);
-        QVERIFY(!dlg.isVisible());
+        for (const int id : {IDC_DEST_ADDRESS, IDC_REQUEST_BODY, IDC_SEND_REQUEST}) {
+            QWidget* target = dlg.GetDlgItem(id);
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Escape);
+            QTest::keyClick(target, Qt::Key_Escape, Qt::ShiftModifier);
+        }
+        QApplication::processEvents();
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(dlg.isVisible());
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
     }
 
     void listenPortCheck_data() {

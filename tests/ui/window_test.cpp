@@ -267,7 +267,8 @@ class WindowTest : public QObject {
     }
 
     // Closing asks once (Save / Discard / Cancel) when the records hold entries never
-    // saved or the server runs, whether by Esc, the close button or Ctrl+Q.
+    // saved or the server runs, whether by the close button or Ctrl+Q. Esc never closes
+    // the window and asks nothing, whatever there is to lose.
     void closeAsksWhenSomethingWouldBeLost_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("entries");
@@ -282,21 +283,27 @@ class WindowTest : public QObject {
         const QString button = QStringLiteral("close button");
         const QString ctrlQ = QStringLiteral("ctrl+q");
         QTest::newRow("nothing to lose")
-            << esc << false << false << false << Button::Cancel << none << false << true;
+            << button << false << false << false << Button::Cancel << none << false << true;
         QTest::newRow("entries saved")
             << ctrlQ << true << true << false << Button::Cancel << none << false << true;
         QTest::newRow("entries, Discard")
-            << esc << true << false << false << Button::Discard << none << true << true;
+            << ctrlQ << true << false << false << Button::Discard << none << true << true;
         QTest::newRow("entries, Cancel")
             << button << true << false << false << Button::Cancel << none << true << false;
         QTest::newRow("entries, Save") << ctrlQ << true << false << false << Button::Save
                                        << QStringLiteral("saved.txt") << true << true;
         QTest::newRow("entries, Save, file dialog cancelled")
-            << esc << true << false << false << Button::Save << QString() << true << false;
+            << button << true << false << false << Button::Save << QString() << true << false;
         QTest::newRow("server, Cancel")
             << button << false << false << true << Button::Cancel << none << true << false;
         QTest::newRow("server, Discard")
-            << esc << false << false << true << Button::Discard << none << true << true;
+            << ctrlQ << false << false << true << Button::Discard << none << true << true;
+        QTest::newRow("Esc, nothing to lose")
+            << esc << false << false << false << Button::Discard << none << false << false;
+        QTest::newRow("Esc, entries never saved")
+            << esc << true << false << false << Button::Discard << none << false << false;
+        QTest::newRow("Esc, server running")
+            << esc << false << false << true << Button::Discard << none << false << false;
     }
     void closeAsksWhenSomethingWouldBeLost() {
         QFETCH(QString, how);
