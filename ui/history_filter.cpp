@@ -42,14 +42,17 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
 }
 
 bool StatusMatches(StatusClass wanted, const HistoryRecord& r) {
-    const bool failed = r.kind == HistoryKind::Exchange
-                            ? r.status == 0 || r.failure != ExchangeFailure::None
-                            : !r.logged;
+    const bool exchange = r.kind == HistoryKind::Exchange;
+    const bool pbxFailed = exchange && r.pbxFailed;
+    const bool failed =
+        exchange ? r.status == 0 || r.failure != ExchangeFailure::None || pbxFailed : !r.logged;
     switch (wanted) {
         case StatusClass::Any:
             return true;
         case StatusClass::Failed:
             return failed;
+        case StatusClass::PbxFailed:
+            return pbxFailed;
         case StatusClass::Success:
             return r.status >= 200 && r.status < 300;
         case StatusClass::Redirect:
@@ -155,6 +158,7 @@ HistoryFilterBar::HistoryFilterBar(QWidget* parent) : QWidget(parent) {
     m_status->addItem(QStringLiteral("4xx"), static_cast<int>(StatusClass::ClientError));
     m_status->addItem(QStringLiteral("5xx"), static_cast<int>(StatusClass::ServerError));
     m_status->addItem(tr("failed"), static_cast<int>(StatusClass::Failed));
+    m_status->addItem(tr("the PBX said failed"), static_cast<int>(StatusClass::PbxFailed));
     m_cameAfter = new QCheckBox(tr("What came after, within"), this);
     m_cameAfter->setToolTip(
         tr("Shows the selected exchange and the reports received from its start until this "

@@ -17,7 +17,9 @@ namespace morvane {
 class HistoryModel;
 struct HistoryRecord;
 
-enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed };
+// Failed: every item shown as failed (an exchange without a whole reply or whose reply
+// said the call failed, a report not logged); PbxFailed: exchanges whose reply said so.
+enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed, PbxFailed };
 
 struct HistoryCriteria {
     // Found in any text of the item that its kind shows (name, peer, status, outcome, the

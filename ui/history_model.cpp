@@ -110,9 +110,16 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
             if (r.status == 0)
                 return exchange ? QCoreApplication::translate("morvane::HistoryModel", "failed")
                                 : QString();
-            if (exchange)
-                return QString::number(r.status) + QLatin1Char(' ') +
-                       FromUtf8(r.Text(HistoryRecord::StatusText));
+            if (exchange) {
+                const QString status = QString::number(r.status) + QLatin1Char(' ') +
+                                       FromUtf8(r.Text(HistoryRecord::StatusText));
+                // HTTP's word is kept; the PBX's comes after it (the Result says what it was).
+                if (r.pbxFailed) {
+                    return QCoreApplication::translate("morvane::HistoryModel", "%1 · failed")
+                        .arg(status.trimmed());
+                }
+                return status;
+            }
             return QString::number(r.status);
         case DurationColumn:
             if (!exchange)
@@ -177,6 +184,7 @@ HistoryRecord HistoryModel::Store(const ExchangeItem& item) {
     r.status = static_cast<std::int16_t>(item.statusCode);
     r.secure = item.https;
     r.failure = item.failure;
+    r.pbxFailed = !item.pbxFailure.empty();
     r.texts =
         Keep({item.requestName, item.host, item.statusText, item.outcome, item.request, item.reply},
              r.ends);

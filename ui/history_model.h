@@ -44,6 +44,7 @@ struct HistoryRecord {
     HistoryKind kind = HistoryKind::Exchange;
     bool secure = false;  // exchange: HTTPS; report: HTTP (not raw)
     bool logged = false;  // reports
+    bool pbxFailed = false;  // exchanges: the PBX's reply said the call failed
     ExchangeFailure failure = ExchangeFailure::None;
 
     std::string_view Text(Field field) const {

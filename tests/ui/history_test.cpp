@@ -275,6 +275,48 @@ class HistoryTest : public QObject {
         QCOMPARE(Shown(filter), rows);
     }
 
+    // An exchange whose reply said the call failed keeps HTTP's status and shows as
+    // failed: "failed" finds it with the transport failures, "the PBX said failed" finds it
+    // alone, and 2xx still finds it by its HTTP status. The bar offers the entry.
+    void pbxFailureShowsAsFailed() {
+        ExchangeItem refused =
+            Exchange(0ms, "extension/query", 200, R"({"status":"Failed","errcode":10005})");
+        refused.pbxFailure = "Failed: 10005";
+        HistoryModel model;
+        model.Append({refused, Exchange(1000ms, "login", 200, R"({"status":"Success"})"),
+                      Exchange(2000ms, "call/dial", 0, "", ExchangeFailure::NoAnswer),
+                      Report(3000ms, "10.0.0.30", R"({"event":"Ring"})")});
+        QCOMPARE(model.index(0, HistoryModel::StatusColumn).data().toString(),
+                 QStringLiteral("200 X · failed"));
+        QCOMPARE(model.index(1, HistoryModel::StatusColumn).data().toString(),
+                 QStringLiteral("200 X"));
+        HistoryFilter filter;
+        filter.SetHistory(&model);
+        const std::pair<StatusClass, QList<int>> expected[] = {
+            {StatusClass::PbxFailed, {0}},
+            {StatusClass::Failed, {0, 2}},
+            {StatusClass::Success, {0, 1, 3}},
+            {StatusClass::Any, {0, 1, 2, 3}},
+        };
+        for (const auto& [status, rows] : expected) {
+            HistoryCriteria c;
+            c.status = status;
+            filter.SetCriteria(c);
+            QCOMPARE(Shown(filter), rows);
+        }
+
+        HistoryFilterBar bar;
+        const QString said = QStringLiteral("the PBX said failed");
+        QComboBox* statuses = nullptr;
+        for (QComboBox* box : bar.findChildren<QComboBox*>()) {
+            if (box->findText(said) >= 0)
+                statuses = box;
+        }
+        QVERIFY(statuses != nullptr);
+        statuses->setCurrentIndex(statuses->findText(said));
+        QCOMPARE(bar.Criteria().status, StatusClass::PbxFailed);
+    }
+
     void whatCameAfter_data() {
         QTest::addColumn<int>("anchor");
         QTest::addColumn<int>("seconds");
