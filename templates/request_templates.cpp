@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/unique_fd.h"
 
@@ -117,35 +119,33 @@ std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
     return templates;
 }
 
-TemplateLoad RequestTemplates::Load(const std::string& path) {
-    TemplateLoad load;
+namespace {
+
+// Reads the whole of `path` into `bytes` by the loader's rules: only a regular file of at
+// most kMaxTemplateFileBytes. `mode` (may be null) receives the file's permissions.
+// Loaded, or why not; ReadError leaves what was read in `bytes`.
+LoadResult ReadTemplateFile(const std::string& path, std::string& bytes, mode_t* mode) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer. The checks are
     // made on the descriptor that was opened, so the file cannot change in between.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        load.result = LoadResult::CannotOpen;
-        return load;
-    }
+    if (!fd)
+        return LoadResult::CannotOpen;
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) {
-        load.result = LoadResult::CannotOpen;
-        return load;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        load.result = LoadResult::NotRegularFile;
-        return load;
-    }
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxTemplateFileBytes) {
-        load.result = LoadResult::TooLarge;
-        return load;
-    }
+    if (::fstat(fd.Get(), &info) != 0)
+        return LoadResult::CannotOpen;
+    if (!S_ISREG(info.st_mode))
+        return LoadResult::NotRegularFile;
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxTemplateFileBytes)
+        return LoadResult::TooLarge;
+    if (mode != nullptr)
+        *mode = info.st_mode & 07777;
     // A regular file: plain blocking reads from here on.
     if (const int flags = ::fcntl(fd.Get(), F_GETFL); flags >= 0)
         ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
 
     // The size may have changed since fstat (or be unknown, as for some special file
     // systems): reading stops one byte past the limit and such a file is refused too.
-    std::string bytes;
+    bytes.clear();
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char chunk[8192];
     bool failed = false;
@@ -161,22 +161,195 @@ TemplateLoad RequestTemplates::Load(const std::string& path) {
             break;
         }
     }
-    if (bytes.size() > kMaxTemplateFileBytes) {
-        load.result = LoadResult::TooLarge;
+    if (bytes.size() > kMaxTemplateFileBytes)
+        return LoadResult::TooLarge;
+    return failed ? LoadResult::ReadError : LoadResult::Loaded;
+}
+
+}  // namespace
+
+TemplateLoad RequestTemplates::Load(const std::string& path) {
+    TemplateLoad load;
+    std::string bytes;
+    load.result = ReadTemplateFile(path, bytes, nullptr);
+    if (load.result != LoadResult::Loaded && load.result != LoadResult::ReadError)
         return load;
-    }
-    if (failed) {
+    if (load.result == LoadResult::ReadError) {
         // Keep the whole lines read so far; a line cut short by the failure is dropped.
         const auto lastLf = bytes.rfind('\n');
         const bool endedEarly = bytes.find(kCtrlZ) != std::string::npos;
         if (!endedEarly)
             bytes.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
-        load.result = LoadResult::ReadError;
     }
 
     for (auto& t : ParseRequestTemplates(bytes, &load.cutLines))
         m_list.push_back(std::move(t));
     return load;
+}
+
+std::string OneLineBody(std::string_view body) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!body.empty() && blank(body.front()))
+        body.remove_prefix(1);
+    while (!body.empty() && blank(body.back()))
+        body.remove_suffix(1);
+    std::string line;
+    line.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        if (body[i] != '\r' && body[i] != '\n') {
+            line += body[i++];
+            continue;
+        }
+        // A line break, and the indentation of the next line.
+        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')
+            ++i;
+        ++i;
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t'))
+            ++i;
+        if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line;
+}
+
+TemplateProblem CheckTemplate(std::string_view name, std::string_view body) {
+    if (name.empty())
+        return TemplateProblem::EmptyName;
+    if (name.find('#') != std::string_view::npos)
+        return TemplateProblem::NameWithHash;
+    if (name.size() > kMaxTemplateNameBytes)
+        return TemplateProblem::NameTooLong;
+    const std::string line = OneLineBody(body);
+    if (line.empty())
+        return TemplateProblem::EmptyBody;
+    if (line.size() > kMaxTemplateBodyBytes)
+        return TemplateProblem::BodyTooLong;
+    return TemplateProblem::None;
+}
+
+TemplateSaved WithTemplate(std::string_view fileBytes, std::string_view name,
+                           std::string_view body) {
+    TemplateSaved saved;
+    // The text the loader reads: after a byte-order mark, up to a Ctrl+Z.
+    std::size_t pos = fileBytes.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
+    const std::size_t end = std::min(fileBytes.size(), fileBytes.find(kCtrlZ));
+    while (pos < end) {
+        const std::size_t lf = fileBytes.find('\n', pos);
+        std::size_t lineEnd = lf == std::string_view::npos || lf > end ? end : lf;
+        const std::size_t next = lineEnd == end ? end : lineEnd + 1;
+        if (lineEnd == lf && lineEnd > pos && fileBytes[lineEnd - 1] == '\r')
+            --lineEnd;
+        const std::string_view line = fileBytes.substr(pos, lineEnd - pos);
+        const std::optional<RequestTemplate> t = ParseTemplateLine(line);
+        if (t && t->name == name) {
+            // The body runs from the ',' after the first '#' to the line's end.
+            const std::size_t comma = line.find(',', line.find('#'));
+            const std::size_t bodyStart = pos + comma + 1;
+            saved.bytes.reserve(fileBytes.size() + body.size());
+            saved.bytes.append(fileBytes.substr(0, bodyStart));
+            saved.bytes.append(body);
+            saved.bytes.append(fileBytes.substr(lineEnd));
+            saved.replaced = true;
+            return saved;
+        }
+        pos = next;
+    }
+    // A new line, in the file's line ends, after its last line.
+    const std::size_t firstLf = fileBytes.find('\n');
+    const std::string_view lineEnd =
+        firstLf != std::string_view::npos && firstLf > 0 && fileBytes[firstLf - 1] == '\r'
+            ? "\r\n"
+            : "\n";
+    const std::string_view before = fileBytes.substr(0, end);
+    saved.bytes.reserve(fileBytes.size() + name.size() + body.size() + 4);
+    saved.bytes.append(before);
+    const bool textBefore =
+        before.size() > (before.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0);
+    if (textBefore && before.back() != '\n')
+        saved.bytes.append(lineEnd);
+    saved.bytes.append(name);
+    saved.bytes.append("#,");
+    saved.bytes.append(body);
+    saved.bytes.append(lineEnd);
+    saved.bytes.append(fileBytes.substr(end));
+    return saved;
+}
+
+namespace {
+
+// Writes all of `bytes` to `fd`; false with errno set when it cannot.
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// A new file beside `target` holding `bytes`, synced, with `mode`, renamed over `target`.
+// Empty when done; else what failed (the new file is removed).
+std::string ReplaceFile(const std::string& target, std::string_view bytes, mode_t mode) {
+    std::string temporary = target + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd)
+        return std::string("cannot make a file beside it: ") + std::strerror(errno);
+    std::string error;
+    if (::fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0)
+        error = std::strerror(errno);
+    fd.Reset();
+    if (error.empty() && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = std::strerror(errno);
+    if (!error.empty()) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself lasts once the folder is synced.
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.Get());
+    return {};
+}
+
+}  // namespace
+
+TemplateWrite WriteTemplate(const std::string& path, std::string_view name,
+                            std::string_view body) {
+    TemplateWrite result;
+    // A link is followed: the file it names is the one replaced.
+    std::string target = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    std::string bytes;
+    mode_t mode = 0644;
+    result.read = ReadTemplateFile(target, bytes, &mode);
+    switch (result.read) {
+        case LoadResult::Loaded:
+            break;
+        case LoadResult::CannotOpen:
+            if (errno != ENOENT) {
+                result.error = std::strerror(errno);
+                return result;
+            }
+            bytes.clear();  // a new file
+            break;
+        case LoadResult::ReadError:
+        case LoadResult::NotRegularFile:
+        case LoadResult::TooLarge:
+            return result;  // nothing is written over what could not be read whole
+    }
+    const TemplateSaved saved = WithTemplate(bytes, name, body);
+    result.error = ReplaceFile(target, saved.bytes, mode);
+    result.written = result.error.empty();
+    result.replaced = saved.replaced;
+    return result;
 }
 
 std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_view fileName) {

@@ -74,6 +74,51 @@ std::vector<RequestTemplate> ParseRequestTemplates(std::string_view fileBytes,
 inline constexpr std::size_t kMaxListedCutLines = 10;
 std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_view fileName);
 
+// Why a name and a body cannot be saved as a template line; None when they can.
+enum class TemplateProblem {
+    None,
+    EmptyName,    // nothing to name the template by
+    NameWithHash, // a '#' ends the name (a leading one makes the line a comment)
+    NameTooLong,  // over kMaxTemplateNameBytes
+    EmptyBody,    // nothing to send
+    BodyTooLong,  // over kMaxTemplateBodyBytes once on one line
+};
+
+// `body` on one line, as a template line holds it: each line break (CR LF, LF or CR) with
+// the blanks and tabs that follow it becomes one blank; blanks and line breaks at either
+// end go. JSON reads the same either way (a JSON string cannot hold a raw line break).
+std::string OneLineBody(std::string_view body);
+
+// Whether `name` and `body` (as OneLineBody makes it) fit a template line.
+TemplateProblem CheckTemplate(std::string_view name, std::string_view body);
+
+// request.txt's bytes with the template `name` saved in it with `body` (one line, checked
+// with CheckTemplate before). The first template of that name (as the loader reads it)
+// gets the new body in place of its old one: its name, its note and its line end stay.
+// Without one, the line "name#,body" is added after the last line (before a Ctrl+Z that
+// ends the text), ending like the file's first line (CR LF or LF); a last line without a
+// line end gets one. Every other byte stays as it was.
+struct TemplateSaved {
+    std::string bytes;
+    bool replaced = false;  // an existing template took the new body
+};
+TemplateSaved WithTemplate(std::string_view fileBytes, std::string_view name,
+                           std::string_view body);
+
+// How writing a template into request.txt went.
+struct TemplateWrite {
+    LoadResult read = LoadResult::Loaded;  // CannotOpen for a missing file, which is made
+    bool written = false;
+    bool replaced = false;
+    std::string error;  // what failed when it was read or could not be written
+};
+// Reads `path` (a missing file counts as empty; one that Load would refuse is left alone),
+// saves the template in its bytes with WithTemplate and puts the result in place at once:
+// a new file beside it, synced and renamed over it, with the old file's permissions. A
+// symbolic link is followed, and the file it names is replaced.
+TemplateWrite WriteTemplate(const std::string& path, std::string_view name,
+                            std::string_view body);
+
 // The template list: what its owner (the window, `send`, a test) read from request.txt,
 // in file order. Not shared: each owner has its own, and touches it from one thread.
 class RequestTemplates {
