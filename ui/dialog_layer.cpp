@@ -231,6 +231,21 @@ std::optional<QString>& MessageBoxHook::NextSaveFileName() {
     return next;
 }
 
+std::optional<std::optional<QString>>& MessageBoxHook::NextSecret() {
+    static std::optional<std::optional<QString>> next;
+    return next;
+}
+
+void MessageBoxHook::setNextSecret(std::optional<QString> value) {
+    NextSecret() = std::move(value);
+}
+
+std::optional<std::optional<QString>> MessageBoxHook::TakeSecret() {
+    std::optional<std::optional<QString>> next;
+    next.swap(NextSecret());
+    return next;
+}
+
 void MessageBoxHook::setNextSaveFileName(const QString& path) {
     NextSaveFileName() = path;
 }
@@ -248,6 +263,7 @@ void MessageBoxHook::setNextAnswer(QMessageBox::StandardButton answer) {
 void MessageBoxHook::clearAnswers() {
     Answers().clear();
     NextSaveFileName().reset();
+    NextSecret().reset();
 }
 
 int MessageBoxHook::pendingAnswers() {

@@ -50,6 +50,11 @@ class MessageBoxHook {
     static void setNextSaveFileName(const QString& path);
     // Takes the file name set in advance, if any.
     static std::optional<QString> TakeSaveFileName();
+    // The value the next secret prompt gives without being shown (none: cancelled).
+    static void setNextSecret(std::optional<QString> value);
+    // Takes the prompt's answer set in advance: none when nothing was set; set to none
+    // when the prompt is to be cancelled.
+    static std::optional<std::optional<QString>> TakeSecret();
 
     // Asks `text`; `buttons` are offered with translated captions, `defaultButton` first.
     static QMessageBox::StandardButton Ask(QWidget* parent, const QString& text,
@@ -62,6 +67,7 @@ class MessageBoxHook {
     static std::deque<QMessageBox::StandardButton>& Answers();
     static QString& LastQuestion();
     static std::optional<QString>& NextSaveFileName();
+    static std::optional<std::optional<QString>>& NextSecret();
 };
 
 class DialogLayer : public QDialog {

@@ -571,8 +571,10 @@ void CMorvaneAPIDemoDlg::OnBnClickedSendRequest() {
             // The window began closing while the values were gathered: nothing is sent.
             if (resolved.cancelled || m_phase != Phase::Open)
                 return;
+            // Said on the status line: a box here would stand beside the question about the
+            // body or the message the exchange ends with (one send, one dialog at most).
             if (!resolved.notice.isEmpty())
-                MessageBox(resolved.notice);
+                m_status->SetNotice(resolved.notice);
             Substitution substitution = SubstituteVariables(input.body, resolved.variables);
             if (substitution.unknown) {
                 MessageBox(QString::fromStdString(

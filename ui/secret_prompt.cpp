@@ -4,9 +4,13 @@
 #include <QInputDialog>
 #include <QLineEdit>
 
+#include "ui/dialog_layer.h"
+
 namespace morvane {
 
 std::optional<QString> AskForSecret(QWidget* parent, const QString& name, const QString& why) {
+    if (std::optional<std::optional<QString>> answer = MessageBoxHook::TakeSecret())
+        return *answer;
     QString label =
         QCoreApplication::translate("SecretPrompt", "The value of the secret variable %1:")
             .arg(name);
