@@ -768,10 +768,10 @@ bool RunExchange(const ExchangeInput& input, const Reporter& reporter, TokenStor
         item.statusCode = reply.judge.StatusCode();
         item.statusText = reply.judge.Reason();
     }
-    Outcome said = lateRefusal.problem != TlsProblem::None
-                       ? TlsOutcome(reporter, lateRefusal, input, limits)
-                       : ReplyOutcome(reporter, reply, whole, shown.empty(), pbxFailure,
-                                      duration, limits);
+    Outcome said =
+        lateRefusal.problem != TlsProblem::None
+            ? TlsOutcome(reporter, lateRefusal, input, limits)
+            : ReplyOutcome(reporter, reply, whole, shown.empty(), pbxFailure, duration, limits);
     if (!written) {
         said = {ExchangeFailure::SendFailed,
                 reporter.Tr(QT_TRANSLATE_NOOP("Core",

@@ -395,8 +395,8 @@ int RunSendCommand(int argc, char** argv) {
     // Whether the reply of the exchange under way refused the call: an HTTP status that
     // is no success, or a failure the PBX said in its JSON.
     bool refused = false;
-    reporter.exchangeItem = [&refused, archive = std::move(reporter.exchangeItem)](
-                                const ExchangeItem& item) {
+    reporter.exchangeItem = [&refused,
+                             archive = std::move(reporter.exchangeItem)](const ExchangeItem& item) {
         if (item.statusCode >= 300 || !item.pbxFailure.empty())
             refused = true;
         if (archive)
@@ -406,8 +406,8 @@ int RunSendCommand(int argc, char** argv) {
     // with the next request, and later HTTPS requests resume the first one's session.
     TokenStore tokens;
     TlsClient tls;
-    bool allSent = true;       // every request went out and its reply came whole
-    bool allAccepted = true;   // and none of those replies refused the call
+    bool allSent = true;      // every request went out and its reply came whole
+    bool allAccepted = true;  // and none of those replies refused the call
     for (const std::string& name : options.names) {
         ExchangeInput input;
         input.https = options.https;

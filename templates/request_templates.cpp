@@ -257,9 +257,8 @@ TemplateSaved WithTemplate(std::string_view fileBytes, std::string_view name,
     // A new line, in the file's line ends, after its last line.
     const std::size_t firstLf = fileBytes.find('\n');
     const std::string_view lineEnd =
-        firstLf != std::string_view::npos && firstLf > 0 && fileBytes[firstLf - 1] == '\r'
-            ? "\r\n"
-            : "\n";
+        firstLf != std::string_view::npos && firstLf > 0 && fileBytes[firstLf - 1] == '\r' ? "\r\n"
+                                                                                           : "\n";
     const std::string_view before = fileBytes.substr(0, end);
     saved.bytes.reserve(fileBytes.size() + name.size() + body.size() + 4);
     saved.bytes.append(before);
@@ -318,8 +317,7 @@ std::string ReplaceFile(const std::string& target, std::string_view bytes, mode_
 
 }  // namespace
 
-TemplateWrite WriteTemplate(const std::string& path, std::string_view name,
-                            std::string_view body) {
+TemplateWrite WriteTemplate(const std::string& path, std::string_view name, std::string_view body) {
     TemplateWrite result;
     // A link is followed: the file it names is the one replaced.
     std::string target = path;

@@ -77,11 +77,11 @@ std::string DescribeCutLines(const std::vector<CutLine>& cutLines, std::string_v
 // Why a name and a body cannot be saved as a template line; None when they can.
 enum class TemplateProblem {
     None,
-    EmptyName,    // nothing to name the template by
-    NameWithHash, // a '#' ends the name (a leading one makes the line a comment)
-    NameTooLong,  // over kMaxTemplateNameBytes
-    EmptyBody,    // nothing to send
-    BodyTooLong,  // over kMaxTemplateBodyBytes once on one line
+    EmptyName,     // nothing to name the template by
+    NameWithHash,  // a '#' ends the name (a leading one makes the line a comment)
+    NameTooLong,   // over kMaxTemplateNameBytes
+    EmptyBody,     // nothing to send
+    BodyTooLong,   // over kMaxTemplateBodyBytes once on one line
 };
 
 // `body` on one line, as a template line holds it: each line break (CR LF, LF or CR) with
@@ -116,8 +116,7 @@ struct TemplateWrite {
 // saves the template in its bytes with WithTemplate and puts the result in place at once:
 // a new file beside it, synced and renamed over it, with the old file's permissions. A
 // symbolic link is followed, and the file it names is replaced.
-TemplateWrite WriteTemplate(const std::string& path, std::string_view name,
-                            std::string_view body);
+TemplateWrite WriteTemplate(const std::string& path, std::string_view name, std::string_view body);
 
 // The template list: what its owner (the window, `send`, a test) read from request.txt,
 // in file order. Not shared: each owner has its own, and touches it from one thread.

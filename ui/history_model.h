@@ -44,7 +44,8 @@ struct HistoryRecord {
     HistoryKind kind = HistoryKind::Exchange;
     bool secure = false;  // exchange: HTTPS; report: HTTP (not raw)
     bool logged = false;  // reports
-    bool pbxFailed = false;  // exchanges: the PBX's reply said the call failed
+    // Exchanges: the PBX's reply said the call failed.
+    bool pbxFailed = false;
     ExchangeFailure failure = ExchangeFailure::None;
 
     std::string_view Text(Field field) const {

@@ -302,16 +302,16 @@ TEST_F(ExchangeOutcomes, WhatThePbxSaysAboutTheCall) {
         std::string outcome;  // a pattern for the whole entry
         std::string pbxFailure;
     };
-    const std::string bare = "HTTP/1.1 200 \r\nContent-Length: " + std::to_string(failed.size()) +
-                             "\r\n\r\n" + failed;
-    const std::string serverError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
-                                    std::to_string(failed.size()) + "\r\n\r\n" + failed;
+    const std::string bare =
+        "HTTP/1.1 200 \r\nContent-Length: " + std::to_string(failed.size()) + "\r\n\r\n" + failed;
+    const std::string serverError =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(failed.size()) +
+        "\r\n\r\n" + failed;
     // The body in two chunks, split inside the status: {"status":"Fail then ed","x":1}.
     const std::string chunked =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         "f\r\n{\"status\":\"Fail\r\na\r\ned\",\"x\":1}\r\n0\r\n\r\n";
-    const std::string partial =
-        "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + failed;
+    const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + failed;
     const Case cases[] = {
         {"HTTP 200 and a failure", HttpReply(failed), true,
          R"(HTTP 200 OK · the PBX says Failed: 10005 TOKEN INVALID · \d+ ms · )" +
