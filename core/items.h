@@ -53,7 +53,7 @@ struct PeerCertificate {
 // Finished status); nothing when the request was refused before a connection was tried.
 struct ExchangeItem {
     WallClock::time_point started;
-    std::string requestName;  // the template's name as stored
+    std::string requestName;  // the request name as sent (a template's, or one typed)
     std::string host;
     std::uint16_t port = 0;
     bool https = false;

@@ -129,6 +129,7 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
     ui.versionLabel = label(IDC_VERSION_LABEL, "versionLabel");
     ui.apiRequest = combo(IDC_API_REQUEST, "apiRequest", 87, false);
     ui.resetTemplate = button(0, "resetTemplate");
+    ui.saveTemplate = button(0, "saveTemplate");
     ui.version = lineEdit(IDC_VERSION, "version", 40);
     ui.saveRecords = button(IDC_SAVE_RECORDS, "saveRecords");
     ui.serverSettings = button(0, "serverSettings");
@@ -173,6 +174,7 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
                         ui.cancelExchange,
                         ui.apiRequest,
                         ui.resetTemplate,
+                        ui.saveTemplate,
                         ui.version,
                         ui.saveRecords,
                         ui.language};
@@ -198,7 +200,11 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
     side->addWidget(ui.version, 0, 1, Qt::AlignLeft);
     side->addWidget(ui.apiRequestLabel, 1, 0);
     side->addWidget(ui.apiRequest, 1, 1);
-    side->addWidget(ui.resetTemplate, 2, 1, Qt::AlignLeft);
+    auto* templateButtons = new QHBoxLayout;
+    templateButtons->addWidget(ui.resetTemplate);
+    templateButtons->addWidget(ui.saveTemplate);
+    templateButtons->addStretch(1);
+    side->addLayout(templateButtons, 2, 1);
     side->addWidget(ui.languageLabel, 3, 0);
     side->addWidget(ui.language, 3, 1, Qt::AlignLeft);
     side->setRowStretch(4, 1);
@@ -252,7 +258,7 @@ void FitButtons(const MainControls& ui, const DialogLayer& window) {
     // At least as wide as the template made them, and never narrower than their text.
     for (QPushButton* b :
          {ui.startServer, ui.stopServer, ui.clearRecords, ui.saveRecords, ui.sendRequest,
-          ui.cancelExchange, ui.resetTemplate, ui.serverSettings}) {
+          ui.cancelExchange, ui.resetTemplate, ui.saveTemplate, ui.serverSettings}) {
         b->setMinimumWidth(std::max(window.DuToPixelsX(50), b->sizeHint().width()));
     }
 }

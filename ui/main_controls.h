@@ -41,6 +41,7 @@ struct MainControls {
     QLabel* apiRequestLabel = nullptr;
     QComboBox* apiRequest = nullptr;
     QPushButton* resetTemplate = nullptr;
+    QPushButton* saveTemplate = nullptr;  // the list's name and the editor's body into request.txt
     QLabel* languageLabel = nullptr;
     QComboBox* language = nullptr;
     QRadioButton* http = nullptr;

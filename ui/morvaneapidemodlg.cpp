@@ -4,6 +4,8 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,8 +16,10 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
+#include <algorithm>
 
 #include "api/exchange.h"
+#include "api/request_message.h"
 #include "core/defaults.h"
 #include "core/port_field.h"
 #include "core/wake_event.h"
@@ -146,6 +150,7 @@ void CMorvaneAPIDemoDlg::ConnectControls() {
     clicked(ui.stopServer, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
     clicked(ui.clearRecords, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
+    clicked(ui.saveTemplate, &CMorvaneAPIDemoDlg::OnBnClickedSaveTemplate);
     clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
     connect(ui.profiles, &ProfileBar::profileChosen, this, &CMorvaneAPIDemoDlg::OnProfileChosen);
     connect(ui.language, qOverload<int>(&QComboBox::activated), this,
@@ -183,6 +188,7 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
 
     const TemplateLoad load = m_request->Load("request.txt");
+    WatchTemplates();
     FillCombos();  // the language too, so the message below is in it
     const QString message = RequestEditor::LoadMessage(
         load,
@@ -373,6 +379,9 @@ void CMorvaneAPIDemoDlg::Retranslate() {
         SetDlgItemText(label.id, LabelCaption(label));
     m_ui.resetTemplate->setText(tr("Reset to Template"));
     m_ui.resetTemplate->setToolTip(tr("Put the body from request.txt back in the editor"));
+    m_ui.saveTemplate->setText(tr("Save as Template"));
+    m_ui.saveTemplate->setToolTip(
+        tr("Write the request name and the body in the editor into request.txt"));
     m_ui.cancelExchange->setText(tr("Cancel"));
     m_ui.cancelExchange->setToolTip(tr("End the request in flight (Esc)"));
     m_ui.sendRequest->setToolTip(tr("Send the request (Ctrl+Enter)"));
@@ -400,6 +409,106 @@ void CMorvaneAPIDemoDlg::OnCbnSelchangeApiRequest() {
 
 void CMorvaneAPIDemoDlg::OnBnClickedResetTemplate() {
     m_request->ResetToTemplate();
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedSaveTemplate() {
+    const std::optional<std::string> name = m_request->SelectedName();
+    if (!name) {
+        MessageBox(tr("Type the request's name in the API Request list first."));
+        SetFocusTo(IDC_API_REQUEST);
+        return;
+    }
+    // A name that cannot be sent is no use in the file either.
+    if (const std::optional<std::string> problem = RequestLineFieldProblem({}, *name, {})) {
+        MessageBox(QString::fromStdString(*problem));
+        return;
+    }
+    const std::string body = GetDlgItemText(IDC_REQUEST_BODY).toStdString();
+    switch (CheckTemplate(*name, body)) {
+        case TemplateProblem::None:
+            break;
+        case TemplateProblem::EmptyName:
+        case TemplateProblem::NameWithHash:  // said above already
+            return;
+        case TemplateProblem::NameTooLong:
+            MessageBox(tr("A template's name holds at most %1 bytes.").arg(kMaxTemplateNameBytes));
+            return;
+        case TemplateProblem::EmptyBody:
+            MessageBox(tr("Please enter the contents to send."));
+            return;
+        case TemplateProblem::BodyTooLong:
+            MessageBox(tr("A template's body holds at most %1 bytes on one line; this one has %2.")
+                           .arg(kMaxTemplateBodyBytes)
+                           .arg(OneLineBody(body).size()));
+            return;
+    }
+    const QString shownName = QString::fromStdString(*name);
+    const QString file = QDir::toNativeSeparators(m_templatesPath);
+    if (m_request->Templates().Find(*name) != nullptr &&
+        MessageBoxHook::Ask(this,
+                            tr("%1 already has a template named \"%2\". Replace its body with the "
+                               "one in the editor?")
+                                .arg(file, shownName),
+                            QMessageBox::Yes | QMessageBox::No,
+                            QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    const TemplateWrite written =
+        WriteTemplate(m_templatesPath.toStdString(), *name, OneLineBody(body));
+    if (!written.written) {
+        AfxMessageBox(
+            written.error.empty()
+                ? tr("%1 could not be read whole, so the template was not saved in it.").arg(file)
+                : tr("The template could not be saved in %1: %2")
+                      .arg(file, QString::fromStdString(written.error)));
+        return;
+    }
+    // Read at once (the watcher may say so again later): the saved template is chosen,
+    // and the editor keeps its text.
+    OnTemplatesChanged();
+    m_request->ChooseSaved(*name);
+    m_status->SetNotice(
+        written.replaced
+            ? tr("Replaced the body of the template \"%1\" in %2.").arg(shownName, file)
+            : tr("Added the template \"%1\" to %2.").arg(shownName, file));
+}
+
+void CMorvaneAPIDemoDlg::WatchTemplates() {
+    m_templatesPath = QDir::current().absoluteFilePath(QStringLiteral("request.txt"));
+    m_templateWatcher = new QFileSystemWatcher(this);
+    m_templateWatcher->addPath(QFileInfo(m_templatesPath).absolutePath());
+    if (QFileInfo::exists(m_templatesPath))
+        m_templateWatcher->addPath(m_templatesPath);
+    connect(m_templateWatcher, &QFileSystemWatcher::fileChanged, this,
+            [this] { OnTemplatesChanged(); });
+    // A file put in place by a rename, or made anew, is watched from then on.
+    connect(m_templateWatcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (QFileInfo::exists(m_templatesPath) &&
+            !m_templateWatcher->files().contains(m_templatesPath))
+            OnTemplatesChanged();
+    });
+}
+
+void CMorvaneAPIDemoDlg::OnTemplatesChanged() {
+    if (m_phase != Phase::Open)
+        return;
+    // An editor that saves by replacing the file leaves the watch on the old one.
+    if (QFileInfo::exists(m_templatesPath) && !m_templateWatcher->files().contains(m_templatesPath))
+        m_templateWatcher->addPath(m_templatesPath);
+    const std::vector<RequestTemplate> before = m_request->Templates().List();
+    const TemplateLoad load = m_request->Reload(m_templatesPath.toStdString());
+    const QString file = QDir::toNativeSeparators(m_templatesPath);
+    const QString message = RequestEditor::LoadMessage(load, file);
+    const std::vector<RequestTemplate>& after = m_request->Templates().List();
+    const bool same = std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                                 [](const RequestTemplate& a, const RequestTemplate& b) {
+                                     return a.name == b.name && a.body == b.body;
+                                 });
+    // Said when something changed (a save of our own is read back unchanged).
+    if (!message.isEmpty())
+        m_status->SetNotice(message);
+    else if (!same)
+        m_status->SetNotice(tr("The request list was read again from %1.").arg(file));
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "ui/records_pane.h"
 
 class QCheckBox;
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -90,6 +91,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void OnBnClickedCancelExchange();
     // Puts the file's body of the selected template back in the editor.
     void OnBnClickedResetTemplate();
+    // Writes the name the request list shows and the editor's body into request.txt as a
+    // template (on one line), asking first when a template of that name is there; the
+    // file's other lines stay as they were.
+    void OnBnClickedSaveTemplate();
     // The report server's settings dialog. While the server runs, what OK gives applies to
     // every connection from then on; a new address or HTTPS certificate restarts the
     // server after a question.
@@ -136,6 +141,10 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void ConnectControls();
     void CreateShortcuts();
     void OnInitDialog();
+    // Watches request.txt (and its folder, for a file replaced or made anew), and reads
+    // the request list again when it changes.
+    void WatchTemplates();
+    void OnTemplatesChanged();
     void FillCombos();
     void Retranslate();
     void LoadSettings();
@@ -174,7 +183,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;
     std::unique_ptr<RequestEditor> m_request;  // the templates, the body editor
-    EventLog m_log;                            // log.txt; outlives the server that appends to it
+    QString m_templatesPath;                   // request.txt, as an absolute path
+    QFileSystemWatcher* m_templateWatcher = nullptr;
+    EventLog m_log;  // log.txt; outlives the server that appends to it
     std::unique_ptr<RecordsFiles> m_recordsFiles;  // Save Records and Clear Records
     std::unique_ptr<ReportServer> m_server;
     ServerSettings m_serverSettings;

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QVariant>
 
@@ -16,6 +17,12 @@ RequestEditor::RequestEditor(DialogLayer& window) : m_window(window) {}
 
 TemplateLoad RequestEditor::Load(const std::string& path) {
     const TemplateLoad load = m_templates.Load(path);
+    FillList();
+    m_window.SetCurSel(IDC_API_REQUEST, 0);
+    return load;
+}
+
+void RequestEditor::FillList() {
     QComboBox* list = m_window.Combo(IDC_API_REQUEST);
     for (const RequestTemplate& t : m_templates.List()) {
         // The list shows the name as UTF-8 text; the item keeps the name's own bytes,
@@ -23,8 +30,74 @@ TemplateLoad RequestEditor::Load(const std::string& path) {
         const int index = m_window.AddString(IDC_API_REQUEST, QString::fromStdString(t.name));
         list->setItemData(index, QByteArray::fromStdString(t.name), kTemplateNameRole);
     }
-    m_window.SetCurSel(IDC_API_REQUEST, 0);
+}
+
+RequestEditor::ItemKey RequestEditor::KeyOf(int index) const {
+    ItemKey key{NameOf(index).value_or(std::string()), 0};
+    for (int i = 0; i < index; ++i) {
+        if (NameOf(i) == key.name)
+            ++key.occurrence;
+    }
+    return key;
+}
+
+int RequestEditor::IndexOf(const ItemKey& key) const {
+    const int count = m_window.Combo(IDC_API_REQUEST)->count();
+    int seen = 0;
+    for (int i = 0; i < count; ++i) {
+        if (NameOf(i) == key.name && seen++ == key.occurrence)
+            return i;
+    }
+    return -1;
+}
+
+TemplateLoad RequestEditor::Reload(const std::string& path) {
+    QComboBox* list = m_window.Combo(IDC_API_REQUEST);
+    // What the user has now: the field's text (chosen or typed), the edited bodies, the
+    // editor's body, each tied to its item by name.
+    const QString shownText = list->currentText();
+    const int current = list->currentIndex();
+    const bool typed = current < 0 || list->itemText(current) != shownText;
+    const QString body = m_window.GetDlgItemText(IDC_REQUEST_BODY);
+    const bool bodyEdited = m_shown < 0 || body != TemplateBody(m_shown);
+    const std::optional<ItemKey> shown =
+        m_shown >= 0 ? std::optional(KeyOf(m_shown)) : std::nullopt;
+    std::vector<std::pair<ItemKey, QString>> edited;
+    for (const auto& [index, text] : m_edited)
+        edited.emplace_back(KeyOf(index), text);
+
+    m_templates = RequestTemplates();
+    const TemplateLoad load = m_templates.Load(path);
+    {
+        const QSignalBlocker block(list);
+        list->clear();
+    }
+    FillList();
+    m_edited.clear();
+    for (const auto& [key, text] : edited) {
+        if (const int index = IndexOf(key); index >= 0)
+            m_edited[index] = text;
+    }
+    m_shown = shown ? IndexOf(*shown) : -1;
+    m_window.SetCurSel(IDC_API_REQUEST, m_shown);
+    if (typed || m_shown < 0) {
+        const QSignalBlocker block(list);
+        list->setEditText(shownText);
+    }
+    // An unedited body follows the file; an edited one stays as it is.
+    if (!bodyEdited && m_shown >= 0)
+        m_window.SetDlgItemText(IDC_REQUEST_BODY, TemplateBody(m_shown));
     return load;
+}
+
+bool RequestEditor::ChooseSaved(const std::string& name) {
+    const int index = IndexOf({name, 0});
+    if (index < 0)
+        return false;
+    m_window.SetCurSel(IDC_API_REQUEST, index);
+    m_shown = index;
+    m_edited.erase(index);
+    return true;
 }
 
 std::optional<std::string> RequestEditor::NameOf(int index) const {
@@ -38,7 +111,17 @@ std::optional<std::string> RequestEditor::NameOf(int index) const {
 }
 
 std::optional<std::string> RequestEditor::SelectedName() const {
-    return NameOf(m_window.GetCurSel(IDC_API_REQUEST));
+    const QComboBox* list = m_window.Combo(IDC_API_REQUEST);
+    const QString shown = list->currentText();
+    if (shown.isEmpty())
+        return std::nullopt;
+    const int current = list->currentIndex();
+    if (current >= 0 && list->itemText(current) == shown)
+        return NameOf(current);
+    const int match = list->findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (match >= 0)
+        return NameOf(match);
+    return shown.toStdString();
 }
 
 QString RequestEditor::TemplateBody(int index) const {

@@ -86,6 +86,86 @@ class RequestEditorTest : public QObject {
         QCOMPARE(w.Body(), QStringLiteral("{\"a\":1}"));
     }
 
+    // The name sent is what the list's field shows: a chosen item's stored name, the item
+    // whose text was typed, or the typed text itself.
+    void TypedNamesAreWhatIsSent() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"),
+                  "first#,{\"a\":1}\nsecond#,{\"b\":2}\nbytes\xff#,{\"c\":3}\n");
+        Window w;
+        RequestEditor editor(w.dialog);
+        editor.Load("request.txt");
+        const struct {
+            QString typed;
+            std::optional<std::string> sent;
+        } cases[] = {
+            {QStringLiteral("test/slow"), "test/slow"},
+            {QStringLiteral("second"), "second"},
+            {QStringLiteral("first"), "first"},
+            {QStringLiteral("Second"), "Second"},          // no item: sent as typed
+            {QStringLiteral("bytes\uFFFD"), "bytes\xff"},  // the item's own bytes
+            {QStringLiteral("分机/查询"), "分机/查询"},
+            {QString(), std::nullopt},
+        };
+        for (const auto& c : cases) {
+            w.Choose(0);
+            w.list->setEditText(c.typed);
+            QCOMPARE(editor.SelectedName(), c.sent);
+            QCOMPARE(w.list->currentIndex(), 0);  // typing chooses nothing
+        }
+    }
+
+    // Reading the file again keeps the user's work: the chosen template found again by its
+    // name, bodies edited for templates still there, a typed name and the editor's text;
+    // an unedited body follows the file.
+    void ReloadKeepsEdits() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"),
+                  "first#,{\"a\":1}\nsecond#,{\"b\":2}\nthird#,{\"c\":3}\n");
+        Window w;
+        RequestEditor editor(w.dialog);
+        editor.Load("request.txt");
+        editor.ShowSelected();
+        w.Type(QStringLiteral("edited first"));
+        w.Choose(2);
+        editor.ShowSelected();
+        w.Type(QStringLiteral("edited third"));
+        w.Choose(1);
+        editor.ShowSelected();
+        QCOMPARE(w.Body(), QStringLiteral("{\"b\":2}"));
+
+        // A template before them all, second's body changed, third gone.
+        dir.Write(QStringLiteral("request.txt"),
+                  "zero#,{}\nfirst#,{\"a\":1}\nsecond#,{\"b\":22}\n");
+        QCOMPARE(editor.Reload("request.txt").result, LoadResult::Loaded);
+        QCOMPARE(w.list->count(), 3);
+        QCOMPARE(w.list->currentIndex(), 2);
+        QCOMPARE(editor.ShownIndex(), 2);
+        QCOMPARE(w.Body(), QStringLiteral("{\"b\":22}"));
+        w.Choose(1);
+        editor.ShowSelected();
+        QCOMPARE(w.Body(), QStringLiteral("edited first"));
+
+        // An edited body and a typed name stay as they are.
+        w.Type(QStringLiteral("first, edited again"));
+        w.list->setEditText(QStringLiteral("test/slow"));
+        dir.Write(QStringLiteral("request.txt"), "first#,{\"a\":100}\nlast#,{}\n");
+        editor.Reload("request.txt");
+        QCOMPARE(w.list->count(), 2);
+        QCOMPARE(w.list->currentText(), QStringLiteral("test/slow"));
+        QCOMPARE(editor.SelectedName(), std::optional<std::string>("test/slow"));
+        QCOMPARE(w.Body(), QStringLiteral("first, edited again"));
+        QCOMPARE(editor.ShownIndex(), 0);
+        // Once saved under that name, the template is chosen and the editor keeps its text.
+        dir.Write(QStringLiteral("request.txt"), "first#,{\"a\":100}\nlast#,{}\ntest/slow#,{}\n");
+        editor.Reload("request.txt");
+        QVERIFY(editor.ChooseSaved("test/slow"));
+        QCOMPARE(w.list->currentIndex(), 2);
+        QCOMPARE(editor.ShownIndex(), 2);
+        QCOMPARE(w.Body(), QStringLiteral("first, edited again"));
+        QVERIFY(!editor.ChooseSaved("none/such"));
+    }
+
     void NoFileLeavesTheListEmpty() {
         test::ScratchDir dir;
         Window w;
