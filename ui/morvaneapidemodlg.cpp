@@ -212,7 +212,9 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
                            m_serverSettings = server;
                            // Said on the status line, not in a box at every start on a
                            // desktop without a keyring.
-                           if (!problem.isEmpty())
+                           if (IsNoKeyringProblem(problem))
+                               m_status->SayNoKeyring();
+                           else if (!problem.isEmpty())
                                m_status->SetNotice(problem);
                        });
     SetFocusTo(IDC_DEST_ADDRESS);
@@ -452,7 +454,12 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
     dialog->SetServerRunning(m_serverRunning);
     QPointer<CMorvaneAPIDemoDlg> self(this);
     dialog->SetKeyringProblemHandler([self](const QString& problem) {
-        if (self)
+        if (!self)
+            return;
+        // A missing keyring is said once, on the status line; a refusal in a box.
+        if (IsNoKeyringProblem(problem))
+            self->m_status->SayNoKeyring();
+        else
             self->AfxMessageBox(problem);
     });
     connect(dialog, &QDialog::accepted, this, [this, dialog] {

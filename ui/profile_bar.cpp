@@ -330,10 +330,10 @@ bool ProfileManagerDialog::SaveEdited() {
         m_secrets.Set(ProfileVariableKey(p.id, v.name), v.value,
                       [problem, name = v.name](const SecretResult& result) {
                           if (problem && result.status != SecretStatus::Ok) {
-                              problem->setText(result.error + QLatin1Char(' ') +
-                                               tr("The value of %1 was not kept; it will be "
-                                                  "asked for when it is needed.")
-                                                   .arg(name));
+                              problem->setText(JoinSentences(
+                                  result.error, tr("The value of %1 was not kept; it will be "
+                                                   "asked for when it is needed.")
+                                                    .arg(name)));
                               problem->show();
                           }
                       });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "profiles/secret_store.h"
 
 namespace morvane {
 
@@ -56,6 +57,13 @@ void WindowStatusLine::SaySettingsProblem(int status, const QString& file) {
                         "The settings cannot be written to %1; what is changed in this "
                         "session is lost when the program ends.")
                         .arg(shown));
+}
+
+void WindowStatusLine::SayNoKeyring() {
+    if (m_keyringNotice == KeyringNotice::Said)
+        return;
+    m_keyringNotice = KeyringNotice::Said;
+    SetNotice(NoKeyringMessage());
 }
 
 void WindowStatusLine::Update() {

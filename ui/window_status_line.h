@@ -34,6 +34,9 @@ class WindowStatusLine : public QObject {
     // The settings file's trouble (`status`, a QSettings::Status; `file` its name), said as
     // the notice the first time only; nothing when there is none.
     void SaySettingsProblem(int status, const QString& file);
+    // No keyring service is running: said as the notice the first time only, so that
+    // every secret that cannot be kept does not say it again.
+    void SayNoKeyring();
     // Shows the line as it is now (also after a change of language).
     void Update();
 
@@ -55,6 +58,8 @@ class WindowStatusLine : public QObject {
     double m_reportsPerSecond = 0;
     QString m_notice;
     bool m_settingsProblemSaid = false;
+    enum class KeyringNotice { NotSaid, Said };
+    KeyringNotice m_keyringNotice = KeyringNotice::NotSaid;
 };
 
 }  // namespace morvane

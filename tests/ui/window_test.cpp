@@ -753,6 +753,28 @@ class WindowTest : public QObject {
         }
     }
 
+    // Without a keyring service the window says so once, plainly, on the status line: at
+    // start, and not again (nor in a box) when a shared secret cannot be kept.
+    void missingKeyringIsSaidOnce() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg(nullptr, std::make_unique<MemorySecretStore>(false));
+        QVERIFY(ShowWindow(dlg));
+        QLabel* status = dlg.Controls().serverStatus;
+        QTRY_COMPARE(status->text(),
+                     QStringLiteral("Secrets are kept for this session only: no keyring service "
+                                    "is running"));
+        QVERIFY(ConfirmServerSettings(dlg, false, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))->setText(QStringLiteral("s"));
+        }));
+        QCOMPARE(dlg.CurrentServerSettings().secret, std::string("s"));
+        // The keyring's answer is posted to the event loop; then nothing more is said.
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+        QCOMPARE(status->text(), NoKeyringMessage());
+    }
+
     // A new listen address needs a new listener: OK asks, and Yes restarts the server on
     // the same port with it; No keeps the running listener and says when it applies.
     void newAddressRestartsTheServerAfterAQuestion_data() {
