@@ -217,6 +217,8 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
                            else if (!problem.isEmpty())
                                m_status->SetNotice(problem);
                        });
+    // The fields as they start belong to the profile chosen last.
+    m_appliedProfile = m_ui.profiles->CurrentProfile();
     SetFocusTo(IDC_DEST_ADDRESS);
 }
 
@@ -494,8 +496,67 @@ void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
     m_server->Restart(m_listeningPort, chosen);
 }
 
+bool CMorvaneAPIDemoDlg::DestinationEditedSince(const Profile& profile) const {
+    const auto differs = [this](int id, const QString& value) {
+        return !value.isEmpty() && GetDlgItemText(id).trimmed() != value;
+    };
+    return differs(IDC_DEST_ADDRESS, profile.host) ||
+           differs(IDC_DEST_PORT, profile.port > 0 ? QString::number(profile.port) : QString()) ||
+           differs(IDC_VERSION, profile.apiVersion) ||
+           (GetCheck(IDC_HTTPS) != 0) != profile.https;
+}
+
 void CMorvaneAPIDemoDlg::OnProfileChosen() {
-    const Profile profile = m_ui.profiles->CurrentProfile();
+    const Profile chosen = m_ui.profiles->CurrentProfile();
+    if (chosen.id == m_appliedProfile.id) {
+        // The same profile after the profile manager closed: its destination applies again
+        // only when it was changed there; what was typed in the fields stays otherwise.
+        const bool changed = chosen.host != m_appliedProfile.host ||
+                             chosen.port != m_appliedProfile.port ||
+                             chosen.https != m_appliedProfile.https ||
+                             chosen.apiVersion != m_appliedProfile.apiVersion;
+        if (changed)
+            ApplyProfile(chosen);
+        return;
+    }
+    // Another profile: what was typed since the last one was applied is never dropped
+    // without a word. It is kept in the profile it was typed in, or dropped, or the switch
+    // is taken back.
+    const std::optional<Profile> previous =
+        m_profileStore->Find(ProfileName(*m_profileStore, m_appliedProfile.id));
+    if (previous && DestinationEditedSince(m_appliedProfile)) {
+        const QString question =
+            tr("The destination was edited since the profile \"%1\" was chosen. Keep the edits "
+               "in \"%1\" before switching to \"%2\"?")
+                .arg(previous->name, chosen.name);
+        switch (MessageBoxHook::Ask(this, question,
+                                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                    QMessageBox::Save)) {
+            case QMessageBox::Save: {
+                Profile kept = *previous;
+                kept.host = GetDlgItemText(IDC_DEST_ADDRESS).trimmed();
+                const PortField port{GetDlgItemInt(IDC_DEST_PORT)};
+                if (port.IsApiPort())
+                    kept.port = static_cast<int>(port.value);
+                kept.https = GetCheck(IDC_HTTPS) != 0;
+                kept.apiVersion = GetDlgItemText(IDC_VERSION).trimmed();
+                // A write the settings did not take is said by the store's handler.
+                m_profileStore->Save(kept);
+                break;
+            }
+            case QMessageBox::Discard:
+                break;
+            default:
+                // Back to the profile the edits belong to; the fields stay as typed.
+                m_ui.profiles->Choose(previous->name);
+                return;
+        }
+    }
+    ApplyProfile(chosen);
+}
+
+void CMorvaneAPIDemoDlg::ApplyProfile(const Profile& profile) {
+    m_appliedProfile = profile;
     if (!profile.host.isEmpty())
         SetDlgItemText(IDC_DEST_ADDRESS, profile.host);
     if (profile.port > 0)

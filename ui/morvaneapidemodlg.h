@@ -14,6 +14,7 @@
 
 #include "api/exchange.h"
 #include "core/reporter.h"
+#include "profiles/profile_store.h"
 #include "profiles/secret_store.h"
 #include "server/event_log.h"
 #include "server/sender_rules.h"
@@ -157,8 +158,13 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
-    // A profile was chosen: its destination goes into the fields.
+    // A profile was chosen: its destination goes into the fields, after asking what
+    // becomes of a destination typed since the last profile was applied.
     void OnProfileChosen();
+    // Puts `profile`'s destination into the fields; it is the applied profile from now on.
+    void ApplyProfile(const Profile& profile);
+    // The destination fields no longer hold what `profile` put there.
+    bool DestinationEditedSince(const Profile& profile) const;
     // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
     // own; nothing once the window has begun closing.
     void StartExchange(ExchangeInput input, const QString& profileId);
@@ -170,6 +176,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<QSettings> m_programSettings;  // what profiles are kept in
     std::unique_ptr<ProfileStore> m_profileStore;
+    // The profile whose destination the fields were last given (as it was then).
+    Profile m_appliedProfile;
     std::unique_ptr<VariableResolver> m_resolver;
     bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;

@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTest>
+#include <tuple>
 
 #include "test_support.h"
 #include "tests/support/loopback.h"
@@ -696,6 +697,75 @@ class WindowTest : public QObject {
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
     }
 
+    // A destination typed since a profile was applied is never dropped without a word when
+    // another profile is chosen: Save keeps it in the profile it was typed in (and it is
+    // back when that profile is chosen again), Discard takes the new profile's, Cancel stays
+    // on the profile with the fields as typed. Untouched fields are not asked about.
+    void profileSwitchAsksAboutTypedDestination_data() {
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<Button>("answer");
+        QTest::newRow("not edited") << false << Button::Cancel;
+        QTest::newRow("edited, Save") << true << Button::Save;
+        QTest::newRow("edited, Discard") << true << Button::Discard;
+        QTest::newRow("edited, Cancel") << true << Button::Cancel;
+    }
+    void profileSwitchAsksAboutTypedDestination() {
+        QFETCH(bool, edited);
+        QFETCH(Button, answer);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            for (const auto& [name, host, port] :
+                 {std::tuple{"lab", "10.1.2.3", 9443}, std::tuple{"office", "10.9.9.9", 8443}}) {
+                std::optional<Profile> p = profiles.Add(QString::fromLatin1(name), DefaultProfile());
+                QVERIFY(p);
+                p->host = QString::fromLatin1(host);
+                p->port = port;
+                QVERIFY(profiles.Save(*p));
+            }
+        }
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(ui.profiles->Choose(QStringLiteral("lab")));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("10.1.2.3"));
+        if (edited) {
+            dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+            dlg.SetDlgItemText(IDC_DEST_PORT, QStringLiteral("18443"));
+        }
+        MessageBoxHook::setNextAnswer(answer);
+        QVERIFY(ui.profiles->Choose(QStringLiteral("office")));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), edited ? 0 : 1);
+        if (edited) {
+            QCOMPARE(MessageBoxHook::lastQuestion(),
+                     QStringLiteral("The destination was edited since the profile \"lab\" was "
+                                    "chosen. Keep the edits in \"lab\" before switching to "
+                                    "\"office\"?"));
+        }
+        const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+        const Profile lab = *ProfileStore(*settings).Find(QStringLiteral("lab"));
+        if (answer == Button::Cancel && edited) {
+            QCOMPARE(ui.profiles->CurrentProfile().name, QStringLiteral("lab"));
+            QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("127.0.0.1"));
+            QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("18443"));
+            QCOMPARE(lab.host, QStringLiteral("10.1.2.3"));
+            return;
+        }
+        QCOMPARE(ui.profiles->CurrentProfile().name, QStringLiteral("office"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("10.9.9.9"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("8443"));
+        const bool saved = answer == Button::Save;
+        QCOMPARE(lab.host, saved ? QStringLiteral("127.0.0.1") : QStringLiteral("10.1.2.3"));
+        QCOMPARE(lab.port, saved ? 18443 : 9443);
+        // Back to lab: nothing more is asked, and a saved edit is there again.
+        QVERIFY(ui.profiles->Choose(QStringLiteral("lab")));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), edited ? 0 : 1);
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), lab.host);
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QString::number(lab.port));
+    }
+
     // A shared secret confirmed in Server Settings while the server listens holds for the
     // very next report, without a restart: one without it or with a wrong one is answered
     // 401 and not logged; the secret never shows in the records or the History.
@@ -905,6 +975,8 @@ class WindowTest : public QObject {
         QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
         QVERIFY(dlg.ExchangeRunning());
         const quint64 number = dlg.ExchangeNumber();
+        // The loopback address typed for lab is not wanted in it.
+        MessageBoxHook::setNextAnswer(QMessageBox::Discard);
         QVERIFY(ui.profiles->Choose(QStringLiteral("office")));
         if (cancel)
             QTest::mouseClick(ui.cancelExchange, Qt::LeftButton);
