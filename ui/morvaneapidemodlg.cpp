@@ -378,7 +378,8 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.cancelExchange->setToolTip(tr("End the request in flight (Esc)"));
     m_ui.sendRequest->setToolTip(tr("Send the request (Ctrl+Enter)"));
     m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
-    m_ui.clearRecords->setToolTip(tr("Clear the records and delete log.txt (Ctrl+L)"));
+    m_ui.clearRecords->setToolTip(
+        tr("Clear the records, and log.txt too if you choose (Ctrl+L)"));
     m_ui.tabs->setTabText(0, tr("Records"));
     m_ui.tabs->setTabText(1, tr("History"));
     m_ui.showSecrets->setText(tr("Show secrets"));

@@ -357,7 +357,8 @@ class WindowTest : public QObject {
     }
 
     // Clear Records deletes a log.txt with reports only after a yes that names how many
-    // it holds; an empty or missing log is cleared without a question. A log.txt that
+    // it holds, or clears the pane alone; an empty or missing log is cleared without a
+    // question. A log.txt that
     // cannot be deleted (here a folder that holds a file) stays, and the user is told.
     void clearAsksBeforeDeletingTheLog_data() {
         QTest::addColumn<QByteArray>("log");  // "-": no log.txt; "folder": a folder
@@ -374,6 +375,12 @@ class WindowTest : public QObject {
             << Button::Cancel
             << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
             << false << QString();
+        // No is "Clear the Pane Only": log.txt keeps its reports.
+        QTest::newRow("three reports, the pane alone")
+            << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n")
+            << Button::No
+            << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
+            << true << QString();
         QTest::newRow("one report without a line end, Yes")
             << QByteArray("MyLogInfo: 1 {}") << Button::Yes
             << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true
@@ -414,7 +421,7 @@ class WindowTest : public QObject {
             QCOMPARE(MessageBoxHook::lastQuestion(), question);
         QCOMPARE(dlg.RecordsEdit()->LogicalText().isEmpty(), cleared);
         const bool logThere = QFile::exists(dir.Path(QStringLiteral("log.txt")));
-        QCOMPARE(logThere, folder || (log != "-" && !cleared));
+        QCOMPARE(logThere, folder || (log != "-" && (!cleared || answer == Button::No)));
         if (logThere && !folder)
             QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))), log);
         const QStringList expected =
