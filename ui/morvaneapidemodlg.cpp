@@ -193,6 +193,9 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
         QTimer::singleShot(0, this, [this, message] { MessageBox(message); });
     }
 
+    // Nothing to stop before the server first listens.
+    EnableWindow(IDC_START_SERVER, true);
+    EnableWindow(IDC_STOP_SERVER, false);
     SetDlgItemText(IDC_LISTEN_PORT, QString::number(kDefaultListenPort));
     SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultApiHost));
     SetDlgItemText(IDC_DEST_PORT, QString::number(kDefaultApiPort));

@@ -621,6 +621,38 @@ class WindowTest : public QObject {
         QVERIFY(status->text().isEmpty());
     }
 
+    // Stop the Server is enabled only while the server listens, Start the Server only
+    // while it does not: before any start, after a start that failed, and after Stop.
+    void stopIsEnabledOnlyWhileTheServerRuns() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        const auto buttons = [&ui] {
+            return std::pair{ui.startServer->isEnabled(), ui.stopServer->isEnabled()};
+        };
+        const std::pair stopped{true, false}, listening{false, true};
+        QCOMPARE(buttons(), stopped);
+
+        test::SilentServer taken;  // holds a loopback port
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(taken.Port()));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!test::OpenMessages(&dlg).isEmpty(), 5000);
+        QVERIFY(!dlg.ServerRunning());
+        QCOMPARE(buttons(), stopped);
+        test::CloseMessages(&dlg);
+
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(test::FreePort()));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        QCOMPARE(buttons(), listening);
+        QTest::mouseClick(ui.stopServer, Qt::LeftButton);
+        QTRY_VERIFY(!dlg.ServerRunning());
+        QCOMPARE(buttons(), stopped);
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+    }
+
     // The language reaches the window's messages and the core's texts (through the
     // reporter's translate hook, on any thread); English keeps the English texts.
     void languageReachesMessagesAndCoreTexts() {
