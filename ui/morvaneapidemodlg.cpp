@@ -1,9 +1,11 @@
 #include "ui/morvaneapidemodlg.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -145,6 +147,7 @@ void CMorvaneAPIDemoDlg::ConnectControls() {
     clicked(ui.startServer, &CMorvaneAPIDemoDlg::OnBnClickedStartServer);
     clicked(ui.stopServer, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
     clicked(ui.clearRecords, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
+    clicked(ui.copyServerUrl, &CMorvaneAPIDemoDlg::OnBnClickedCopyServerUrl);
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
     clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
     connect(ui.profiles, &ProfileBar::profileChosen, this, &CMorvaneAPIDemoDlg::OnProfileChosen);
@@ -381,14 +384,16 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.cancelExchange->setToolTip(tr("End the request in flight (Esc)"));
     m_ui.sendRequest->setToolTip(tr("Send the request (Ctrl+Enter)"));
     m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
-    m_ui.clearRecords->setToolTip(
-        tr("Clear the records, and log.txt too if you choose (Ctrl+L)"));
+    m_ui.clearRecords->setToolTip(tr("Clear the records, and log.txt too if you choose (Ctrl+L)"));
     m_ui.tabs->setTabText(0, tr("Records"));
     m_ui.tabs->setTabText(1, tr("History"));
     m_ui.showSecrets->setText(tr("Show secrets"));
     m_ui.showSecrets->setToolTip(
         tr("Show secret variables' values in the records and the history for this session "
            "(new entries only)"));
+    m_ui.copyServerUrl->setText(tr("Copy URL"));
+    m_ui.copyServerUrl->setToolTip(
+        tr("Copy the URL to give the PBX, with the shared secret, to the clipboard"));
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
@@ -480,6 +485,8 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
 
 void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
     m_serverSettings = chosen;
+    if (m_serverRunning)
+        ShowServerUrl();  // the secret may have changed
     // The senders' rules, the secret and the answer hold for every connection accepted
     // from now on; a stopped server takes them all at the next Start anyway.
     m_server->ApplySettings(chosen);
@@ -506,8 +513,7 @@ bool CMorvaneAPIDemoDlg::DestinationEditedSince(const Profile& profile) const {
     };
     return differs(IDC_DEST_ADDRESS, profile.host) ||
            differs(IDC_DEST_PORT, profile.port > 0 ? QString::number(profile.port) : QString()) ||
-           differs(IDC_VERSION, profile.apiVersion) ||
-           (GetCheck(IDC_HTTPS) != 0) != profile.https;
+           differs(IDC_VERSION, profile.apiVersion) || (GetCheck(IDC_HTTPS) != 0) != profile.https;
 }
 
 void CMorvaneAPIDemoDlg::OnProfileChosen() {
@@ -571,6 +577,31 @@ void CMorvaneAPIDemoDlg::ApplyProfile(const Profile& profile) {
         SetDlgItemText(IDC_VERSION, profile.apiVersion);
 }
 
+ReportUrlParts CMorvaneAPIDemoDlg::ServerUrlParts() const {
+    ReportUrlParts parts;
+    parts.https = !m_listenerSettings.tlsCertFile.empty();
+    // A server bound to one address is reached there; one on every address at the LAN's.
+    const std::string& bind = m_listenerSettings.bind;
+    parts.host = bind.empty() || bind == "0.0.0.0" || bind == "::" ? m_lanAddress
+                                                                   : QString::fromStdString(bind);
+    parts.port = m_listeningPort;
+    // The secret holds for every report from when it was confirmed, restart or not.
+    parts.secret = QString::fromStdString(m_serverSettings.secret);
+    return parts;
+}
+
+void CMorvaneAPIDemoDlg::ShowServerUrl() {
+    m_status->SetServerUrl(ReportServerUrl(ServerUrlParts(), SecretInUrl::Masked));
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedCopyServerUrl() {
+    if (!m_serverRunning)
+        return;
+    // The user's own act: the clipboard gets the secret the PBX needs; the screen never.
+    QGuiApplication::clipboard()->setText(ReportServerUrl(ServerUrlParts(), SecretInUrl::Whole));
+    m_status->SetNotice(tr("The URL for the PBX was copied to the clipboard."));
+}
+
 void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
     switch (status.state) {
         case ServerState::Starting:
@@ -579,12 +610,18 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
             m_listeningPort = status.port;
             m_serverRunning = true;
             m_status->ServerListening(status.port);
+            // Where the PBX reaches this machine, looked up as the server begins listening.
+            m_lanAddress = LanAddress(MachineAddresses());
+            ShowServerUrl();
+            m_ui.copyServerUrl->show();
             EnableWindow(IDC_STOP_SERVER, true);
             EnableWindow(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
             m_serverRunning = false;
             m_status->ServerStopped();
+            m_status->SetServerUrl(QString());
+            m_ui.copyServerUrl->hide();
             EnableWindow(IDC_START_SERVER, true);
             EnableWindow(IDC_STOP_SERVER, false);
             break;

@@ -24,6 +24,7 @@
 #include "ui/language.h"
 #include "ui/main_controls.h"
 #include "ui/records_pane.h"
+#include "ui/window_status_line.h"
 
 class QCheckBox;
 class QLabel;
@@ -95,6 +96,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // every connection from then on; a new address or HTTPS certificate restarts the
     // server after a question.
     void OnBnClickedServerSettings();
+    // Puts the URL to give the PBX on the clipboard, its shared secret whole; the status
+    // line says so without showing it.
+    void OnBnClickedCopyServerUrl();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
     // in a message box when it cannot. Returns true when the file was written.
@@ -153,6 +157,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // to the next connection, or (asked first) through a restart when the listener must
     // change.
     void ApplyServerSettings(const ServerSettings& chosen);
+    // The URL to give the PBX for the running listener, and the status line showing it.
+    ReportUrlParts ServerUrlParts() const;
+    void ShowServerUrl();
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
     // Send is back: enabled, with the focus where the user expects it.
@@ -189,6 +196,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
     std::uint16_t m_listeningPort = 0;  // the port the running listener was started on
+    QString m_lanAddress;               // this machine's LAN address when it began listening
     std::unique_ptr<WindowStatusLine> m_status;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its

@@ -188,19 +188,20 @@ class ProfileTest : public QObject {
         const QString none = QStringLiteral("-");
         QTest::newRow("done") << int(KeychainError::NoError) << QString() << false << false << ok
                               << QString();
-        QTest::newRow("nothing kept") << int(KeychainError::EntryNotFound)
-                                      << QStringLiteral("Entry not found") << false << false
-                                      << notFound << QString();
-        QTest::newRow("no backend") << int(KeychainError::NoBackendAvailable)
-                                    << QStringLiteral("No keychain service available") << true
-                                    << false << missing << none;
+        QTest::newRow("nothing kept")
+            << int(KeychainError::EntryNotFound) << QStringLiteral("Entry not found") << false
+            << false << notFound << QString();
+        QTest::newRow("no backend")
+            << int(KeychainError::NoBackendAvailable)
+            << QStringLiteral("No keychain service available") << true << false << missing << none;
         QTest::newRow("no session bus")
             << int(KeychainError::OtherError) << QStringLiteral("D-Bus is not running") << true
             << false << missing << none;
         QTest::newRow("no secret service on the bus")
             << int(KeychainError::OtherError)
-            << QStringLiteral("The name org.freedesktop.secrets was not provided by any "
-                              ".service files")
+            << QStringLiteral(
+                   "The name org.freedesktop.secrets was not provided by any "
+                   ".service files")
             << true << false << missing << none;
         // What a first start on a desktop without a keyring gave.
         QTest::newRow("unknown error, no service")
@@ -209,12 +210,13 @@ class ProfileTest : public QObject {
         QTest::newRow("unknown error, service running")
             << int(KeychainError::OtherError) << QStringLiteral("Unknown error") << true << true
             << failed << QStringLiteral("The keyring refused: Unknown error");
-        QTest::newRow("locked")
-            << int(KeychainError::AccessDenied) << QStringLiteral("Collection is locked") << false
-            << false << failed << QStringLiteral("The keyring refused: Collection is locked");
+        QTest::newRow("locked") << int(KeychainError::AccessDenied)
+                                << QStringLiteral("Collection is locked") << false << false
+                                << failed
+                                << QStringLiteral("The keyring refused: Collection is locked");
         QTest::newRow("user said no")
-            << int(KeychainError::AccessDeniedByUser) << QStringLiteral("Denied") << false
-            << false << failed << QStringLiteral("The keyring refused: Denied");
+            << int(KeychainError::AccessDeniedByUser) << QStringLiteral("Denied") << false << false
+            << failed << QStringLiteral("The keyring refused: Denied");
     }
     void keychainErrorsTellMissingFromRefused() {
         QFETCH(int, error);

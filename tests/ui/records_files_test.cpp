@@ -82,7 +82,8 @@ class RecordsFilesTest : public QObject {
         files.Clear();
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QCOMPARE(records.LogicalText(), QString());
-        QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))), QByteArray("one\r\ntwo\r\n"));
+        QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))),
+                 QByteArray("one\r\ntwo\r\n"));
         records.Post(QStringLiteral("shown again"));
         QTRY_VERIFY(!records.Pending());
 

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -12,7 +13,6 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QHBoxLayout>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -321,8 +321,10 @@ class SettingsDialogTest : public QObject {
         const struct {
             const char* name;
             Qt::CheckState ticked;
-        } rows[] = {{"Password", Qt::Checked},    {"apiSECRET", Qt::Checked},
-                    {"refresh_token", Qt::Checked}, {"username", Qt::Unchecked},
+        } rows[] = {{"Password", Qt::Checked},
+                    {"apiSECRET", Qt::Checked},
+                    {"refresh_token", Qt::Checked},
+                    {"username", Qt::Unchecked},
                     {"pass", Qt::Unchecked}};
         for (const auto& row : rows) {
             dialog.findChild<QPushButton*>(QStringLiteral("addVariable"))->click();
@@ -356,8 +358,8 @@ class SettingsDialogTest : public QObject {
         QVERIFY(dialog.SaveEdited());
         auto* problem = dialog.findChild<QLabel*>(QStringLiteral("profileProblem"));
         // The keyring's answer comes from the event loop.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            keyringThere ? !keyring.Secrets().empty() : !problem->isHidden(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(keyringThere ? !keyring.Secrets().empty() : !problem->isHidden(),
+                                 5000);
         auto* value = qobject_cast<QLineEdit*>(table->cellWidget(0, 1));
         QVERIFY(value->text().isEmpty());
         if (keyringThere) {

@@ -6,10 +6,12 @@
 // reports, closing while Send waits, failures to delete log.txt or to write the settings,
 // and Server Settings confirmed while the server listens.
 #include <unistd.h>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -377,10 +379,9 @@ class WindowTest : public QObject {
             << false << QString();
         // No is "Clear the Pane Only": log.txt keeps its reports.
         QTest::newRow("three reports, the pane alone")
-            << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n")
-            << Button::No
-            << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
-            << true << QString();
+            << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n") << Button::No
+            << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?") << true
+            << QString();
         QTest::newRow("one report without a line end, Yes")
             << QByteArray("MyLogInfo: 1 {}") << Button::Yes
             << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true
@@ -653,6 +654,56 @@ class WindowTest : public QObject {
         QVERIFY(test::OpenMessages(&dlg).isEmpty());
     }
 
+    // While the server listens the status line shows the URL to give the PBX, its secret
+    // masked; Copy puts it on the clipboard with the secret whole, and the line says so
+    // without showing it. A secret confirmed while listening is in the next copy.
+    void statusLineShowsTheUrlForThePbx() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(ui.copyServerUrl->isHidden());
+        ServerSettings settings = dlg.CurrentServerSettings();
+        settings.secret = "pbx s3cret";
+        dlg.SetServerSettings(settings);
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        const QString url =
+            QStringLiteral("http://%1:%2/?token=").arg(LanAddress(MachineAddresses())).arg(port);
+        QLabel* status = ui.serverStatus;
+        QVERIFY2(
+            status->text().contains(QStringLiteral("for the PBX: ") + url + QStringLiteral("••••")),
+            qPrintable(status->text()));
+        QVERIFY(!status->text().contains(QStringLiteral("s3cret")));
+        QVERIFY(ui.copyServerUrl->isVisible());
+        QVERIFY(ui.copyServerUrl->isEnabled());
+
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(ui.copyServerUrl, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), url + QStringLiteral("pbx%20s3cret"));
+        QVERIFY2(status->text().endsWith(
+                     QStringLiteral(" — The URL for the PBX was copied to the clipboard.")),
+                 qPrintable(status->text()));
+        QVERIFY(!status->text().contains(QStringLiteral("s3cret")));
+        QVERIFY(!status->toolTip().contains(QStringLiteral("s3cret")));
+
+        MessageBoxHook::setNextAnswer(QMessageBox::No);  // no restart is to be asked
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))->setText(QStringLiteral("new"));
+        }));
+        QTest::mouseClick(ui.copyServerUrl, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), url + QStringLiteral("new"));
+
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(!dlg.ServerRunning());
+        QVERIFY(ui.copyServerUrl->isHidden());
+        QCOMPARE(status->text(),
+                 QStringLiteral("The URL for the PBX was copied to the clipboard."));
+    }
+
     // The language reaches the window's messages and the core's texts (through the
     // reporter's translate hook, on any thread); English keeps the English texts.
     void languageReachesMessagesAndCoreTexts() {
@@ -758,7 +809,8 @@ class WindowTest : public QObject {
             ProfileStore profiles(*settings);
             for (const auto& [name, host, port] :
                  {std::tuple{"lab", "10.1.2.3", 9443}, std::tuple{"office", "10.9.9.9", 8443}}) {
-                std::optional<Profile> p = profiles.Add(QString::fromLatin1(name), DefaultProfile());
+                std::optional<Profile> p =
+                    profiles.Add(QString::fromLatin1(name), DefaultProfile());
                 QVERIFY(p);
                 p->host = QString::fromLatin1(host);
                 p->port = port;
