@@ -213,9 +213,10 @@ ProfileManagerDialog::ProfileManagerDialog(ProfileStore& store, SecretStore& sec
         if (m_variables->currentRow() >= 0)
             m_variables->removeRow(m_variables->currentRow());
     });
+    // A name that makes a variable secret keeps its Secret ticked: unticking it would not
+    // make it plain.
     connect(m_variables, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
-        if (item->column() == kName)
-            TickSecretByName(item->row());
+        TickSecretByName(item->row());
         UpdateSecretEcho(item->row());
     });
 

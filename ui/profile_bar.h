@@ -82,7 +82,8 @@ class ProfileManagerDialog : public QDialog {
     void AddVariableRow(const ProfileVariable& variable);
     void UpdateSecretEcho(int row);
     void UpdateSecretEchoes();
-    // A name with password, secret or token in it ticks the row's Secret.
+    // A name with password, secret or token in it ticks the row's Secret (and keeps it
+    // ticked).
     void TickSecretByName(int row);
     void ShowProblem(const QString& text);
 

@@ -332,6 +332,12 @@ class SettingsDialogTest : public QObject {
             table->item(added, 0)->setText(QString::fromLatin1(row.name));
             QVERIFY2(table->item(added, 2)->checkState() == row.ticked, row.name);
         }
+        // Unticking it would not make it plain: it stays ticked.
+        table->item(0, 2)->setCheckState(Qt::Unchecked);
+        QCOMPARE(table->item(0, 2)->checkState(), Qt::Checked);
+        table->item(1, 2)->setCheckState(Qt::Checked);
+        table->item(1, 2)->setCheckState(Qt::Unchecked);
+        QCOMPARE(table->item(1, 2)->checkState(), Qt::Unchecked);
         QVERIFY(dialog.SaveEdited());
         const Profile saved = *store.Find(QStringLiteral("Default"));
         QVERIFY(saved.variables[0].secret);
