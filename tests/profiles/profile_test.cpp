@@ -312,6 +312,8 @@ class ProfileTest : public QObject {
         std::optional<ResolvedVariables> first;
         session.Resolve(p, {"pin"}, [&first](const ResolvedVariables& v) { first = v; });
         QVERIFY(AwaitAnswer(first).notice.contains(QStringLiteral("session")));
+        // The prompt said there is no keyring; the notice does not say it again.
+        QCOMPARE(first->notice, QStringLiteral("The value of pin is kept for this session only."));
         QCOMPARE(why, NoKeyringMessage());
         QCOMPARE(asked, QStringList{QStringLiteral("pin")});
         std::optional<ResolvedVariables> second;
