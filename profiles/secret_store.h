@@ -42,7 +42,13 @@ class SecretStore {
 // kSecretService. It never falls back to a plain file.
 class KeychainSecretStore : public SecretStore {
   public:
-    KeychainSecretStore();
+    // Says (later, through `answer`, unless `context` has gone) whether a keyring service
+    // is running on the session bus; asked when a job fails without saying why.
+    using ServiceProbe =
+        std::function<void(QObject* context, std::function<void(bool running)> answer)>;
+
+    // `probe` none: the session bus is asked.
+    explicit KeychainSecretStore(ServiceProbe probe = nullptr);
     ~KeychainSecretStore() override;
     KeychainSecretStore(const KeychainSecretStore&) = delete;
     KeychainSecretStore& operator=(const KeychainSecretStore&) = delete;
@@ -52,9 +58,34 @@ class KeychainSecretStore : public SecretStore {
     void Remove(const QString& key, SecretCallback done) override;
 
   private:
+    ServiceProbe m_probe;
     // Answers of jobs still running when the store goes are dropped.
     std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
 };
+
+// QtKeychain's error codes as this program reads them (the values of QKeychain::Error).
+enum class KeychainError {
+    NoError = 0,
+    EntryNotFound,
+    CouldNotDeleteEntry,
+    AccessDeniedByUser,
+    AccessDenied,
+    NoBackendAvailable,
+    NotImplemented,
+    OtherError,
+};
+
+// A failed job whose error alone does not tell a missing keyring from a refusal: an
+// "other" error that names no D-Bus trouble (the backend may not have started at all).
+bool KeychainErrorNeedsServiceCheck(KeychainError error, const QString& errorString);
+// What a finished keyring job means for the user. `serviceRunning`: a keyring service is
+// running on the session bus (looked at only when KeychainErrorNeedsServiceCheck); without
+// one an error means there is no keyring, not that it refused.
+SecretResult KeychainJobResult(KeychainError error, const QString& errorString,
+                               bool serviceRunning);
+// Asks the session bus, without waiting, whether a keyring service (the Secret Service or
+// KWallet) runs there or can be started; answers `answer` unless `context` has gone.
+void ProbeKeyringService(QObject* context, std::function<void(bool running)> answer);
 
 // Secrets in memory, for tests and for a session without a keyring. `available` false
 // answers every call NoKeyring, as a machine without a keyring service does. Answers come
@@ -80,6 +111,11 @@ class MemorySecretStore : public SecretStore {
 
 // The sentence shown when no keyring service answers.
 QString NoKeyringMessage();
+// A problem sentence that says there is no keyring service (it begins with
+// NoKeyringMessage()), as opposed to one where the keyring refused.
+bool IsNoKeyringProblem(const QString& text);
+// `first` and `second` as one text: a full stop after `first` when it has none.
+QString JoinSentences(const QString& first, const QString& second);
 
 // The keyring keys: a profile's variable (by the profile's id, which a rename keeps), and
 // the report server's shared secret.

@@ -86,7 +86,9 @@ void VariableResolver::Next(std::shared_ptr<Job> job) {
                 QCoreApplication::translate("SecretStore",
                                             "The value of %1 is kept for this session only.")
                     .arg(name);
-            if (!job->notices.contains(got.error))
+            // A missing keyring was said at the prompt (and by the window once); a refusal
+            // is worth repeating with what it was.
+            if (got.status != SecretStatus::NoKeyring && !job->notices.contains(got.error))
                 job->notices << got.error;
             job->notices << notice;
         }

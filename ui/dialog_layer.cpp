@@ -274,9 +274,10 @@ QString MessageBoxHook::lastQuestion() {
     return LastQuestion();
 }
 
-QMessageBox::StandardButton MessageBoxHook::Ask(QWidget* parent, const QString& text,
-                                                QMessageBox::StandardButtons buttons,
-                                                QMessageBox::StandardButton defaultButton) {
+QMessageBox::StandardButton MessageBoxHook::Ask(
+    QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons,
+    QMessageBox::StandardButton defaultButton,
+    const std::vector<std::pair<QMessageBox::StandardButton, QString>>& ownCaptions) {
     LastQuestion() = text;
     if (!Answers().empty()) {
         const QMessageBox::StandardButton answer = Answers().front();
@@ -299,6 +300,10 @@ QMessageBox::StandardButton MessageBoxHook::Ask(QWidget* parent, const QString& 
     for (const auto& caption : captions) {
         if (QAbstractButton* button = box.button(caption.button))
             button->setText(QCoreApplication::translate("MessageBox", caption.caption));
+    }
+    for (const auto& [which, caption] : ownCaptions) {
+        if (QAbstractButton* button = box.button(which))
+            button->setText(caption);
     }
     box.exec();
     const auto answer = box.standardButton(box.clickedButton());

@@ -9,6 +9,8 @@
 #include <QString>
 #include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QComboBox;
 class QAbstractButton;
@@ -57,9 +59,12 @@ class MessageBoxHook {
     static std::optional<std::optional<QString>> TakeSecret();
 
     // Asks `text`; `buttons` are offered with translated captions, `defaultButton` first.
-    static QMessageBox::StandardButton Ask(QWidget* parent, const QString& text,
-                                           QMessageBox::StandardButtons buttons,
-                                           QMessageBox::StandardButton defaultButton);
+    // `captions` gives buttons captions of their own (already translated) in place of the
+    // usual ones, for answers that "Yes" and "No" would not say.
+    static QMessageBox::StandardButton Ask(
+        QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons,
+        QMessageBox::StandardButton defaultButton,
+        const std::vector<std::pair<QMessageBox::StandardButton, QString>>& captions = {});
     // Shows `text` with an OK button, window-modal to `parent`; does not wait.
     static void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 

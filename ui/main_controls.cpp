@@ -150,6 +150,8 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
     ui.serverStatus->setTextFormat(Qt::PlainText);
     // A long line must not widen the window's minimum; the whole text is in its tip.
     ui.serverStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ui.copyServerUrl = button(0, "copyServerUrl");
+    ui.copyServerUrl->hide();
     // The status row keeps its height whether or not an exchange runs.
     for (QWidget* w : {static_cast<QWidget*>(ui.busy), static_cast<QWidget*>(ui.cancelExchange)}) {
         QSizePolicy policy = w->sizePolicy();
@@ -177,7 +179,8 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
                         ui.saveTemplate,
                         ui.version,
                         ui.saveRecords,
-                        ui.language};
+                        ui.language,
+                        ui.copyServerUrl};
     for (std::size_t i = 1; i < std::size(order); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 
@@ -232,6 +235,7 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
 
     auto* statusRow = new QHBoxLayout;
     statusRow->addWidget(ui.serverStatus, 1);
+    statusRow->addWidget(ui.copyServerUrl);
     statusRow->addWidget(ui.showSecrets);
     statusRow->addWidget(ui.busy);
     statusRow->addWidget(ui.cancelExchange);
@@ -258,7 +262,8 @@ void FitButtons(const MainControls& ui, const DialogLayer& window) {
     // At least as wide as the template made them, and never narrower than their text.
     for (QPushButton* b :
          {ui.startServer, ui.stopServer, ui.clearRecords, ui.saveRecords, ui.sendRequest,
-          ui.cancelExchange, ui.resetTemplate, ui.saveTemplate, ui.serverSettings}) {
+          ui.cancelExchange, ui.resetTemplate, ui.saveTemplate, ui.serverSettings,
+          ui.copyServerUrl}) {
         b->setMinimumWidth(std::max(window.DuToPixelsX(50), b->sizeHint().width()));
     }
 }

@@ -55,6 +55,9 @@ struct MainControls {
     QProgressBar* busy = nullptr;  // shown while an exchange runs
     QPushButton* cancelExchange = nullptr;
     QLabel* serverStatus = nullptr;  // the status line while the server runs
+    // Puts the URL for the PBX, secret and all, on the clipboard; shown while the server
+    // listens.
+    QPushButton* copyServerUrl = nullptr;
     // Secret values shown as they are in the records and the history, for this session.
     QCheckBox* showSecrets = nullptr;
 };

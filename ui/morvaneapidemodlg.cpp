@@ -1,11 +1,13 @@
 #include "ui/morvaneapidemodlg.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -149,6 +151,7 @@ void CMorvaneAPIDemoDlg::ConnectControls() {
     clicked(ui.startServer, &CMorvaneAPIDemoDlg::OnBnClickedStartServer);
     clicked(ui.stopServer, &CMorvaneAPIDemoDlg::OnBnClickedStopServer);
     clicked(ui.clearRecords, &CMorvaneAPIDemoDlg::OnBnClickedClearRecords);
+    clicked(ui.copyServerUrl, &CMorvaneAPIDemoDlg::OnBnClickedCopyServerUrl);
     clicked(ui.resetTemplate, &CMorvaneAPIDemoDlg::OnBnClickedResetTemplate);
     clicked(ui.saveTemplate, &CMorvaneAPIDemoDlg::OnBnClickedSaveTemplate);
     clicked(ui.serverSettings, &CMorvaneAPIDemoDlg::OnBnClickedServerSettings);
@@ -199,6 +202,9 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
         QTimer::singleShot(0, this, [this, message] { MessageBox(message); });
     }
 
+    // Nothing to stop before the server first listens.
+    EnableWindow(IDC_START_SERVER, true);
+    EnableWindow(IDC_STOP_SERVER, false);
     SetDlgItemText(IDC_LISTEN_PORT, QString::number(kDefaultListenPort));
     SetDlgItemText(IDC_DEST_ADDRESS, QString::fromLatin1(kDefaultApiHost));
     SetDlgItemText(IDC_DEST_PORT, QString::number(kDefaultApiPort));
@@ -218,9 +224,13 @@ void CMorvaneAPIDemoDlg::OnInitDialog() {
                            m_serverSettings = server;
                            // Said on the status line, not in a box at every start on a
                            // desktop without a keyring.
-                           if (!problem.isEmpty())
+                           if (IsNoKeyringProblem(problem))
+                               m_status->SayNoKeyring();
+                           else if (!problem.isEmpty())
                                m_status->SetNotice(problem);
                        });
+    // The fields as they start belong to the profile chosen last.
+    m_appliedProfile = m_ui.profiles->CurrentProfile();
     SetFocusTo(IDC_DEST_ADDRESS);
 }
 
@@ -386,13 +396,16 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.cancelExchange->setToolTip(tr("End the request in flight (Esc)"));
     m_ui.sendRequest->setToolTip(tr("Send the request (Ctrl+Enter)"));
     m_ui.saveRecords->setToolTip(tr("Save the records to a file (Ctrl+S)"));
-    m_ui.clearRecords->setToolTip(tr("Clear the records and delete log.txt (Ctrl+L)"));
+    m_ui.clearRecords->setToolTip(tr("Clear the records, and log.txt too if you choose (Ctrl+L)"));
     m_ui.tabs->setTabText(0, tr("Records"));
     m_ui.tabs->setTabText(1, tr("History"));
     m_ui.showSecrets->setText(tr("Show secrets"));
     m_ui.showSecrets->setToolTip(
         tr("Show secret variables' values in the records and the history for this session "
            "(new entries only)"));
+    m_ui.copyServerUrl->setText(tr("Copy URL"));
+    m_ui.copyServerUrl->setToolTip(
+        tr("Copy the URL to give the PBX, with the shared secret, to the clipboard"));
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
@@ -564,7 +577,12 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
     dialog->SetServerRunning(m_serverRunning);
     QPointer<CMorvaneAPIDemoDlg> self(this);
     dialog->SetKeyringProblemHandler([self](const QString& problem) {
-        if (self)
+        if (!self)
+            return;
+        // A missing keyring is said once, on the status line; a refusal in a box.
+        if (IsNoKeyringProblem(problem))
+            self->m_status->SayNoKeyring();
+        else
             self->AfxMessageBox(problem);
     });
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
@@ -579,6 +597,8 @@ void CMorvaneAPIDemoDlg::OnBnClickedServerSettings() {
 
 void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
     m_serverSettings = chosen;
+    if (m_serverRunning)
+        ShowServerUrl();  // the secret may have changed
     // The senders' rules, the secret and the answer hold for every connection accepted
     // from now on; a stopped server takes them all at the next Start anyway.
     m_server->ApplySettings(chosen);
@@ -599,8 +619,66 @@ void CMorvaneAPIDemoDlg::ApplyServerSettings(const ServerSettings& chosen) {
     m_server->Restart(m_listeningPort, chosen);
 }
 
+bool CMorvaneAPIDemoDlg::DestinationEditedSince(const Profile& profile) const {
+    const auto differs = [this](int id, const QString& value) {
+        return !value.isEmpty() && GetDlgItemText(id).trimmed() != value;
+    };
+    return differs(IDC_DEST_ADDRESS, profile.host) ||
+           differs(IDC_DEST_PORT, profile.port > 0 ? QString::number(profile.port) : QString()) ||
+           differs(IDC_VERSION, profile.apiVersion) || (GetCheck(IDC_HTTPS) != 0) != profile.https;
+}
+
 void CMorvaneAPIDemoDlg::OnProfileChosen() {
-    const Profile profile = m_ui.profiles->CurrentProfile();
+    const Profile chosen = m_ui.profiles->CurrentProfile();
+    if (chosen.id == m_appliedProfile.id) {
+        // The same profile after the profile manager closed: its destination applies again
+        // only when it was changed there; what was typed in the fields stays otherwise.
+        const bool changed = chosen.host != m_appliedProfile.host ||
+                             chosen.port != m_appliedProfile.port ||
+                             chosen.https != m_appliedProfile.https ||
+                             chosen.apiVersion != m_appliedProfile.apiVersion;
+        if (changed)
+            ApplyProfile(chosen);
+        return;
+    }
+    // Another profile: what was typed since the last one was applied is never dropped
+    // without a word. It is kept in the profile it was typed in, or dropped, or the switch
+    // is taken back.
+    const std::optional<Profile> previous =
+        m_profileStore->Find(ProfileName(*m_profileStore, m_appliedProfile.id));
+    if (previous && DestinationEditedSince(m_appliedProfile)) {
+        const QString question =
+            tr("The destination was edited since the profile \"%1\" was chosen. Keep the edits "
+               "in \"%1\" before switching to \"%2\"?")
+                .arg(previous->name, chosen.name);
+        switch (MessageBoxHook::Ask(this, question,
+                                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                    QMessageBox::Save)) {
+            case QMessageBox::Save: {
+                Profile kept = *previous;
+                kept.host = GetDlgItemText(IDC_DEST_ADDRESS).trimmed();
+                const PortField port{GetDlgItemInt(IDC_DEST_PORT)};
+                if (port.IsApiPort())
+                    kept.port = static_cast<int>(port.value);
+                kept.https = GetCheck(IDC_HTTPS) != 0;
+                kept.apiVersion = GetDlgItemText(IDC_VERSION).trimmed();
+                // A write the settings did not take is said by the store's handler.
+                m_profileStore->Save(kept);
+                break;
+            }
+            case QMessageBox::Discard:
+                break;
+            default:
+                // Back to the profile the edits belong to; the fields stay as typed.
+                m_ui.profiles->Choose(previous->name);
+                return;
+        }
+    }
+    ApplyProfile(chosen);
+}
+
+void CMorvaneAPIDemoDlg::ApplyProfile(const Profile& profile) {
+    m_appliedProfile = profile;
     if (!profile.host.isEmpty())
         SetDlgItemText(IDC_DEST_ADDRESS, profile.host);
     if (profile.port > 0)
@@ -611,6 +689,31 @@ void CMorvaneAPIDemoDlg::OnProfileChosen() {
         SetDlgItemText(IDC_VERSION, profile.apiVersion);
 }
 
+ReportUrlParts CMorvaneAPIDemoDlg::ServerUrlParts() const {
+    ReportUrlParts parts;
+    parts.https = !m_listenerSettings.tlsCertFile.empty();
+    // A server bound to one address is reached there; one on every address at the LAN's.
+    const std::string& bind = m_listenerSettings.bind;
+    parts.host = bind.empty() || bind == "0.0.0.0" || bind == "::" ? m_lanAddress
+                                                                   : QString::fromStdString(bind);
+    parts.port = m_listeningPort;
+    // The secret holds for every report from when it was confirmed, restart or not.
+    parts.secret = QString::fromStdString(m_serverSettings.secret);
+    return parts;
+}
+
+void CMorvaneAPIDemoDlg::ShowServerUrl() {
+    m_status->SetServerUrl(ReportServerUrl(ServerUrlParts(), SecretInUrl::Masked));
+}
+
+void CMorvaneAPIDemoDlg::OnBnClickedCopyServerUrl() {
+    if (!m_serverRunning)
+        return;
+    // The user's own act: the clipboard gets the secret the PBX needs; the screen never.
+    QGuiApplication::clipboard()->setText(ReportServerUrl(ServerUrlParts(), SecretInUrl::Whole));
+    m_status->SetNotice(tr("The URL for the PBX was copied to the clipboard."));
+}
+
 void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
     switch (status.state) {
         case ServerState::Starting:
@@ -619,12 +722,18 @@ void CMorvaneAPIDemoDlg::OnServerStatus(const ServerStatus& status) {
             m_listeningPort = status.port;
             m_serverRunning = true;
             m_status->ServerListening(status.port);
+            // Where the PBX reaches this machine, looked up as the server begins listening.
+            m_lanAddress = LanAddress(MachineAddresses());
+            ShowServerUrl();
+            m_ui.copyServerUrl->show();
             EnableWindow(IDC_STOP_SERVER, true);
             EnableWindow(IDC_START_SERVER, false);
             break;
         case ServerState::Stopped:
             m_serverRunning = false;
             m_status->ServerStopped();
+            m_status->SetServerUrl(QString());
+            m_ui.copyServerUrl->hide();
             EnableWindow(IDC_START_SERVER, true);
             EnableWindow(IDC_STOP_SERVER, false);
             break;

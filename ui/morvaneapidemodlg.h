@@ -14,6 +14,7 @@
 
 #include "api/exchange.h"
 #include "core/reporter.h"
+#include "profiles/profile_store.h"
 #include "profiles/secret_store.h"
 #include "server/event_log.h"
 #include "server/sender_rules.h"
@@ -23,6 +24,7 @@
 #include "ui/language.h"
 #include "ui/main_controls.h"
 #include "ui/records_pane.h"
+#include "ui/window_status_line.h"
 
 class QCheckBox;
 class QFileSystemWatcher;
@@ -99,6 +101,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // every connection from then on; a new address or HTTPS certificate restarts the
     // server after a question.
     void OnBnClickedServerSettings();
+    // Puts the URL to give the PBX on the clipboard, its shared secret whole; the status
+    // line says so without showing it.
+    void OnBnClickedCopyServerUrl();
 
     // Save Records without the file dialog: writes the pane to `path`, tells the user
     // in a message box when it cannot. Returns true when the file was written.
@@ -161,13 +166,21 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     // to the next connection, or (asked first) through a restart when the listener must
     // change.
     void ApplyServerSettings(const ServerSettings& chosen);
+    // The URL to give the PBX for the running listener, and the status line showing it.
+    ReportUrlParts ServerUrlParts() const;
+    void ShowServerUrl();
     // A body that is not JSON is said, with where it goes wrong; true to send it anyway.
     bool ConfirmBodyIsJson(const std::string& body);
     // Send is back: enabled, with the focus where the user expects it.
     void OnExchangeFinished();
     void SetExchangeBusy(bool busy);
-    // A profile was chosen: its destination goes into the fields.
+    // A profile was chosen: its destination goes into the fields, after asking what
+    // becomes of a destination typed since the last profile was applied.
     void OnProfileChosen();
+    // Puts `profile`'s destination into the fields; it is the applied profile from now on.
+    void ApplyProfile(const Profile& profile);
+    // The destination fields no longer hold what `profile` put there.
+    bool DestinationEditedSince(const Profile& profile) const;
     // Runs the exchange for `input`, sent with the profile `profileId`, on a thread of its
     // own; nothing once the window has begun closing.
     void StartExchange(ExchangeInput input, const QString& profileId);
@@ -179,6 +192,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<QSettings> m_programSettings;  // what profiles are kept in
     std::unique_ptr<ProfileStore> m_profileStore;
+    // The profile whose destination the fields were last given (as it was then).
+    Profile m_appliedProfile;
     std::unique_ptr<VariableResolver> m_resolver;
     bool m_resolving = false;  // Send is waiting for the values of the body's variables
     std::unique_ptr<UiBridge> m_bridge;
@@ -192,6 +207,7 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     ServerSettings m_listenerSettings;  // what the running listener was started with
     bool m_serverRunning = false;
     std::uint16_t m_listeningPort = 0;  // the port the running listener was started on
+    QString m_lanAddress;               // this machine's LAN address when it began listening
     std::unique_ptr<WindowStatusLine> m_status;
 
     // Shared by every exchange: the token the replies carry, and the TLS client with its

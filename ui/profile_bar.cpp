@@ -42,6 +42,8 @@ ProfileBar::ProfileBar(ProfileStore& store, SecretStore& secrets, QWidget* paren
     : QWidget(parent), m_store(store), m_secrets(secrets) {
     m_choice = new QComboBox(this);
     m_choice->setObjectName(QStringLiteral("profileChoice"));
+    // Whole names, never "Second" for "Second PBX".
+    m_choice->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_manage = new QToolButton(this);
     m_manage->setObjectName(QStringLiteral("manageProfiles"));
     Retranslate();
@@ -211,8 +213,12 @@ ProfileManagerDialog::ProfileManagerDialog(ProfileStore& store, SecretStore& sec
         if (m_variables->currentRow() >= 0)
             m_variables->removeRow(m_variables->currentRow());
     });
-    connect(m_variables, &QTableWidget::itemChanged, this,
-            [this](QTableWidgetItem* item) { UpdateSecretEcho(item->row()); });
+    // A name that makes a variable secret keeps its Secret ticked: unticking it would not
+    // make it plain.
+    connect(m_variables, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        TickSecretByName(item->row());
+        UpdateSecretEcho(item->row());
+    });
 
     FillList(selected);
 }
@@ -255,7 +261,8 @@ void ProfileManagerDialog::AddVariableRow(const ProfileVariable& variable) {
     m_variables->setCellWidget(row, kValue, value);
     auto* secret = new QTableWidgetItem;
     secret->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    secret->setCheckState(variable.secret ? Qt::Checked : Qt::Unchecked);
+    // A name that makes it secret shows ticked, as it is treated.
+    secret->setCheckState(IsSecret(variable) ? Qt::Checked : Qt::Unchecked);
     m_variables->setItem(row, kSecret, secret);
     UpdateSecretEcho(row);
 }
@@ -269,7 +276,28 @@ void ProfileManagerDialog::UpdateSecretEcho(int row) {
     const bool isSecret =
         IsSecret(ProfileVariable{name->text(), {}, secret->checkState() == Qt::Checked});
     value->setEchoMode(isSecret ? QLineEdit::Password : QLineEdit::Normal);
-    value->setPlaceholderText(isSecret ? tr("kept in the keyring") : QString());
+    // A value the keyring did not take is not said to be kept there.
+    const bool notKept = isSecret && value->text().isEmpty() &&
+                         m_notKept.count(ProfileVariableKey(m_shown.id, name->text().trimmed()));
+    value->setPlaceholderText(!isSecret ? QString()
+                              : notKept ? tr("not kept")
+                                        : tr("kept in the keyring"));
+    value->setToolTip(notKept ? tr("Not kept in the keyring: it is asked for when it is needed.")
+                              : QString());
+}
+
+void ProfileManagerDialog::TickSecretByName(int row) {
+    const QTableWidgetItem* name = m_variables->item(row, kName);
+    QTableWidgetItem* secret = m_variables->item(row, kSecret);
+    if (!name || !secret || !IsSecretName(name->text().trimmed().toStdString()))
+        return;
+    const QSignalBlocker quiet(m_variables);
+    secret->setCheckState(Qt::Checked);
+}
+
+void ProfileManagerDialog::UpdateSecretEchoes() {
+    for (int row = 0; row < m_variables->rowCount(); ++row)
+        UpdateSecretEcho(row);
 }
 
 Profile ProfileManagerDialog::EditedProfile() const {
@@ -326,17 +354,23 @@ bool ProfileManagerDialog::SaveEdited() {
     for (const ProfileVariable& v : p.variables) {
         if (!IsSecret(v) || v.value.isEmpty())
             continue;
-        QPointer<QLabel> problem(m_problem);
-        m_secrets.Set(ProfileVariableKey(p.id, v.name), v.value,
-                      [problem, name = v.name](const SecretResult& result) {
-                          if (problem && result.status != SecretStatus::Ok) {
-                              problem->setText(result.error + QLatin1Char(' ') +
-                                               tr("The value of %1 was not kept; it will be "
-                                                  "asked for when it is needed.")
-                                                   .arg(name));
-                              problem->show();
-                          }
-                      });
+        QPointer<ProfileManagerDialog> self(this);
+        const QString key = ProfileVariableKey(p.id, v.name);
+        m_secrets.Set(key, v.value, [self, key, name = v.name](const SecretResult& result) {
+            if (!self)
+                return;
+            if (result.status == SecretStatus::Ok) {
+                self->m_notKept.erase(key);
+            } else {
+                self->m_notKept.insert(key);
+                self->m_problem->setText(JoinSentences(
+                    result.error,
+                    tr("The value of %1 was not kept; it will be asked for when it is needed.")
+                        .arg(name)));
+                self->m_problem->show();
+            }
+            self->UpdateSecretEchoes();
+        });
     }
     if (!m_store.Save(p)) {
         ShowProblem(tr("The profile could not be stored."));

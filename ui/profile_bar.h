@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <set>
 #include <vector>
 
 #include "profiles/profile_store.h"
@@ -80,6 +81,10 @@ class ProfileManagerDialog : public QDialog {
     void RemoveProfile();
     void AddVariableRow(const ProfileVariable& variable);
     void UpdateSecretEcho(int row);
+    void UpdateSecretEchoes();
+    // A name with password, secret or token in it ticks the row's Secret (and keeps it
+    // ticked).
+    void TickSecretByName(int row);
     void ShowProblem(const QString& text);
 
     ProfileStore& m_store;
@@ -97,6 +102,8 @@ class ProfileManagerDialog : public QDialog {
     QComboBox* m_tlsMax = nullptr;
     QTableWidget* m_variables = nullptr;
     QLabel* m_problem = nullptr;
+    // The keyring keys of secret values the keyring did not take in this dialog.
+    std::set<QString> m_notKept;
 };
 
 }  // namespace morvane

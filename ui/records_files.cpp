@@ -44,12 +44,26 @@ RecordsFiles::RecordsFiles(RecordsView& records, EventLog& log, DialogLayer& win
     : m_records(records), m_log(log), m_window(window) {}
 
 void RecordsFiles::Clear() {
-    // log.txt may hold a long day's reports: deleting them takes a yes.
+    // log.txt may hold a long day's reports: deleting them takes a yes, and the pane can
+    // be cleared alone.
     const qint64 reports = CountLines(QString::fromStdString(m_log.Path()));
-    if (reports > 0 && MessageBoxHook::Ask(&m_window, ClearRecordsQuestion(reports),
-                                           QMessageBox::Yes | QMessageBox::Cancel,
-                                           QMessageBox::Cancel) != QMessageBox::Yes)
-        return;
+    if (reports > 0) {
+        switch (MessageBoxHook::Ask(
+            &m_window, ClearRecordsQuestion(reports),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel,
+            {{QMessageBox::Yes, QCoreApplication::translate("morvane::CMorvaneAPIDemoDlg",
+                                                            "Clear and &Delete log.txt")},
+             {QMessageBox::No, QCoreApplication::translate("morvane::CMorvaneAPIDemoDlg",
+                                                           "Clear the &Pane Only")}})) {
+            case QMessageBox::Yes:
+                break;
+            case QMessageBox::No:
+                m_records.Clear();  // log.txt keeps every report
+                return;
+            default:
+                return;
+        }
+    }
     m_records.Clear();
     // The pane is cleared either way: what it showed is still in the file that stays.
     if (const std::optional<std::string> why = DeleteEventLog(m_log)) {

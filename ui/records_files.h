@@ -1,6 +1,6 @@
 // Save Records and Clear Records: the records pane written to a file the user chooses (the
-// folder remembered for the next time), and the pane cleared with log.txt deleted, after a
-// question when log.txt holds reports. What fails is said in the window's own box.
+// folder remembered for the next time), and the pane cleared, with log.txt deleted or kept as
+// asked when log.txt holds reports. What fails is said in the window's own box.
 #pragma once
 
 #include <QString>
@@ -24,8 +24,8 @@ class RecordsFiles {
     // outlive this.
     RecordsFiles(RecordsView& records, EventLog& log, DialogLayer& window);
 
-    // Asks first when log.txt holds reports; then clears the pane and deletes log.txt,
-    // and says so when the file stays.
+    // Clears the pane and deletes log.txt, saying so when the file stays. When log.txt
+    // holds reports it asks first: clear and delete it, clear the pane alone, or cancel.
     void Clear();
     // Writes the pane to `path`; tells the user when it cannot. True when the file was
     // written; its folder is the one offered next time.

@@ -299,8 +299,8 @@ void ServerSettingsDialog::accept() {
         auto report = [handler = m_keyringProblem](const SecretResult& result) {
             if (handler && result.status != SecretStatus::Ok &&
                 result.status != SecretStatus::NotFound) {
-                handler(result.error + QLatin1Char(' ') +
-                        tr("The shared secret holds until the program ends."));
+                handler(JoinSentences(result.error,
+                                      tr("The shared secret holds until the program ends.")));
             }
         };
         if (server->secret.empty())

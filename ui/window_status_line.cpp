@@ -3,13 +3,59 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
+#include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
+#include <QUrl>
 #include <utility>
 
 #include "core/text.h"
+#include "profiles/secret_store.h"
 
 namespace morvane {
+
+QString ReportServerUrl(const ReportUrlParts& parts, SecretInUrl secret) {
+    const QString host = parts.host.contains(QLatin1Char(':'))
+                             ? QLatin1Char('[') + parts.host + QLatin1Char(']')
+                             : parts.host;
+    QString path = parts.path.isEmpty() ? QStringLiteral("/") : parts.path;
+    if (!path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+    QString url = (parts.https ? QStringLiteral("https://") : QStringLiteral("http://")) + host +
+                  QLatin1Char(':') + QString::number(parts.port) + path;
+    if (parts.secret.isEmpty())
+        return url;
+    // The mask does not tell the secret's length either.
+    const QString value = secret == SecretInUrl::Masked
+                              ? QStringLiteral("\u2022\u2022\u2022\u2022")
+                              : QString::fromLatin1(QUrl::toPercentEncoding(parts.secret));
+    return url +
+           (path.contains(QLatin1Char('?')) ? QStringLiteral("&token=")
+                                            : QStringLiteral("?token=")) +
+           value;
+}
+
+std::vector<InterfaceAddress> MachineAddresses() {
+    std::vector<InterfaceAddress> all;
+    for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+        const QNetworkInterface::InterfaceFlags flags = i.flags();
+        for (const QNetworkAddressEntry& entry : i.addressEntries()) {
+            all.push_back({flags.testFlag(QNetworkInterface::IsUp) &&
+                               flags.testFlag(QNetworkInterface::IsRunning),
+                           flags.testFlag(QNetworkInterface::IsLoopBack), entry.ip()});
+        }
+    }
+    return all;
+}
+
+QString LanAddress(const std::vector<InterfaceAddress>& addresses) {
+    for (const InterfaceAddress& a : addresses) {
+        if (a.up && !a.loopback && !a.address.isLoopback() &&
+            a.address.protocol() == QAbstractSocket::IPv4Protocol)
+            return a.address.toString();
+    }
+    return QStringLiteral("127.0.0.1");
+}
 
 WindowStatusLine::WindowStatusLine(QLabel* label, std::function<ServerCounts()> counts,
                                    QObject* parent)
@@ -31,6 +77,11 @@ void WindowStatusLine::ServerListening(std::uint16_t port) {
 void WindowStatusLine::ServerStopped() {
     m_server = Server::Stopped;
     m_timer->stop();
+    Update();
+}
+
+void WindowStatusLine::SetServerUrl(const QString& url) {
+    m_url = url;
     Update();
 }
 
@@ -58,6 +109,13 @@ void WindowStatusLine::SaySettingsProblem(int status, const QString& file) {
                         .arg(shown));
 }
 
+void WindowStatusLine::SayNoKeyring() {
+    if (m_keyringNotice == KeyringNotice::Said)
+        return;
+    m_keyringNotice = KeyringNotice::Said;
+    SetNotice(NoKeyringMessage());
+}
+
 void WindowStatusLine::Update() {
     QString text = m_notice;
     if (m_server == Server::Listening) {
@@ -71,6 +129,10 @@ void WindowStatusLine::Update() {
         }
         text = ServerStatusText(m_port, counts.openConnections, counts.reportsTaken - m_baseReports,
                                 m_reportsPerSecond);
+        if (!m_url.isEmpty())
+            text += QStringLiteral(" · ") +
+                    QCoreApplication::translate("morvane::CMorvaneAPIDemoDlg", "for the PBX: %1")
+                        .arg(m_url);
         if (!m_notice.isEmpty())
             text += QStringLiteral(" — ") + m_notice;
     }

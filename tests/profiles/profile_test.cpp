@@ -173,6 +173,76 @@ class ProfileTest : public QObject {
         QVERIFY(!missing.at(QStringLiteral("k")).error.isEmpty());
     }
 
+    // A failed keyring job: a missing service is said plainly (whatever the backend said),
+    // a refusal names what the keyring said; an error that does not tell is decided by
+    // whether a keyring service runs on the session bus.
+    void keychainErrorsTellMissingFromRefused_data() {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("errorString");
+        QTest::addColumn<bool>("serviceRunning");
+        QTest::addColumn<bool>("needsCheck");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");  // "-": the no-keyring sentence
+        const int ok = int(SecretStatus::Ok), missing = int(SecretStatus::NoKeyring),
+                  failed = int(SecretStatus::Failed), notFound = int(SecretStatus::NotFound);
+        const QString none = QStringLiteral("-");
+        QTest::newRow("done") << int(KeychainError::NoError) << QString() << false << false << ok
+                              << QString();
+        QTest::newRow("nothing kept")
+            << int(KeychainError::EntryNotFound) << QStringLiteral("Entry not found") << false
+            << false << notFound << QString();
+        QTest::newRow("no backend")
+            << int(KeychainError::NoBackendAvailable)
+            << QStringLiteral("No keychain service available") << true << false << missing << none;
+        QTest::newRow("no session bus")
+            << int(KeychainError::OtherError) << QStringLiteral("D-Bus is not running") << true
+            << false << missing << none;
+        QTest::newRow("no secret service on the bus")
+            << int(KeychainError::OtherError)
+            << QStringLiteral(
+                   "The name org.freedesktop.secrets was not provided by any "
+                   ".service files")
+            << true << false << missing << none;
+        // What a first start on a desktop without a keyring gave.
+        QTest::newRow("unknown error, no service")
+            << int(KeychainError::OtherError) << QStringLiteral("Unknown error") << false << true
+            << missing << none;
+        QTest::newRow("unknown error, service running")
+            << int(KeychainError::OtherError) << QStringLiteral("Unknown error") << true << true
+            << failed << QStringLiteral("The keyring refused: Unknown error");
+        QTest::newRow("locked") << int(KeychainError::AccessDenied)
+                                << QStringLiteral("Collection is locked") << false << false
+                                << failed
+                                << QStringLiteral("The keyring refused: Collection is locked");
+        QTest::newRow("user said no")
+            << int(KeychainError::AccessDeniedByUser) << QStringLiteral("Denied") << false << false
+            << failed << QStringLiteral("The keyring refused: Denied");
+    }
+    void keychainErrorsTellMissingFromRefused() {
+        QFETCH(int, error);
+        QFETCH(QString, errorString);
+        QFETCH(bool, serviceRunning);
+        QFETCH(bool, needsCheck);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        const auto code = static_cast<KeychainError>(error);
+        QCOMPARE(KeychainErrorNeedsServiceCheck(code, errorString), needsCheck);
+        const SecretResult result = KeychainJobResult(code, errorString, serviceRunning);
+        QCOMPARE(int(result.status), status);
+        QCOMPARE(result.error, said == QStringLiteral("-") ? NoKeyringMessage() : said);
+        QCOMPARE(IsNoKeyringProblem(result.error), said == QStringLiteral("-"));
+    }
+
+    void noKeyringIsSaidPlainly() {
+        QCOMPARE(NoKeyringMessage(), QStringLiteral("Secrets are kept for this session only: no "
+                                                    "keyring service is running"));
+        QCOMPARE(JoinSentences(NoKeyringMessage(), QStringLiteral("Then this.")),
+                 NoKeyringMessage() + QStringLiteral(". Then this."));
+        QCOMPARE(JoinSentences(QStringLiteral("Done."), QStringLiteral("Then this.")),
+                 QStringLiteral("Done. Then this."));
+        QCOMPARE(JoinSentences(QString(), QStringLiteral("Alone.")), QStringLiteral("Alone."));
+    }
+
     void answersAfterTheStoreIsGoneAreDropped() {
         bool called = false;
         {
@@ -242,6 +312,8 @@ class ProfileTest : public QObject {
         std::optional<ResolvedVariables> first;
         session.Resolve(p, {"pin"}, [&first](const ResolvedVariables& v) { first = v; });
         QVERIFY(AwaitAnswer(first).notice.contains(QStringLiteral("session")));
+        // The prompt said there is no keyring; the notice does not say it again.
+        QCOMPARE(first->notice, QStringLiteral("The value of pin is kept for this session only."));
         QCOMPARE(why, NoKeyringMessage());
         QCOMPARE(asked, QStringList{QStringLiteral("pin")});
         std::optional<ResolvedVariables> second;

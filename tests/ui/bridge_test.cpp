@@ -96,13 +96,13 @@ class BridgeTest : public QObject {
         QTest::newRow("stopped before any start")
             << std::vector{Server(S::Stopped)} << true << false << QStringList();
         QTest::newRow("starting changes nothing")
-            << std::vector{Server(S::Starting)} << true << true << QStringList();
+            << std::vector{Server(S::Starting)} << true << false << QStringList();
         QTest::newRow("starting again while listening changes nothing")
             << std::vector{Server(S::Listening, 8260), Server(S::Starting)} << false << true
             << QStringList();
         QTest::newRow("failed first start")
             << std::vector{Server(S::Starting), Server(S::Failed, 0, "Failed to bind the port.")}
-            << true << true << QStringList{QStringLiteral("warning: Failed to bind the port.")};
+            << true << false << QStringList{QStringLiteral("warning: Failed to bind the port.")};
         QTest::newRow("failed start after a stop")
             << std::vector{Server(S::Listening, 8260), Server(S::Stopped), Server(S::Starting),
                            Server(S::Failed, 0, "Failed to monitor the port.")}
@@ -111,13 +111,13 @@ class BridgeTest : public QObject {
             << std::vector{Server(S::Starting),
                            Server(S::Failed, 0, "Failed to bind the port.",
                                   "Port 8260 is already in use by another program.")}
-            << true << true
+            << true << false
             << QStringList{QStringLiteral("warning: Failed to bind the port.\nPort 8260 is "
                                           "already in use by another program.")};
         QTest::newRow("two failures, two boxes, UTF-8 reason")
             << std::vector{Server(S::Failed, 0, "Failed to establish socket."),
                            Server(S::Failed, 0, "端口 8260 无法使用。")}
-            << true << true
+            << true << false
             << QStringList{QStringLiteral("warning: Failed to establish socket."),
                            QStringLiteral("warning: 端口 8260 无法使用。")};
     }
@@ -184,9 +184,9 @@ class BridgeTest : public QObject {
         QCOMPARE(Button(dlg, IDC_SEND_REQUEST)->isEnabled(), sendEnabled);
         QCOMPARE(test::OpenBoxes(&dlg), boxes);
         QCOMPARE(dlg.RecordsEdit()->LogicalText(), QString());
-        // The server buttons are no business of an exchange.
+        // The server buttons are no business of an exchange: as they were at the start.
         QVERIFY(Button(dlg, IDC_START_SERVER)->isEnabled());
-        QVERIFY(Button(dlg, IDC_STOP_SERVER)->isEnabled());
+        QVERIFY(!Button(dlg, IDC_STOP_SERVER)->isEnabled());
     }
 
     // Diagnostics go to the process's standard output or standard error as they are,

@@ -115,7 +115,8 @@ class DialogTest : public QObject {
         QCOMPARE(dlg.GetCheck(IDC_HTTP), 0);
         QCOMPARE(QApplication::focusWidget(), dlg.GetDlgItem(IDC_DEST_ADDRESS));
         QVERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
-        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        // Nothing to stop before any start.
+        QVERIFY(!dlg.IsWindowEnabled(IDC_STOP_SERVER));
 
         QComboBox* language = dlg.Combo(IDC_LANGUAGE);
         QCOMPARE(language->count(), 2);
@@ -360,6 +361,12 @@ class DialogTest : public QObject {
         CMorvaneAPIDemoDlg dlg;
         test::CloseMessages(&dlg);
         QVERIFY(ShowWindow(dlg));
+        // Stop is enabled only while the server listens: Enter on Start starts it first.
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(test::FreePort()));
+        QWidget* start = dlg.GetDlgItem(IDC_START_SERVER);
+        start->setFocus();
+        QTest::keyClick(start, Qt::Key_Return);
+        QTRY_VERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
         QWidget* stop = dlg.GetDlgItem(IDC_STOP_SERVER);
         stop->setFocus();
         QTest::keyClick(stop, Qt::Key_Return);
@@ -595,7 +602,7 @@ class DialogTest : public QObject {
                             .arg(port)},
             5000);
         QVERIFY(dlg.IsWindowEnabled(IDC_START_SERVER));
-        QVERIFY(dlg.IsWindowEnabled(IDC_STOP_SERVER));
+        QVERIFY(!dlg.IsWindowEnabled(IDC_STOP_SERVER));
         ::close(fd);
     }
 

@@ -57,7 +57,8 @@ class RecordsFilesTest : public QObject {
         QCOMPARE(ClearRecordsQuestion(reports), question);
     }
 
-    // log.txt with reports: Cancel keeps the pane and the file; Yes clears and deletes.
+    // log.txt with reports: Cancel keeps the pane and the file; No clears the pane alone;
+    // Yes clears and deletes.
     // Without log.txt nothing is asked.
     void ClearAsksOnlyWhenLogHoldsReports() {
         test::ScratchDir dir;
@@ -75,6 +76,16 @@ class RecordsFilesTest : public QObject {
         QCOMPARE(MessageBoxHook::lastQuestion(), ClearRecordsQuestion(2));
         QVERIFY(QFile::exists(dir.Path(QStringLiteral("log.txt"))));
         QVERIFY(records.LogicalText().contains(QStringLiteral("shown")));
+
+        // No clears the pane alone: log.txt keeps its reports, and is asked about again.
+        MessageBoxHook::setNextAnswer(QMessageBox::No);
+        files.Clear();
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        QCOMPARE(records.LogicalText(), QString());
+        QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))),
+                 QByteArray("one\r\ntwo\r\n"));
+        records.Post(QStringLiteral("shown again"));
+        QTRY_VERIFY(!records.Pending());
 
         MessageBoxHook::setNextAnswer(QMessageBox::Yes);
         files.Clear();

@@ -4,12 +4,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -299,6 +302,115 @@ class SettingsDialogTest : public QObject {
         QVERIFY(dialog.findChild<QLabel*>(QStringLiteral("profileProblem"))
                     ->text()
                     .contains(QStringLiteral("SHA-256")));
+    }
+
+    // A variable named like a secret is ticked Secret, as it is treated: one added now, and
+    // one stored unticked.
+    void secretNamesAreTicked() {
+        ProfileStore store(*m_settings);
+        Profile p = DefaultProfile();
+        p.variables = {{QStringLiteral("password"), QString(), false},
+                       {QStringLiteral("ext"), QStringLiteral("1001"), false}};
+        QVERIFY(store.Save(p));
+        MemorySecretStore keyring;
+        ProfileManagerDialog dialog(store, keyring, QStringLiteral("Default"));
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("profileVariables"));
+        QVERIFY(table);
+        QCOMPARE(table->item(0, 2)->checkState(), Qt::Checked);
+        QCOMPARE(table->item(1, 2)->checkState(), Qt::Unchecked);
+        const struct {
+            const char* name;
+            Qt::CheckState ticked;
+        } rows[] = {{"Password", Qt::Checked},
+                    {"apiSECRET", Qt::Checked},
+                    {"refresh_token", Qt::Checked},
+                    {"username", Qt::Unchecked},
+                    {"pass", Qt::Unchecked}};
+        for (const auto& row : rows) {
+            dialog.findChild<QPushButton*>(QStringLiteral("addVariable"))->click();
+            const int added = table->rowCount() - 1;
+            table->item(added, 0)->setText(QString::fromLatin1(row.name));
+            QVERIFY2(table->item(added, 2)->checkState() == row.ticked, row.name);
+        }
+        // Unticking it would not make it plain: it stays ticked.
+        table->item(0, 2)->setCheckState(Qt::Unchecked);
+        QCOMPARE(table->item(0, 2)->checkState(), Qt::Checked);
+        table->item(1, 2)->setCheckState(Qt::Checked);
+        table->item(1, 2)->setCheckState(Qt::Unchecked);
+        QCOMPARE(table->item(1, 2)->checkState(), Qt::Unchecked);
+        QVERIFY(dialog.SaveEdited());
+        const Profile saved = *store.Find(QStringLiteral("Default"));
+        QVERIFY(saved.variables[0].secret);
+        QVERIFY(saved.variables[2].secret);
+        QVERIFY(!saved.variables[5].secret);
+    }
+
+    // A secret value the keyring does not take is not shown as kept: the value field and
+    // the red text agree. One it takes is.
+    void valueNotKeptIsNotShownAsKept_data() {
+        QTest::addColumn<bool>("keyringThere");
+        QTest::newRow("kept") << true;
+        QTest::newRow("no keyring") << false;
+    }
+    void valueNotKeptIsNotShownAsKept() {
+        QFETCH(bool, keyringThere);
+        ProfileStore store(*m_settings);
+        MemorySecretStore keyring(keyringThere);
+        ProfileManagerDialog dialog(store, keyring, QStringLiteral("Default"));
+        auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("profileVariables"));
+        dialog.findChild<QPushButton*>(QStringLiteral("addVariable"))->click();
+        table->item(0, 0)->setText(QStringLiteral("password"));
+        qobject_cast<QLineEdit*>(table->cellWidget(0, 1))->setText(QStringLiteral("pw"));
+        QVERIFY(dialog.SaveEdited());
+        auto* problem = dialog.findChild<QLabel*>(QStringLiteral("profileProblem"));
+        // The keyring's answer comes from the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(keyringThere ? !keyring.Secrets().empty() : !problem->isHidden(),
+                                 5000);
+        auto* value = qobject_cast<QLineEdit*>(table->cellWidget(0, 1));
+        QVERIFY(value->text().isEmpty());
+        if (keyringThere) {
+            QVERIFY(problem->isHidden());
+            QCOMPARE(value->placeholderText(), QStringLiteral("kept in the keyring"));
+            return;
+        }
+        QCOMPARE(problem->text(),
+                 NoKeyringMessage() +
+                     QStringLiteral(". The value of password was not kept; it will be asked "
+                                    "for when it is needed."));
+        QCOMPARE(value->placeholderText(), QStringLiteral("not kept"));
+        QVERIFY(!value->toolTip().isEmpty());
+    }
+
+    // The chooser shows whole names, of a profile added after it was shown too.
+    void chooserShowsWholeNames() {
+        ProfileStore store(*m_settings);
+        const QString name = QStringLiteral("Second PBX at the customer's office");
+        MemorySecretStore keyring;
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        auto* bar = new ProfileBar(store, keyring, &window);
+        layout->addWidget(bar);
+        layout->addStretch(1);
+        window.resize(1000, 60);  // room to spare, as the main window's row has
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(store.Add(name, DefaultProfile()));
+        bar->Reload();
+        QVERIFY(bar->Choose(name));
+        QComboBox* chooser = bar->Chooser();
+        const auto shownWidth = [chooser] {
+            QStyleOptionComboBox option;
+            option.initFrom(chooser);
+            option.editable = chooser->isEditable();
+            option.currentText = chooser->currentText();
+            return chooser->style()
+                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField,
+                                 chooser)
+                .width();
+        };
+        // The layout takes the new size from the event loop.
+        QTRY_VERIFY2(shownWidth() >= chooser->fontMetrics().horizontalAdvance(name),
+                     qPrintable(QString::number(shownWidth())));
     }
 
     // The refused certificate is shown whole; trusting it is never the default button.

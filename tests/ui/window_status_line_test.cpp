@@ -77,6 +77,95 @@ class WindowStatusLineTest : public QObject {
         QVERIFY(label.text().startsWith(WindowStatusLine::ServerStatusText(9000, 0, 0, 0)));
     }
 
+    // The URL to give the PBX: the scheme, the address (IPv6 in brackets), the port, the
+    // path, and the secret as `token`: masked for the screen, percent-encoded for the PBX.
+    void ReportUrl_data() {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("masked");
+        QTest::addColumn<QString>("whole");
+        QTest::newRow("no secret") << false << "192.168.1.20" << 8260 << QString() << QString()
+                                   << "http://192.168.1.20:8260/"
+                                   << "http://192.168.1.20:8260/";
+        QTest::newRow("secret") << false << "192.168.1.20" << 8260 << QString() << "s3cret"
+                                << "http://192.168.1.20:8260/?token=••••"
+                                << "http://192.168.1.20:8260/?token=s3cret";
+        QTest::newRow("https, a path, a secret to encode")
+            << true << "10.0.0.5" << 443 << "events/pbx"
+            << "a b&c=d/é"
+            << "https://10.0.0.5:443/events/pbx?token=••••"
+            << "https://10.0.0.5:443/events/pbx?token=a%20b%26c%3Dd%2F%C3%A9";
+        QTest::newRow("a path with a query already") << false << "10.0.0.5" << 8260 << "/in?site=2"
+                                                     << "t"
+                                                     << "http://10.0.0.5:8260/in?site=2&token=••••"
+                                                     << "http://10.0.0.5:8260/in?site=2&token=t";
+        QTest::newRow("IPv6") << false << "fd00::5" << 8260 << QString() << QString()
+                              << "http://[fd00::5]:8260/"
+                              << "http://[fd00::5]:8260/";
+    }
+    void ReportUrl() {
+        QFETCH(bool, https);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, path);
+        QFETCH(QString, secret);
+        QFETCH(QString, masked);
+        QFETCH(QString, whole);
+        const ReportUrlParts parts{https, host, static_cast<std::uint16_t>(port), path, secret};
+        QCOMPARE(ReportServerUrl(parts, SecretInUrl::Masked), masked);
+        QCOMPARE(ReportServerUrl(parts, SecretInUrl::Whole), whole);
+    }
+
+    // The LAN address: the first IPv4 address of an interface that is up and not the
+    // loopback; the loopback address when there is none.
+    void LanAddressChoice_data() {
+        QTest::addColumn<QStringList>("interfaces");  // "up|down loop|lan ADDRESS"
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("nothing") << QStringList() << "127.0.0.1";
+        QTest::newRow("loopback only")
+            << QStringList{"up loop 127.0.0.1", "up loop ::1"} << "127.0.0.1";
+        QTest::newRow("loopback first, then the LAN")
+            << QStringList{"up loop 127.0.0.1", "up lan 192.168.1.20", "up lan 10.0.0.7"}
+            << "192.168.1.20";
+        QTest::newRow("an interface that is down is skipped")
+            << QStringList{"down lan 192.168.1.20", "up lan 10.0.0.7"} << "10.0.0.7";
+        QTest::newRow("IPv6 is skipped")
+            << QStringList{"up lan fe80::1", "up lan fd00::5", "up lan 172.16.0.9"} << "172.16.0.9";
+        QTest::newRow("IPv6 only") << QStringList{"up lan fd00::5"} << "127.0.0.1";
+    }
+    void LanAddressChoice() {
+        QFETCH(QStringList, interfaces);
+        QFETCH(QString, chosen);
+        std::vector<InterfaceAddress> addresses;
+        for (const QString& line : interfaces) {
+            const QStringList f = line.split(QLatin1Char(' '));
+            addresses.push_back(
+                {f[0] == QLatin1String("up"), f[1] == QLatin1String("loop"), QHostAddress(f[2])});
+        }
+        QCOMPARE(LanAddress(addresses), chosen);
+    }
+
+    // The URL follows the counts while the server listens, before the notice; stopped, it
+    // is not shown.
+    void UrlShownWhileListening() {
+        QLabel label;
+        WindowStatusLine line(&label, [] { return ServerCounts{}; });
+        line.SetServerUrl(QStringLiteral("http://10.0.0.5:8260/?token=••••"));
+        QCOMPARE(label.text(), QString());
+        line.SetNotice(QStringLiteral("note"));
+        line.ServerListening(8260);
+        QCOMPARE(label.text(),
+                 WindowStatusLine::ServerStatusText(8260, 0, 0, 0) +
+                     QStringLiteral(" · for the PBX: http://10.0.0.5:8260/?token=•••• "
+                                    "— note"));
+        QCOMPARE(label.toolTip(), label.text());
+        line.ServerStopped();
+        QCOMPARE(label.text(), QStringLiteral("note"));
+    }
+
     // The settings file's trouble: which is said, and only the first.
     void SettingsProblemSaidOnce_data() {
         QTest::addColumn<int>("first");

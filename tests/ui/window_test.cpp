@@ -6,10 +6,12 @@
 // reports, closing while Send waits, failures to delete log.txt or to write the settings,
 // and Server Settings confirmed while the server listens.
 #include <unistd.h>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -20,6 +22,7 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTest>
+#include <tuple>
 
 #include "test_support.h"
 #include "tests/support/loopback.h"
@@ -363,7 +366,8 @@ class WindowTest : public QObject {
     }
 
     // Clear Records deletes a log.txt with reports only after a yes that names how many
-    // it holds; an empty or missing log is cleared without a question. A log.txt that
+    // it holds, or clears the pane alone; an empty or missing log is cleared without a
+    // question. A log.txt that
     // cannot be deleted (here a folder that holds a file) stays, and the user is told.
     void clearAsksBeforeDeletingTheLog_data() {
         QTest::addColumn<QByteArray>("log");  // "-": no log.txt; "folder": a folder
@@ -380,6 +384,11 @@ class WindowTest : public QObject {
             << Button::Cancel
             << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?")
             << false << QString();
+        // No is "Clear the Pane Only": log.txt keeps its reports.
+        QTest::newRow("three reports, the pane alone")
+            << QByteArray("MyLogInfo: 1 {}\r\nMyLogInfo: 2 {}\r\nMyLogInfo: 3 {}\r\n") << Button::No
+            << QStringLiteral("log.txt holds 3 reports. Clear the records and delete them?") << true
+            << QString();
         QTest::newRow("one report without a line end, Yes")
             << QByteArray("MyLogInfo: 1 {}") << Button::Yes
             << QStringLiteral("log.txt holds 1 report. Clear the records and delete it?") << true
@@ -420,7 +429,7 @@ class WindowTest : public QObject {
             QCOMPARE(MessageBoxHook::lastQuestion(), question);
         QCOMPARE(dlg.RecordsEdit()->LogicalText().isEmpty(), cleared);
         const bool logThere = QFile::exists(dir.Path(QStringLiteral("log.txt")));
-        QCOMPARE(logThere, folder || (log != "-" && !cleared));
+        QCOMPARE(logThere, folder || (log != "-" && (!cleared || answer == Button::No)));
         if (logThere && !folder)
             QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))), log);
         const QStringList expected =
@@ -620,6 +629,88 @@ class WindowTest : public QObject {
         QVERIFY(status->text().isEmpty());
     }
 
+    // Stop the Server is enabled only while the server listens, Start the Server only
+    // while it does not: before any start, after a start that failed, and after Stop.
+    void stopIsEnabledOnlyWhileTheServerRuns() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        const auto buttons = [&ui] {
+            return std::pair{ui.startServer->isEnabled(), ui.stopServer->isEnabled()};
+        };
+        const std::pair stopped{true, false}, listening{false, true};
+        QCOMPARE(buttons(), stopped);
+
+        test::SilentServer taken;  // holds a loopback port
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(taken.Port()));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!test::OpenMessages(&dlg).isEmpty(), 5000);
+        QVERIFY(!dlg.ServerRunning());
+        QCOMPARE(buttons(), stopped);
+        test::CloseMessages(&dlg);
+
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(test::FreePort()));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        QCOMPARE(buttons(), listening);
+        QTest::mouseClick(ui.stopServer, Qt::LeftButton);
+        QTRY_VERIFY(!dlg.ServerRunning());
+        QCOMPARE(buttons(), stopped);
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+    }
+
+    // While the server listens the status line shows the URL to give the PBX, its secret
+    // masked; Copy puts it on the clipboard with the secret whole, and the line says so
+    // without showing it. A secret confirmed while listening is in the next copy.
+    void statusLineShowsTheUrlForThePbx() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(ui.copyServerUrl->isHidden());
+        ServerSettings settings = dlg.CurrentServerSettings();
+        settings.secret = "pbx s3cret";
+        dlg.SetServerSettings(settings);
+        const std::uint16_t port = test::FreePort();
+        dlg.SetDlgItemText(IDC_LISTEN_PORT, QString::number(port));
+        dlg.OnBnClickedStartServer();
+        QTRY_VERIFY(dlg.ServerRunning());
+        const QString url =
+            QStringLiteral("http://%1:%2/?token=").arg(LanAddress(MachineAddresses())).arg(port);
+        QLabel* status = ui.serverStatus;
+        QVERIFY2(
+            status->text().contains(QStringLiteral("for the PBX: ") + url + QStringLiteral("••••")),
+            qPrintable(status->text()));
+        QVERIFY(!status->text().contains(QStringLiteral("s3cret")));
+        QVERIFY(ui.copyServerUrl->isVisible());
+        QVERIFY(ui.copyServerUrl->isEnabled());
+
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(ui.copyServerUrl, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), url + QStringLiteral("pbx%20s3cret"));
+        QVERIFY2(status->text().endsWith(
+                     QStringLiteral(" — The URL for the PBX was copied to the clipboard.")),
+                 qPrintable(status->text()));
+        QVERIFY(!status->text().contains(QStringLiteral("s3cret")));
+        QVERIFY(!status->toolTip().contains(QStringLiteral("s3cret")));
+
+        MessageBoxHook::setNextAnswer(QMessageBox::No);  // no restart is to be asked
+        QVERIFY(ConfirmServerSettings(dlg, true, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))->setText(QStringLiteral("new"));
+        }));
+        QTest::mouseClick(ui.copyServerUrl, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), url + QStringLiteral("new"));
+
+        dlg.OnBnClickedStopServer();
+        QTRY_VERIFY(!dlg.ServerRunning());
+        QVERIFY(ui.copyServerUrl->isHidden());
+        QCOMPARE(status->text(),
+                 QStringLiteral("The URL for the PBX was copied to the clipboard."));
+    }
+
     // The language reaches the window's messages and the core's texts (through the
     // reporter's translate hook, on any thread); English keeps the English texts.
     void languageReachesMessagesAndCoreTexts() {
@@ -703,6 +794,76 @@ class WindowTest : public QObject {
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
     }
 
+    // A destination typed since a profile was applied is never dropped without a word when
+    // another profile is chosen: Save keeps it in the profile it was typed in (and it is
+    // back when that profile is chosen again), Discard takes the new profile's, Cancel stays
+    // on the profile with the fields as typed. Untouched fields are not asked about.
+    void profileSwitchAsksAboutTypedDestination_data() {
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<Button>("answer");
+        QTest::newRow("not edited") << false << Button::Cancel;
+        QTest::newRow("edited, Save") << true << Button::Save;
+        QTest::newRow("edited, Discard") << true << Button::Discard;
+        QTest::newRow("edited, Cancel") << true << Button::Cancel;
+    }
+    void profileSwitchAsksAboutTypedDestination() {
+        QFETCH(bool, edited);
+        QFETCH(Button, answer);
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        {
+            const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+            ProfileStore profiles(*settings);
+            for (const auto& [name, host, port] :
+                 {std::tuple{"lab", "10.1.2.3", 9443}, std::tuple{"office", "10.9.9.9", 8443}}) {
+                std::optional<Profile> p =
+                    profiles.Add(QString::fromLatin1(name), DefaultProfile());
+                QVERIFY(p);
+                p->host = QString::fromLatin1(host);
+                p->port = port;
+                QVERIFY(profiles.Save(*p));
+            }
+        }
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        QVERIFY(ui.profiles->Choose(QStringLiteral("lab")));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("10.1.2.3"));
+        if (edited) {
+            dlg.SetDlgItemText(IDC_DEST_ADDRESS, QStringLiteral("127.0.0.1"));
+            dlg.SetDlgItemText(IDC_DEST_PORT, QStringLiteral("18443"));
+        }
+        MessageBoxHook::setNextAnswer(answer);
+        QVERIFY(ui.profiles->Choose(QStringLiteral("office")));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), edited ? 0 : 1);
+        if (edited) {
+            QCOMPARE(MessageBoxHook::lastQuestion(),
+                     QStringLiteral("The destination was edited since the profile \"lab\" was "
+                                    "chosen. Keep the edits in \"lab\" before switching to "
+                                    "\"office\"?"));
+        }
+        const std::unique_ptr<QSettings> settings = OpenProgramSettings();
+        const Profile lab = *ProfileStore(*settings).Find(QStringLiteral("lab"));
+        if (answer == Button::Cancel && edited) {
+            QCOMPARE(ui.profiles->CurrentProfile().name, QStringLiteral("lab"));
+            QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("127.0.0.1"));
+            QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("18443"));
+            QCOMPARE(lab.host, QStringLiteral("10.1.2.3"));
+            return;
+        }
+        QCOMPARE(ui.profiles->CurrentProfile().name, QStringLiteral("office"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), QStringLiteral("10.9.9.9"));
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QStringLiteral("8443"));
+        const bool saved = answer == Button::Save;
+        QCOMPARE(lab.host, saved ? QStringLiteral("127.0.0.1") : QStringLiteral("10.1.2.3"));
+        QCOMPARE(lab.port, saved ? 18443 : 9443);
+        // Back to lab: nothing more is asked, and a saved edit is there again.
+        QVERIFY(ui.profiles->Choose(QStringLiteral("lab")));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), edited ? 0 : 1);
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_ADDRESS), lab.host);
+        QCOMPARE(dlg.GetDlgItemText(IDC_DEST_PORT), QString::number(lab.port));
+    }
+
     // A shared secret confirmed in Server Settings while the server listens holds for the
     // very next report, without a restart: one without it or with a wrong one is answered
     // 401 and not logged; the secret never shows in the records or the History.
@@ -758,6 +919,28 @@ class WindowTest : public QObject {
             }
             QCOMPARE(item.status, i < 3 ? 401 : 200);
         }
+    }
+
+    // Without a keyring service the window says so once, plainly, on the status line: at
+    // start, and not again (nor in a box) when a shared secret cannot be kept.
+    void missingKeyringIsSaidOnce() {
+        test::ScratchDir dir(test::StartLanguage::English);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg(nullptr, std::make_unique<MemorySecretStore>(false));
+        QVERIFY(ShowWindow(dlg));
+        QLabel* status = dlg.Controls().serverStatus;
+        QTRY_COMPARE(status->text(),
+                     QStringLiteral("Secrets are kept for this session only: no keyring service "
+                                    "is running"));
+        QVERIFY(ConfirmServerSettings(dlg, false, [](ServerSettingsDialog& d) {
+            d.findChild<QLineEdit*>(QStringLiteral("sharedSecret"))->setText(QStringLiteral("s"));
+        }));
+        QCOMPARE(dlg.CurrentServerSettings().secret, std::string("s"));
+        // The keyring's answer is posted to the event loop; then nothing more is said.
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        QVERIFY(test::OpenMessages(&dlg).isEmpty());
+        QCOMPARE(status->text(), NoKeyringMessage());
     }
 
     // A new listen address needs a new listener: OK asks, and Yes restarts the server on
@@ -890,6 +1073,8 @@ class WindowTest : public QObject {
         QTest::mouseClick(ui.sendRequest, Qt::LeftButton);
         QVERIFY(dlg.ExchangeRunning());
         const quint64 number = dlg.ExchangeNumber();
+        // The loopback address typed for lab is not wanted in it.
+        MessageBoxHook::setNextAnswer(QMessageBox::Discard);
         QVERIFY(ui.profiles->Choose(QStringLiteral("office")));
         if (cancel)
             QTest::mouseClick(ui.cancelExchange, Qt::LeftButton);
