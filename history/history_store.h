@@ -34,7 +34,7 @@ using HistoryItem = std::variant<ExchangeItem, ReportItem>;
 namespace morvane::history {
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // $XDG_DATA_HOME/MorvaneAPIDemo/history.sqlite, or under $HOME/.local/share when
 // XDG_DATA_HOME is unset, empty or not absolute (as the XDG base directory rules say).
@@ -52,7 +52,9 @@ std::uint64_t DatabaseBytes(const std::filesystem::path& path);
 
 enum class Kind : std::uint8_t { Exchange = 0, Report = 1 };
 
-enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed };
+// Failed: no status, a failed exchange, a report not logged, or the PBX said failed.
+// PbxFailed: exchanges whose reply says the call failed (ExchangeItem::pbxFailure).
+enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed, PbxFailed };
 
 // Which rows to show. An item shows when it passes every criterion that is set.
 struct Criteria {
@@ -92,6 +94,7 @@ struct Row {
     int status = 0;          // exchange: the status code; report: the status answered
     std::string statusText;  // exchanges
     std::string outcome;     // exchanges
+    std::string pbxFailure;  // exchanges: what the PBX said when its reply says it failed
     ExchangeFailure failure = ExchangeFailure::None;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
