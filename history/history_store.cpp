@@ -293,7 +293,12 @@ class ReaderQueries {
             add("items.event_type = ?");
             s.parameters.emplace_back(c.eventType);
         }
-        if (!c.sender.empty()) {
+        if (!c.sender.empty() && c.senderPrefix) {
+            // A range of the index: UTF-8 never holds the byte 0xFF.
+            add("items.peer >= ? AND items.peer < ?");
+            s.parameters.emplace_back(c.sender);
+            s.parameters.emplace_back(c.sender + '\xff');
+        } else if (!c.sender.empty()) {
             add("items.peer = ?");
             s.parameters.emplace_back(c.sender);
         }
@@ -581,6 +586,26 @@ std::optional<Row> Reader::RowOf(std::int64_t id) {
     });
 }
 
+bool Reader::Contains(const HistoryItem& item) {
+    return Reading([&] {
+        const auto* exchange = std::get_if<ExchangeItem>(&item);
+        const auto* report = std::get_if<ReportItem>(&item);
+        Statement stmt(m_impl->db,
+                       "SELECT 1 FROM items INDEXED BY items_time WHERE time_us = ? AND kind = ? "
+                       "AND peer = ? AND port = ? AND coalesce(request, x'') = ? AND "
+                       "coalesce(reply, x'') = ? AND coalesce(raw, x'') = ? LIMIT 1");
+        const std::string_view none;
+        stmt.Bind(1, Micros(exchange ? exchange->started : report->received));
+        stmt.Bind(2, exchange ? 0 : 1);
+        stmt.BindText(3, exchange ? exchange->host : report->senderAddress);
+        stmt.Bind(4, exchange ? exchange->port : report->senderPort);
+        stmt.BindBlob(5, exchange ? std::string_view(exchange->request) : none);
+        stmt.BindBlob(6, exchange ? std::string_view(exchange->reply) : none);
+        stmt.BindBlob(7, report ? std::string_view(report->raw) : none);
+        return stmt.Step();
+    });
+}
+
 std::int64_t Reader::MaxId() {
     return Reading([&] {
         // The highest id ever given, also after the items were cleared.
@@ -588,6 +613,10 @@ std::int64_t Reader::MaxId() {
             "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
             "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
     });
+}
+
+std::int64_t Reader::MinId() {
+    return Reading([&] { return m_impl->db.Integer("SELECT coalesce(min(id), 0) FROM items"); });
 }
 
 std::int64_t Reader::DataVersion() {

@@ -69,6 +69,7 @@ struct Criteria {
     std::string text;
     std::string eventType;  // exact; set: only reports of that type
     std::string sender;     // the peer's address, exact (host of an exchange, sender of a report)
+    bool senderPrefix = false;  // sender: every address that begins with it (byte for byte)
     StatusClass status = StatusClass::Any;
     // Times, microseconds since the epoch, inclusive.
     std::optional<std::int64_t> fromUs;
@@ -146,10 +147,16 @@ class Reader {
     // One item whole (bodies and certificate included); nullopt when there is no such id.
     std::optional<HistoryItem> Item(std::int64_t id);
     std::optional<Row> RowOf(std::int64_t id);
+    // Whether an item of the same kind, time, peer, port and bytes (request and reply, or
+    // the report's raw bytes) is there already: how an import knows what it need not add.
+    bool Contains(const HistoryItem& item);
 
     // The highest id written so far (0 when nothing ever was); ids are never reused, so a
     // higher value means new items.
     std::int64_t MaxId();
+    // The lowest id an item has now (0 when there is none): it grows when old items are
+    // deleted or the History is cleared.
+    std::int64_t MinId();
     // Changes whenever another connection (this process's Store, or another process)
     // commits: poll it to learn that the History changed (new items, a clear).
     std::int64_t DataVersion();

@@ -365,6 +365,16 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         {"event type in any case", with([](Criteria& c) { c.eventType = "callstart"; }), ""},
         {"sender", with([](Criteria& c) { c.sender = "192.0.2.10"; }), "E1 R2 E4 E7 E8"},
         {"sender is exact", with([](Criteria& c) { c.sender = "192.0.2"; }), ""},
+        {"sender's beginning", with([](Criteria& c) {
+             c.sender = "192.0.2.";
+             c.senderPrefix = true;
+         }),
+         "E1 R2 R3 E4 R6 E7 E8 R9"},
+        {"sender's beginning, whole", with([](Criteria& c) {
+             c.sender = "192.0.2.2";
+             c.senderPrefix = true;
+         }),
+         "R3 R6"},
         {"host name", with([](Criteria& c) { c.sender = "pbx.example.com"; }), "E5"},
         {"success", with([](Criteria& c) { c.status = StatusClass::Success; }), "E1 R2 R3"},
         {"redirect", with([](Criteria& c) { c.status = StatusClass::Redirect; }), "E8"},
@@ -578,12 +588,14 @@ TEST(HistoryStore, ClosingCommitsWhatIsQueuedAndReadersSeeIt) {
     Reader reader(path);
     const std::int64_t version = reader.DataVersion();
     EXPECT_EQ(reader.MaxId(), 0);
+    EXPECT_EQ(reader.MinId(), 0);
     for (int i = 0; i < 5000; ++i)
         store->Add(Report("192.0.2.1", "{\"event\":\"E" + std::to_string(i % 7) + "\"}", true, 200,
                           kBaseUs + i));
     store.reset();
     EXPECT_EQ(reader.Count({}), 5000);
     EXPECT_EQ(reader.MaxId(), 5000);
+    EXPECT_EQ(reader.MinId(), 1);
     EXPECT_NE(reader.DataVersion(), version);
     EXPECT_EQ(reader.EventTypes().size(), 7u);
 }
@@ -647,6 +659,7 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "after");
     EXPECT_GT(rows[0].id, before);  // ids are never given twice
+    EXPECT_EQ(reader.MinId(), rows[0].id);
     EXPECT_EQ(reader.Count(recent), 1);
     EXPECT_EQ(reader.EventTypes(), std::vector<std::string>{});
     store.reset();
