@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
@@ -12,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -421,6 +423,18 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     // The filters take the whole row above the table; what acts on the whole history sits
     // under it.
     auto* buttons = new QHBoxLayout();
+    // With the database: how long it keeps items, and its size.
+    m_keep = new QComboBox(this);
+    m_keep->setObjectName(QStringLiteral("historyKeep"));
+    m_keep->addItem(tr("Keep everything"), 0);
+    for (const int days : {1, 7, 30, 90, 365})
+        m_keep->addItem(tr("Keep %n day(s)", nullptr, days), days);
+    m_keep->setVisible(false);
+    m_size = new QLabel(this);
+    m_size->setObjectName(QStringLiteral("historySize"));
+    m_size->setVisible(false);
+    buttons->addWidget(m_keep);
+    buttons->addWidget(m_size);
     buttons->addStretch(1);
     buttons->addWidget(m_includeSecrets);
     buttons->addWidget(exportButton);
@@ -538,6 +552,18 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
     });
     connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::RefreshEventTypes);
     RefreshEventTypes();
+    m_keep->setVisible(true);
+    m_size->setVisible(true);
+    connect(m_keep, &QComboBox::currentIndexChanged, this, [this] {
+        ApplyRetention();
+        emit KeepDaysChanged(KeepDays());
+    });
+    m_retention = new QTimer(this);
+    m_retention->setInterval(std::chrono::hours(1));
+    connect(m_retention, &QTimer::timeout, this, &InspectorPanel::ApplyRetention);
+    m_retention->start();
+    ApplyRetention();
+    ShowDatabaseSize();
     // A look at the database twice a second: one query when nothing changed.
     m_poll = new QTimer(this);
     m_poll->setInterval(500);
@@ -560,11 +586,43 @@ void InspectorPanel::Poll() {
     if (!m_stored)
         return;
     m_stored->Refresh();
+    ShowDatabaseSize();
     const std::uint64_t lost = m_store->NotRecorded();
     if (lost != m_notRecordedSaid) {
         m_notRecordedSaid = lost;
         emit NotRecordedChanged(lost);
     }
+}
+
+void InspectorPanel::SetKeepDays(int days) {
+    int index = m_keep->findData(std::max(0, days));
+    if (index < 0) {
+        // A number of days the list does not offer (a settings file edited by hand).
+        m_keep->addItem(tr("Keep %n day(s)", nullptr, days), days);
+        index = m_keep->count() - 1;
+    }
+    m_keep->setCurrentIndex(index);
+}
+
+int InspectorPanel::KeepDays() const {
+    return m_keep->currentData().toInt();
+}
+
+void InspectorPanel::ApplyRetention() {
+    // The writer deletes in steps between its batches and gives the space back.
+    if (m_store && KeepDays() > 0)
+        m_store->DeleteOlderThan(std::chrono::days(KeepDays()));
+}
+
+void InspectorPanel::ShowDatabaseSize() {
+    if (!m_store)
+        return;
+    const std::uint64_t bytes = history::DatabaseBytes(m_store->Path());
+    if (bytes == m_sizeShown)
+        return;
+    m_sizeShown = bytes;
+    m_size->setText(tr("Database: %1").arg(QLocale().formattedDataSize(static_cast<qint64>(bytes))));
+    m_size->setToolTip(QString::fromStdString(m_store->Path().string()));
 }
 
 void InspectorPanel::RefreshEventTypes() {

@@ -21,6 +21,7 @@
 class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -151,10 +152,16 @@ class InspectorPanel : public QWidget {
     HistoryStoreModel* StoredHistory() const { return m_stored; }
     // Items given to the panel that the database could not record (0 without one).
     std::uint64_t NotRecorded() const;
+    // With the database: items older than this many days are deleted (now, then every
+    // hour); 0 keeps everything. The choice beside the buttons sets it too.
+    void SetKeepDays(int days);
+    int KeepDays() const;
 
   signals:
     // The count of items the database could not record went up.
     void NotRecordedChanged(qulonglong count);
+    // The user chose how long the History keeps its items (for the window's settings).
+    void KeepDaysChanged(int days);
     void HarExportFinished(bool ok, const QString& error);
     void HarImportFinished(bool ok, const QString& error);
 
@@ -169,6 +176,8 @@ class InspectorPanel : public QWidget {
     void Record(HistoryItem item);
     void Poll();
     void RefreshEventTypes();
+    void ApplyRetention();
+    void ShowDatabaseSize();
     void Schedule();
     template <class Job>
     void Watch(std::unique_ptr<Job>& job, QPushButton* button, const char* progress,
@@ -203,6 +212,10 @@ class InspectorPanel : public QWidget {
     std::optional<std::int64_t> m_anchorId;
     bool m_follow = false;
     std::uint64_t m_notRecordedSaid = 0;
+    QComboBox* m_keep = nullptr;
+    QLabel* m_size = nullptr;
+    QTimer* m_retention = nullptr;
+    std::uint64_t m_sizeShown = ~std::uint64_t{0};
 };
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -594,6 +595,39 @@ class HistoryTest : public QObject {
         QCOMPARE(inMemory.History()->Count(), std::size_t(1));
     }
 
+    // Keeping: items older than the days chosen go; the database's size is shown.
+    void panelKeepsWhatTheRetentionSays() {
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "history.sqlite";
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        auto* keep = panel.findChild<QComboBox*>(QStringLiteral("historyKeep"));
+        auto* size = panel.findChild<QLabel*>(QStringLiteral("historySize"));
+        QVERIFY(keep != nullptr && size != nullptr);
+        QCOMPARE(panel.KeepDays(), 0);
+        ExchangeItem old = std::get<ExchangeItem>(Fixture()[0]);
+        old.started = WallClock::now() - std::chrono::days(10);
+        ExchangeItem recent = std::get<ExchangeItem>(Fixture()[4]);
+        recent.started = WallClock::now() - std::chrono::days(2);
+        panel.AddExchange(old);
+        panel.AddExchange(recent);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 2);
+        QTRY_VERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        QSignalSpy chosen(&panel, &InspectorPanel::KeepDaysChanged);
+        keep->setCurrentIndex(keep->findData(7));
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.at(0).at(0).toInt(), 7);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
+        QVERIFY(panel.StoredHistory()->index(0, HistoryModel::NameColumn).data().toString() ==
+                QStringLiteral("login"));
+        panel.SetKeepDays(1);
+        QCOMPARE(panel.KeepDays(), 1);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 0);
+        panel.SetKeepDays(0);
+        panel.AddExchange(old);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
+    }
+
     // HAR with the database: the export streams the rows shown (".har" added to a bare
     // name), the import adds what is not there yet and says how many of each.
     void panelHarWithTheDatabase() {
@@ -618,7 +652,10 @@ class HistoryTest : public QObject {
                                        .arg(dir.filePath(QStringLiteral("all.har"))));
         QVERIFY(exported.at(0).at(0).toBool());
         // The filter applies: exchanges only.
-        panel.FilterBar()->findChildren<QCheckBox*>().at(2)->setChecked(false);  // Reports
+        for (QCheckBox* box : panel.FilterBar()->findChildren<QCheckBox*>()) {
+            if (box->text() == QStringLiteral("Reports"))
+                box->setChecked(false);
+        }
         QCOMPARE(panel.Table()->model()->rowCount(), 3);
         QSignalSpy exchanges(&panel, &InspectorPanel::HarExportFinished);
         QVERIFY(panel.StartHarExport(dir.filePath(QStringLiteral("exchanges.har"))));
