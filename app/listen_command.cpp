@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/command_history.h"
 #include "app/commands.h"
 #include "app/console.h"
 #include "app/output_queue.h"
@@ -48,6 +49,7 @@ void PrintListenHelp() {
         "                             [--tls-cert FILE --tls-key FILE]\n"
         "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
         "                             [--max-reports N] [--har FILE [--har-secrets]]\n"
+        "                             [--history [--history-file FILE]]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads one report from every connection.\n"
@@ -89,6 +91,13 @@ void PrintListenHelp() {
         "                    server goes on logging and answering, and the exit status\n"
         "                    is 1\n"
         "  --har-secrets     write the secrets to the --har file as they are\n"
+        "  --history         also record every report in the History the window shows\n"
+        "                    ($XDG_DATA_HOME/MorvaneAPIDemo/history.sqlite), a moment\n"
+        "                    after it is answered: no answer waits for it. Reports it\n"
+        "                    could not record (the database cannot be written or falls\n"
+        "                    behind) are counted and said once on standard error; they\n"
+        "                    are in log.txt\n"
+        "  --history-file FILE  record into FILE instead (implies --history)\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -110,6 +119,8 @@ struct ListenOptions {
     bool help = false;
     std::string har;  // --har: the archive's path
     bool harSecrets = false;  // --har-secrets: the archive keeps the secrets
+    bool history = false;     // --history
+    std::optional<std::string> historyFile;  // --history-file
 };
 
 // Returns false (after saying why on standard error) for a wrong command line.
@@ -133,10 +144,15 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.harSecrets = true;
             continue;
         }
+        if (arg == "--history" && !value) {
+            options.history = true;
+            continue;
+        }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
             arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
             arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
-            arg != "--reply-body" && arg != "--json" && arg != "--har") {
+            arg != "--reply-body" && arg != "--json" && arg != "--har" && arg != "--history" &&
+            arg != "--history-file") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -181,10 +197,20 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.settings.replyStatus = static_cast<int>(*code);
         } else if (arg == "--har") {
             options.har = std::string(*value);
+        } else if (arg == "--history-file") {
+            if (value->empty()) {
+                std::fputs("listen: --history-file needs a file name\n", stderr);
+                return false;
+            }
+            options.historyFile = std::string(*value);
+            options.history = true;
         } else if (arg == "--reply-body") {
             options.settings.replyBody = std::string(*value);
         } else if (arg == "--json") {
             std::fputs("listen: --json takes no value\n", stderr);
+            return false;
+        } else if (arg == "--history") {
+            std::fputs("listen: --history takes no value (see --history-file)\n", stderr);
             return false;
         } else if (arg == "--secret" || arg == "--secret-file") {
             std::string secret(*value);
@@ -343,9 +369,19 @@ int RunListenCommand(int argc, char** argv) {
             return 1;
         }
     }
-    if (options.json || har.IsOpen()) {
-        reporter.reportItem = [&out, &err, &har, &harFailed, &harRedaction, &options,
+    // --history: every report goes to the History's writer, never waited for.
+    CommandHistory history;
+    if (options.history) {
+        std::string error;
+        if (!history.Open(options.historyFile, &error)) {
+            std::fprintf(stderr, "listen: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (options.json || har.IsOpen() || history.IsOpen()) {
+        reporter.reportItem = [&out, &err, &har, &harFailed, &harRedaction, &history, &options,
                                json = options.json](const ReportItem& item) {
+            history.Add(item);
             if (json) {
                 // Like log.txt, the line carries the report as it came; its path and the
                 // entries do not show the shared secret.
@@ -381,13 +417,27 @@ int RunListenCommand(int argc, char** argv) {
         }
         server.Start(static_cast<std::uint16_t>(options.port), options.settings);
 
+        // With the History, a look every second at what it could not record: said once.
+        const int timeoutMs = history.IsOpen() ? 1000 : -1;
         pollfd fds[2] = {{signals.Fd(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        for (;;) {
+            const int ready = ::poll(fds, 2, timeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 0)
+                break;
+            if (const auto notice = history.NotRecordedNotice())
+                err->Print("listen: " + *notice + "\n");
         }
         if (!failed)
             server.Stop();
         server.Shutdown();
     }
+    // The reports still queued for the History are written; a count not said yet (or grown
+    // since) is said now.
+    history.Close();
+    if (const auto notice = history.NotRecordedNotice(true))
+        err->Print("listen: " + *notice + "\n");
     // What is still queued gets a moment to reach a reader that is merely slow.
     out->Close(kOutputDrain);
     err->Close(kOutputDrain);

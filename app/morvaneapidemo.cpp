@@ -1,10 +1,14 @@
 #include "app/morvaneapidemo.h"
 
 #include <QApplication>
+#include <QSettings>
 #include <csignal>
 #include <memory>
 
 #include "core/version.h"
+#include "history/history_store.h"
+#include "ui/dialog_layer.h"
+#include "ui/inspector.h"
 #include "ui/morvaneapidemodlg.h"
 #include "profiles/secret_store.h"
 
@@ -21,6 +25,32 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
 
     // Secrets go to the desktop's keyring.
     CMorvaneAPIDemoDlg dlg(nullptr, std::make_unique<KeychainSecretStore>());
+    // The History lives in the user's database, shared with send --history and
+    // listen --history; when it cannot be opened, the window keeps it in memory and says so.
+    if (auto* history = dlg.findChild<InspectorPanel*>(QStringLiteral("history"))) {
+        const std::filesystem::path path = history::DefaultPath();
+        QString error;
+        if (path.empty()) {
+            error = QCoreApplication::translate(
+                "InspectorPanel",
+                "The History has no folder (neither XDG_DATA_HOME nor HOME is set): it is kept "
+                "in memory until the window closes.");
+        } else if (!history->UseDatabase(path, &error)) {
+            error = QCoreApplication::translate(
+                        "InspectorPanel", "%1 The History is kept in memory until the window "
+                                          "closes.")
+                        .arg(error);
+        }
+        if (!error.isEmpty())
+            MessageBoxHook::Show(&dlg, QMessageBox::Warning, error);
+        // How long it keeps items: the user's choice, remembered.
+        if (history->UsesDatabase()) {
+            history->SetKeepDays(QSettings().value(QStringLiteral("History/KeepDays"), 0).toInt());
+            QObject::connect(history, &InspectorPanel::KeepDaysChanged, [](int days) {
+                QSettings().setValue(QStringLiteral("History/KeepDays"), days);
+            });
+        }
+    }
     dlg.show();
     return app.exec();
 }

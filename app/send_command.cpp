@@ -15,6 +15,7 @@
 #include "api/tls_client.h"
 #include "api/token_store.h"
 #include "app/command_profiles.h"
+#include "app/command_history.h"
 #include "app/commands.h"
 #include "app/console.h"
 #include "core/defaults.h"
@@ -34,7 +35,7 @@ constexpr const char* kUsage =
     "                           [--var NAME=VALUE]... [--cacert FILE]\n"
     "                           [--pin-sha256 HEX] [--cert FILE [--key FILE]]\n"
     "                           [--tls-max 1.2|1.3] [--har FILE [--har-secrets]]\n"
-    "                           NAME...\n";
+    "                           [--history [--history-file FILE]] NAME...\n";
 
 constexpr const char* kHelp =
     "Sends API requests to the PBX without opening the window, one after another in\n"
@@ -80,6 +81,12 @@ constexpr const char* kHelp =
     "                     whole archive, nothing more is written to it, and the exit\n"
     "                     status is 1\n"
     "  --har-secrets      write the secrets to the --har file as they are\n"
+    "  --history          also record every exchange in the History the window shows\n"
+    "                     ($XDG_DATA_HOME/MorvaneAPIDemo/history.sqlite), as the\n"
+    "                     records pane shows it (secret variables' values masked);\n"
+    "                     exchanges it could not record are counted and said on\n"
+    "                     standard error\n"
+    "  --history-file FILE  record into FILE instead (implies --history)\n"
     "  --help             print this text\n"
     "\n"
     "Each records-pane entry (the request as written, the reply, the line that says\n"
@@ -124,6 +131,8 @@ struct SendOptions {
     std::optional<TlsVersion> tlsMax;
     std::optional<std::string> har;
     bool harSecrets = false;  // --har-secrets: the archive keeps the secrets
+    bool history = false;     // --history
+    std::optional<std::string> historyFile;  // --history-file
 };
 
 // A file that the TLS options name must be readable now, not at the first request.
@@ -161,6 +170,10 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             options.harSecrets = true;
             continue;
         }
+        if (arg == "--history") {
+            options.history = true;
+            continue;
+        }
         if (arg == "--http" || arg == "--https") {
             options.https = arg == "--https";
             options.httpsGiven = true;
@@ -177,7 +190,7 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
         if (name != "--host" && name != "--port" && name != "--api-version" && name != "--body" &&
             name != "--profile" && name != "--var" && name != "--cacert" &&
             name != "--pin-sha256" && name != "--cert" && name != "--key" && name != "--tls-max" &&
-            name != "--har") {
+            name != "--har" && name != "--history-file") {
             return UsageError("unknown option " + std::string(arg));
         }
         if (!value) {
@@ -218,6 +231,11 @@ std::optional<int> ParseArguments(int argc, char** argv, SendOptions& options) {
             options.tlsMax = *value == "1.3" ? TlsVersion::V1_3 : TlsVersion::V1_2;
         } else if (name == "--har") {
             options.har = *value;
+        } else if (name == "--history-file") {
+            if (value->empty())
+                return UsageError("--history-file needs a file name");
+            options.historyFile = *value;
+            options.history = true;
         } else if (name == "--profile") {
             options.profile = *value;
         } else if (name == "--var") {
@@ -378,11 +396,23 @@ int RunSendCommand(int argc, char** argv) {
             if (IsSecret(variable) && !variable.value.empty())
                 harRedaction.secretValues.push_back(variable.value);
         }
+    }
+    // --history: every exchange goes to the History's writer as well.
+    CommandHistory history;
+    if (options.history) {
+        std::string error;
+        if (!history.Open(options.historyFile, &error)) {
+            std::fprintf(stderr, "send: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (har.IsOpen() || history.IsOpen()) {
         // A write that fails is said once; the requests go on (standard output is their
         // record) and the exit status says it.
-        reporter.exchangeItem = [&har, &harRedaction, &harFailed,
-                                 &path = *options.har](const ExchangeItem& item) {
-            if (har.Append(item, harRedaction) || harFailed)
+        reporter.exchangeItem = [&har, &harRedaction, &harFailed, &history,
+                                 path = options.har.value_or("")](const ExchangeItem& item) {
+            history.Add(item);
+            if (!har.IsOpen() || har.Append(item, harRedaction) || harFailed)
                 return;
             harFailed = true;
             std::fprintf(stderr,
@@ -468,6 +498,11 @@ int RunSendCommand(int argc, char** argv) {
             allSent = false;
         else if (refused)
             allAccepted = false;
+    }
+    history.Close();
+    if (const auto notice = history.NotRecordedNotice()) {
+        std::fprintf(stderr, "send: %s\n", notice->c_str());
+        std::fflush(stderr);
     }
     if (!allSent || harFailed)
         return 1;

@@ -46,7 +46,8 @@ bool JsonIsRawTail(const ReportItem& item) {
 }
 
 bool IsFailed(const ExchangeItem& item) {
-    return item.statusCode == 0 || item.failure != ExchangeFailure::None;
+    return item.statusCode == 0 || item.failure != ExchangeFailure::None ||
+           !item.pbxFailure.empty();
 }
 
 int StatusClassOf(int status) {
@@ -74,7 +75,8 @@ TextColumns TextsOf(const ExchangeItem& item) {
     TextColumns columns;
     for (const std::string_view t :
          {std::string_view(item.requestName), std::string_view(item.host),
-          std::string_view(item.statusText), std::string_view(item.outcome)})
+          std::string_view(item.statusText), std::string_view(item.outcome),
+          std::string_view(item.pbxFailure)})
         AppendWord(columns.texts, t);
     columns.request = item.request;
     columns.reply = item.reply;
@@ -129,8 +131,8 @@ constexpr const char* kRowColumns =
     "items.id, items.kind, items.time_us, items.duration_us, items.peer, items.port, "
     "items.secure, items.name, items.event_type, items.method, items.target, items.status, "
     "items.status_text, items.outcome, items.failure, items.bytes_sent, items.bytes_received, "
-    "items.logged, items.failed";
-constexpr int kRowColumnCount = 19;
+    "items.logged, items.failed, items.pbx_failure";
+constexpr int kRowColumnCount = 20;
 constexpr const char* kBodyColumns =
     "items.peer_certificate, items.json_at, items.request, items.reply, items.raw, items.json";
 
@@ -160,6 +162,7 @@ Row RowFrom(const Statement& s) {
     r.bytesReceived = static_cast<std::uint64_t>(s.Int(16));
     r.logged = s.Int(17) != 0;
     r.failed = s.Int(18) != 0;
+    r.pbxFailure = s.Text(19);
     return r;
 }
 
@@ -183,6 +186,7 @@ HistoryItem ItemFrom(const Statement& s) {
         item.bytesReceived = r.bytesReceived;
         item.failure = r.failure;
         item.outcome = r.outcome;
+        item.pbxFailure = r.pbxFailure;
         if (!s.IsNull(b))
             item.peerCertificate = CertificateFrom(s.Text(b));
         return item;
@@ -289,7 +293,12 @@ class ReaderQueries {
             add("items.event_type = ?");
             s.parameters.emplace_back(c.eventType);
         }
-        if (!c.sender.empty()) {
+        if (!c.sender.empty() && c.senderPrefix) {
+            // A range of the index: UTF-8 never holds the byte 0xFF.
+            add("items.peer >= ? AND items.peer < ?");
+            s.parameters.emplace_back(c.sender);
+            s.parameters.emplace_back(c.sender + '\xff');
+        } else if (!c.sender.empty()) {
             add("items.peer = ?");
             s.parameters.emplace_back(c.sender);
         }
@@ -298,6 +307,9 @@ class ReaderQueries {
                 break;
             case StatusClass::Failed:
                 add("items.failed = 1");
+                break;
+            case StatusClass::PbxFailed:
+                add("items.pbx_failure IS NOT NULL");
                 break;
             case StatusClass::Success:
                 add("items.status_class = 2");
@@ -574,6 +586,26 @@ std::optional<Row> Reader::RowOf(std::int64_t id) {
     });
 }
 
+bool Reader::Contains(const HistoryItem& item) {
+    return Reading([&] {
+        const auto* exchange = std::get_if<ExchangeItem>(&item);
+        const auto* report = std::get_if<ReportItem>(&item);
+        Statement stmt(m_impl->db,
+                       "SELECT 1 FROM items INDEXED BY items_time WHERE time_us = ? AND kind = ? "
+                       "AND peer = ? AND port = ? AND coalesce(request, x'') = ? AND "
+                       "coalesce(reply, x'') = ? AND coalesce(raw, x'') = ? LIMIT 1");
+        const std::string_view none;
+        stmt.Bind(1, Micros(exchange ? exchange->started : report->received));
+        stmt.Bind(2, exchange ? 0 : 1);
+        stmt.BindText(3, exchange ? exchange->host : report->senderAddress);
+        stmt.Bind(4, exchange ? exchange->port : report->senderPort);
+        stmt.BindBlob(5, exchange ? std::string_view(exchange->request) : none);
+        stmt.BindBlob(6, exchange ? std::string_view(exchange->reply) : none);
+        stmt.BindBlob(7, report ? std::string_view(report->raw) : none);
+        return stmt.Step();
+    });
+}
+
 std::int64_t Reader::MaxId() {
     return Reading([&] {
         // The highest id ever given, also after the items were cleared.
@@ -581,6 +613,10 @@ std::int64_t Reader::MaxId() {
             "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
             "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
     });
+}
+
+std::int64_t Reader::MinId() {
+    return Reading([&] { return m_impl->db.Integer("SELECT coalesce(min(id), 0) FROM items"); });
 }
 
 std::int64_t Reader::DataVersion() {
@@ -638,8 +674,8 @@ struct Store::Writer {
             "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
             "method, target, status, status_class, failed, status_text, outcome, failure, "
             "bytes_sent, bytes_received, logged, peer_certificate, json_at, request, reply, raw, "
-            "json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-            "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
+            "json, pbx_failure) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+            "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
         insertText = Statement(db,
                                "INSERT INTO items_text(rowid, texts, request, reply, report) "
                                "VALUES(?, ?, ?, ?, ?)");
@@ -694,6 +730,10 @@ struct Store::Writer {
         s.BindBlob(23, item.reply);
         s.BindNull(24);
         s.BindNull(25);
+        if (item.pbxFailure.empty())
+            s.BindNull(26);
+        else
+            s.BindText(26, item.pbxFailure);
         s.Step();
         s.Reset();
         Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item));
@@ -737,6 +777,7 @@ struct Store::Writer {
         s.BindNull(22);
         s.BindNull(23);
         s.BindBlob(24, item.raw);
+        s.BindNull(26);
         s.Step();
         s.Reset();
         Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item, type));

@@ -34,7 +34,7 @@ using HistoryItem = std::variant<ExchangeItem, ReportItem>;
 namespace morvane::history {
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // $XDG_DATA_HOME/MorvaneAPIDemo/history.sqlite, or under $HOME/.local/share when
 // XDG_DATA_HOME is unset, empty or not absolute (as the XDG base directory rules say).
@@ -52,7 +52,9 @@ std::uint64_t DatabaseBytes(const std::filesystem::path& path);
 
 enum class Kind : std::uint8_t { Exchange = 0, Report = 1 };
 
-enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed };
+// Failed: no status, a failed exchange, a report not logged, or the PBX said failed.
+// PbxFailed: exchanges whose reply says the call failed (ExchangeItem::pbxFailure).
+enum class StatusClass { Any, Success, Redirect, ClientError, ServerError, Failed, PbxFailed };
 
 // Which rows to show. An item shows when it passes every criterion that is set.
 struct Criteria {
@@ -67,6 +69,7 @@ struct Criteria {
     std::string text;
     std::string eventType;  // exact; set: only reports of that type
     std::string sender;     // the peer's address, exact (host of an exchange, sender of a report)
+    bool senderPrefix = false;  // sender: every address that begins with it (byte for byte)
     StatusClass status = StatusClass::Any;
     // Times, microseconds since the epoch, inclusive.
     std::optional<std::int64_t> fromUs;
@@ -92,6 +95,7 @@ struct Row {
     int status = 0;          // exchange: the status code; report: the status answered
     std::string statusText;  // exchanges
     std::string outcome;     // exchanges
+    std::string pbxFailure;  // exchanges: what the PBX said when its reply says it failed
     ExchangeFailure failure = ExchangeFailure::None;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
@@ -143,10 +147,16 @@ class Reader {
     // One item whole (bodies and certificate included); nullopt when there is no such id.
     std::optional<HistoryItem> Item(std::int64_t id);
     std::optional<Row> RowOf(std::int64_t id);
+    // Whether an item of the same kind, time, peer, port and bytes (request and reply, or
+    // the report's raw bytes) is there already: how an import knows what it need not add.
+    bool Contains(const HistoryItem& item);
 
     // The highest id written so far (0 when nothing ever was); ids are never reused, so a
     // higher value means new items.
     std::int64_t MaxId();
+    // The lowest id an item has now (0 when there is none): it grows when old items are
+    // deleted or the History is cleared.
+    std::int64_t MinId();
     // Changes whenever another connection (this process's Store, or another process)
     // commits: poll it to learn that the History changed (new items, a clear).
     std::int64_t DataVersion();

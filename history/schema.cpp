@@ -62,7 +62,32 @@ SELECT id,
 FROM items;
 )sql";
 
-constexpr Migration kMigrations[] = {{1, kVersion1}};
+// Version 2: what the PBX said when its reply says the call failed (an exchange whose
+// pbx_failure is set is also failed), its own partial index for the status filter, and the
+// readable view with the new column.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE items ADD COLUMN pbx_failure TEXT;
+CREATE INDEX items_pbx_failure ON items(kind) WHERE pbx_failure IS NOT NULL;
+DROP VIEW items_readable;
+CREATE VIEW items_readable AS
+SELECT id,
+       CASE kind WHEN 0 THEN 'exchange' WHEN 1 THEN 'report' END AS kind,
+       strftime('%Y-%m-%d %H:%M:%f', time_us / 1000000.0, 'unixepoch') AS time_utc,
+       duration_us / 1000.0 AS duration_ms,
+       peer, port,
+       CASE WHEN kind = 0 THEN (CASE secure WHEN 1 THEN 'HTTPS' ELSE 'HTTP' END)
+            ELSE (CASE secure WHEN 1 THEN 'HTTP' ELSE 'raw' END) END AS protocol,
+       CASE kind WHEN 0 THEN name ELSE event_type END AS name,
+       method, target, status, status_text, outcome, failure, pbx_failure,
+       bytes_sent, bytes_received, logged, failed,
+       CAST(request AS TEXT) AS request, CAST(reply AS TEXT) AS reply,
+       CAST(raw AS TEXT) AS raw,
+       CAST(CASE WHEN json_at IS NULL THEN json ELSE substr(raw, json_at + 1) END AS TEXT) AS json,
+       peer_certificate
+FROM items;
+)sql";
+
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QSaveFile>
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.h"
@@ -317,6 +319,251 @@ void HarImport::Finish(bool ok, const QString& error) {
     m_finished = true;
     m_items = {};
     emit Finished(ok, error);
+}
+
+// ---------------------------------------------------------------------------
+// Export and import with the History in the database
+
+namespace {
+
+constexpr int kStorePageRows = 500;
+
+// What makes two items the same for an import: kind, time, peer, port and a hash of the
+// bytes (what Reader::Contains compares in full).
+std::string DuplicateKey(const HistoryItem& item) {
+    const std::hash<std::string_view> hash;
+    if (const auto* e = std::get_if<ExchangeItem>(&item)) {
+        return "e " + std::to_string(e->started.time_since_epoch().count()) + ' ' + e->host + ' ' +
+               std::to_string(e->port) + ' ' + std::to_string(hash(e->request)) + ' ' +
+               std::to_string(hash(e->reply));
+    }
+    const auto& r = std::get<ReportItem>(item);
+    return "r " + std::to_string(r.received.time_since_epoch().count()) + ' ' + r.senderAddress +
+           ' ' + std::to_string(r.senderPort) + ' ' + std::to_string(hash(r.raw));
+}
+
+QString HistorySentence(const history::HistoryError& e) {
+    const history::Message& m = e.Sentence();
+    QString text = QCoreApplication::translate(kCoreTextContext, m.text);
+    for (const std::string& arg : m.args)
+        text = text.arg(QString::fromStdString(arg));
+    return text;
+}
+
+}  // namespace
+
+HarStoreExport::HarStoreExport(std::filesystem::path database, history::Criteria criteria,
+                               QString path, Redaction redaction, QObject* parent)
+    : QObject(parent),
+      m_database(std::move(database)),
+      m_criteria(std::move(criteria)),
+      m_path(std::move(path)),
+      m_redaction(std::move(redaction)) {}
+
+HarStoreExport::~HarStoreExport() {
+    m_cancel = true;
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void HarStoreExport::Start() {
+    if (!m_worker.joinable())
+        m_worker = std::thread([this] { Work(); });
+}
+
+void HarStoreExport::Cancel() {
+    m_cancel = true;
+}
+
+void HarStoreExport::Done(bool ok, const QString& text) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok, text] {
+            if (m_finished)
+                return;
+            m_finished = true;
+            emit Finished(ok, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void HarStoreExport::Work() {
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        Done(false, tr("The file could not be written: %1").arg(file.errorString()));
+        return;
+    }
+    const auto write = [&file](const std::string& text) {
+        return file.write(text.data(), static_cast<qint64>(text.size())) ==
+               static_cast<qint64>(text.size());
+    };
+    std::uint64_t written = 0;
+    try {
+        history::Reader reader(m_database);
+        const auto total = static_cast<std::uint64_t>(reader.Count(m_criteria));
+        std::string text = HarHead();
+        bool first = true;
+        std::optional<std::int64_t> after;
+        for (;;) {
+            if (m_cancel) {
+                file.cancelWriting();
+                Done(false, tr("The export was cancelled; the file was not written."));
+                return;
+            }
+            const std::vector<history::Row> rows =
+                reader.Page(m_criteria, history::Order::OldestFirst, after, kStorePageRows);
+            if (rows.empty())
+                break;
+            after = rows.back().id;
+            for (const history::Row& row : rows) {
+                // An item deleted meanwhile (a clear, old items going) is left out.
+                const auto item = reader.Item(row.id);
+                if (!item)
+                    continue;
+                AppendHarEntry(text, *item, first, m_redaction);
+                first = false;
+                ++written;
+                if (text.size() >= kWriteBytes) {
+                    if (!write(text)) {
+                        const QString why = file.errorString();
+                        file.cancelWriting();
+                        Done(false, tr("The file could not be written: %1").arg(why));
+                        return;
+                    }
+                    text.clear();
+                }
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, written, total] { emit Progress(written, std::max(written, total)); },
+                Qt::QueuedConnection);
+        }
+        text += HarTail();
+        if (!write(text) || !file.commit()) {
+            const QString why = file.errorString();
+            file.cancelWriting();
+            Done(false, tr("The file could not be written: %1").arg(why));
+            return;
+        }
+    } catch (const history::HistoryError& e) {
+        file.cancelWriting();
+        Done(false, HistorySentence(e));
+        return;
+    }
+    Done(true, tr("%n item(s) exported to %1.", nullptr, static_cast<int>(written)).arg(m_path));
+}
+
+HarStoreImport::HarStoreImport(history::Store& store, QString path, QObject* parent)
+    : QObject(parent), m_store(store), m_path(std::move(path)) {}
+
+HarStoreImport::~HarStoreImport() {
+    m_cancel = true;
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void HarStoreImport::Start() {
+    if (!m_worker.joinable())
+        m_worker = std::thread([this] { Work(); });
+}
+
+void HarStoreImport::Cancel() {
+    m_cancel = true;
+}
+
+void HarStoreImport::Done(bool ok, const QString& text) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok, text] {
+            if (m_finished)
+                return;
+            m_finished = true;
+            emit Finished(ok, text);
+        },
+        Qt::QueuedConnection);
+}
+
+void HarStoreImport::Work() {
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Done(false, tr("The file could not be read: %1").arg(file.errorString()));
+        return;
+    }
+    QByteArray bytes;
+    constexpr qint64 kPiece = 4 << 20;
+    while (!m_cancel) {
+        const QByteArray piece = file.read(kPiece);
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    if (!m_cancel && file.error() != QFileDevice::NoError) {
+        Done(false, tr("The file could not be read: %1").arg(file.errorString()));
+        return;
+    }
+    HarRead read;
+    if (!m_cancel) {
+        read = ReadHar(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &m_cancel);
+    }
+    bytes.clear();
+    if (m_cancel) {
+        Done(false, tr("The import was cancelled."));
+        return;
+    }
+    if (!read.ok) {
+        Done(false, QCoreApplication::translate(kCoreTextContext, read.error.c_str()));
+        return;
+    }
+    const std::size_t total = read.items.size();
+    std::size_t added = 0;
+    std::size_t present = 0;
+    const std::uint64_t lostBefore = m_store.NotRecorded();
+    try {
+        history::Reader reader(m_store.Path());
+        for (std::size_t begin = 0; begin < total; begin += kBatchItems) {
+            if (m_cancel) {
+                m_store.Flush();
+                Done(false, tr("The import was cancelled; %1 of %2 items were added.")
+                                .arg(added)
+                                .arg(total));
+                return;
+            }
+            const std::size_t end = std::min(total, begin + kBatchItems);
+            std::unordered_set<std::string> keys;
+            for (std::size_t i = begin; i < end; ++i) {
+                HistoryItem& item = read.items[i];
+                if (reader.Contains(item)) {
+                    ++present;
+                    continue;
+                }
+                // Twice in one batch: the second is not added (the first is not committed
+                // yet, so the database cannot say).
+                if (!keys.insert(DuplicateKey(item)).second) {
+                    ++present;
+                    continue;
+                }
+                m_store.Add(std::move(item));
+                ++added;
+            }
+            // The writer's queue has room again before the next batch.
+            m_store.Flush();
+            QMetaObject::invokeMethod(
+                this, [this, end, total] { emit Progress(end, total); }, Qt::QueuedConnection);
+        }
+    } catch (const history::HistoryError& e) {
+        Done(false, HistorySentence(e));
+        return;
+    }
+    const std::uint64_t lost = m_store.NotRecorded() - lostBefore;
+    if (lost != 0) {
+        Done(false, tr("%1 of %2 items could not be added to the History: %3")
+                        .arg(lost)
+                        .arg(total)
+                        .arg(QString::fromStdString(m_store.LastError())));
+        return;
+    }
+    Done(true, tr("%1 items imported; %2 were in the History already.").arg(added).arg(present));
 }
 
 }  // namespace morvane

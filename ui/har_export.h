@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "formats/har.h"
+#include "history/history_store.h"
 
 namespace morvane {
 
@@ -105,6 +108,71 @@ class HarImport : public QObject {
     std::vector<HistoryItem> m_items;  // UI thread: read, not yet added
     std::size_t m_added = 0;
     bool m_finished = false;
+    std::thread m_worker;
+};
+
+// The same with the History in the database: a worker of its own reads the rows that match
+// a page at a time (with a connection of its own) and writes them; memory stays the same
+// whatever their number. Finished's text says how many were written when it went well.
+class HarStoreExport : public QObject {
+    Q_OBJECT
+  public:
+    HarStoreExport(std::filesystem::path database, history::Criteria criteria, QString path,
+                   Redaction redaction = {}, QObject* parent = nullptr);
+    // An export still running is abandoned (the file is left as it was).
+    ~HarStoreExport() override;
+    HarStoreExport(const HarStoreExport&) = delete;
+    HarStoreExport& operator=(const HarStoreExport&) = delete;
+
+    void Start();
+    void Cancel();
+
+  signals:
+    void Progress(qulonglong written, qulonglong total);
+    // ok: `text` says how many items the file holds; otherwise why it was not written.
+    void Finished(bool ok, const QString& text);
+
+  private:
+    void Work();
+    void Done(bool ok, const QString& text);
+
+    const std::filesystem::path m_database;
+    const history::Criteria m_criteria;
+    const QString m_path;
+    const Redaction m_redaction;
+    std::atomic<bool> m_cancel{false};
+    bool m_finished = false;  // UI thread
+    std::thread m_worker;
+};
+
+// Reads a HAR file on a worker and hands its items to `store`'s writer, waiting for it
+// between batches (on the worker), so that none is lost to a full queue. An item that is
+// in the History already (same kind, time, peer, port and bytes) is not added again.
+// Finished's text says how many were added and how many were there already.
+class HarStoreImport : public QObject {
+    Q_OBJECT
+  public:
+    HarStoreImport(history::Store& store, QString path, QObject* parent = nullptr);
+    // An import still running stops at its next batch; what was added stays.
+    ~HarStoreImport() override;
+    HarStoreImport(const HarStoreImport&) = delete;
+    HarStoreImport& operator=(const HarStoreImport&) = delete;
+
+    void Start();
+    void Cancel();
+
+  signals:
+    void Progress(qulonglong done, qulonglong total);
+    void Finished(bool ok, const QString& text);
+
+  private:
+    void Work();
+    void Done(bool ok, const QString& text);
+
+    history::Store& m_store;
+    const QString m_path;
+    std::atomic<bool> m_cancel{false};
+    bool m_finished = false;  // UI thread
     std::thread m_worker;
 };
 

@@ -67,6 +67,41 @@ bool StatusMatches(StatusClass wanted, const HistoryRecord& r) {
 
 }  // namespace
 
+history::Criteria StoreCriteria(const HistoryCriteria& criteria,
+                                std::optional<std::int64_t> afterId) {
+    history::Criteria c;
+    c.requests = criteria.requests;
+    c.replies = criteria.replies;
+    c.reports = criteria.reports;
+    c.text = criteria.text;
+    c.eventType = criteria.eventType;
+    c.sender = criteria.sender;
+    c.senderPrefix = true;
+    switch (criteria.status) {
+        case StatusClass::Any:
+            c.status = history::StatusClass::Any;
+            break;
+        case StatusClass::Success:
+            c.status = history::StatusClass::Success;
+            break;
+        case StatusClass::Redirect:
+            c.status = history::StatusClass::Redirect;
+            break;
+        case StatusClass::ClientError:
+            c.status = history::StatusClass::ClientError;
+            break;
+        case StatusClass::ServerError:
+            c.status = history::StatusClass::ServerError;
+            break;
+        case StatusClass::Failed:
+            c.status = history::StatusClass::Failed;
+            break;
+    }
+    c.cameAfter = afterId;
+    c.within = criteria.within;
+    return c;
+}
+
 HistoryFilter::HistoryFilter(QObject* parent) : QSortFilterProxyModel(parent) {
     setDynamicSortFilter(true);
 }

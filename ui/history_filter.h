@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "history/history_store.h"
+
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -38,6 +40,12 @@ struct HistoryCriteria {
     std::optional<std::size_t> afterRow;
     std::chrono::seconds within{10};
 };
+
+// The same criteria as the database's queries take: the sender is where the address
+// begins, the text is searched as words, and "what came after" starts from the exchange of
+// id `afterId` (afterRow is the in-memory history's business).
+history::Criteria StoreCriteria(const HistoryCriteria& criteria,
+                                std::optional<std::int64_t> afterId);
 
 class HistoryFilter : public QSortFilterProxyModel {
     Q_OBJECT

@@ -41,6 +41,10 @@ int HistoryModel::columnCount(const QModelIndex& parent) const {
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
+    return HeaderText(section);
+}
+
+QVariant HistoryModel::HeaderText(int section) {
     switch (section) {
         case TimeColumn:
             return QCoreApplication::translate("morvane::HistoryModel", "Time");

@@ -84,6 +84,8 @@ class HistoryModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
+    // A column's title (the database's history has the same columns).
+    static QVariant HeaderText(int section);
 
     void AddExchange(const ExchangeItem& item);
     void AddReport(const ReportItem& item);

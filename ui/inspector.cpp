@@ -4,13 +4,16 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -30,7 +33,10 @@
 #include "formats/json_pretty.h"
 #include "ui/har_export.h"
 #include "ui/history_filter.h"
+#include "history/history_store.h"
+#include "ui/dialog_layer.h"
 #include "ui/history_model.h"
+#include "ui/history_store_model.h"
 #include "ui/json_highlighter.h"
 #include "ui/report_chart.h"
 
@@ -417,6 +423,18 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     // The filters take the whole row above the table; what acts on the whole history sits
     // under it.
     auto* buttons = new QHBoxLayout();
+    // With the database: how long it keeps items, and its size.
+    m_keep = new QComboBox(this);
+    m_keep->setObjectName(QStringLiteral("historyKeep"));
+    m_keep->addItem(tr("Keep everything"), 0);
+    for (const int days : {1, 7, 30, 90, 365})
+        m_keep->addItem(tr("Keep %n day(s)", nullptr, days), days);
+    m_keep->setVisible(false);
+    m_size = new QLabel(this);
+    m_size->setObjectName(QStringLiteral("historySize"));
+    m_size->setVisible(false);
+    buttons->addWidget(m_keep);
+    buttons->addWidget(m_size);
     buttons->addStretch(1);
     buttons->addWidget(m_includeSecrets);
     buttons->addWidget(exportButton);
@@ -451,9 +469,12 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
             &InspectorPanel::CurrentChanged);
     // While an export runs, the button cancels it.
     connect(exportButton, &QPushButton::clicked, this, [this] {
-        if (m_export) {
+        if (m_export || m_storeExport) {
             m_exportCancelled = true;
-            m_export->Cancel();
+            if (m_export)
+                m_export->Cancel();
+            else
+                m_storeExport->Cancel();
             return;
         }
         const QString path = QFileDialog::getSaveFileName(this, tr("Export HAR"), QString(),
@@ -464,9 +485,12 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
 
     // While an import runs, the button cancels it.
     connect(importButton, &QPushButton::clicked, this, [this] {
-        if (m_import) {
+        if (m_import || m_storeImport) {
             m_importCancelled = true;
-            m_import->Cancel();
+            if (m_import)
+                m_import->Cancel();
+            else
+                m_storeImport->Cancel();
             return;
         }
         const QString path = QFileDialog::getOpenFileName(this, tr("Import HAR"), QString(),
@@ -477,10 +501,135 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     connect(clearButton, &QPushButton::clicked, this, &InspectorPanel::ClearHistory);
 }
 
-// The export's worker ends before the panel's parts go.
+// The export's worker ends before the panel's parts go; the store writes what is queued.
 InspectorPanel::~InspectorPanel() {
     m_export.reset();
     m_import.reset();
+    m_storeExport.reset();
+    m_storeImport.reset();
+    if (m_store)
+        m_store->Close();
+}
+
+bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* error) {
+    if (m_store)
+        return true;
+    history::Message why;
+    auto store = history::Store::Open(path, &why);
+    if (!store) {
+        if (error != nullptr) {
+            *error = QCoreApplication::translate("Core", why.text);
+            for (const std::string& arg : why.args)
+                *error = error->arg(QString::fromStdString(arg));
+        }
+        return false;
+    }
+    auto* stored = new HistoryStoreModel(this);
+    if (!stored->Open(path, error)) {
+        delete stored;
+        return false;
+    }
+    m_store = std::move(store);
+    m_stored = stored;
+    // What was given before goes to the database too.
+    for (HistoryItem& item : m_pending)
+        m_store->Add(std::move(item));
+    m_pending.clear();
+    m_detail->ClearItem();
+    m_anchor.reset();
+    m_table->setModel(m_stored);
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &InspectorPanel::CurrentChanged);
+    // New rows keep the newest in view when it was.
+    connect(m_stored, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] {
+        const QScrollBar* bar = m_table->verticalScrollBar();
+        m_follow = bar->value() == bar->maximum();
+    });
+    connect(m_stored, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (m_follow)
+            m_table->scrollToBottom();
+        RefreshEventTypes();
+    });
+    connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::RefreshEventTypes);
+    RefreshEventTypes();
+    m_keep->setVisible(true);
+    m_size->setVisible(true);
+    connect(m_keep, &QComboBox::currentIndexChanged, this, [this] {
+        ApplyRetention();
+        emit KeepDaysChanged(KeepDays());
+    });
+    m_retention = new QTimer(this);
+    m_retention->setInterval(std::chrono::hours(1));
+    connect(m_retention, &QTimer::timeout, this, &InspectorPanel::ApplyRetention);
+    m_retention->start();
+    ApplyRetention();
+    ShowDatabaseSize();
+    // A look at the database twice a second: one query when nothing changed.
+    m_poll = new QTimer(this);
+    m_poll->setInterval(500);
+    connect(m_poll, &QTimer::timeout, this, &InspectorPanel::Poll);
+    m_poll->start();
+    ApplyCriteria();
+    return true;
+}
+
+std::uint64_t InspectorPanel::NotRecorded() const {
+    return m_store ? m_store->NotRecorded() : 0;
+}
+
+void InspectorPanel::Record(HistoryItem item) {
+    m_store->Add(std::move(item));
+    Schedule();
+}
+
+void InspectorPanel::Poll() {
+    if (!m_stored)
+        return;
+    m_stored->Refresh();
+    ShowDatabaseSize();
+    const std::uint64_t lost = m_store->NotRecorded();
+    if (lost != m_notRecordedSaid) {
+        m_notRecordedSaid = lost;
+        emit NotRecordedChanged(lost);
+    }
+}
+
+void InspectorPanel::SetKeepDays(int days) {
+    int index = m_keep->findData(std::max(0, days));
+    if (index < 0) {
+        // A number of days the list does not offer (a settings file edited by hand).
+        m_keep->addItem(tr("Keep %n day(s)", nullptr, days), days);
+        index = m_keep->count() - 1;
+    }
+    m_keep->setCurrentIndex(index);
+}
+
+int InspectorPanel::KeepDays() const {
+    return m_keep->currentData().toInt();
+}
+
+void InspectorPanel::ApplyRetention() {
+    // The writer deletes in steps between its batches and gives the space back.
+    if (m_store && KeepDays() > 0)
+        m_store->DeleteOlderThan(std::chrono::days(KeepDays()));
+}
+
+void InspectorPanel::ShowDatabaseSize() {
+    if (!m_store)
+        return;
+    const std::uint64_t bytes = history::DatabaseBytes(m_store->Path());
+    if (bytes == m_sizeShown)
+        return;
+    m_sizeShown = bytes;
+    m_size->setText(tr("Database: %1").arg(QLocale().formattedDataSize(static_cast<qint64>(bytes))));
+    m_size->setToolTip(QString::fromStdString(m_store->Path().string()));
+}
+
+void InspectorPanel::RefreshEventTypes() {
+    if (!m_stored)
+        return;
+    for (const std::string& type : m_stored->EventTypes())
+        m_bar->AddEventType(QString::fromStdString(type));
 }
 
 void InspectorPanel::Schedule() {
@@ -489,6 +638,10 @@ void InspectorPanel::Schedule() {
 }
 
 void InspectorPanel::AddExchange(const ExchangeItem& item) {
+    if (m_store) {
+        Record(item);
+        return;
+    }
     m_pending.emplace_back(item);
     Schedule();
 }
@@ -498,12 +651,22 @@ void InspectorPanel::AddReport(const ReportItem& item) {
         std::chrono::duration_cast<std::chrono::milliseconds>(item.received.time_since_epoch())
             .count(),
         QString::fromStdString(HistoryModel::EventTypeOf(item)));
+    if (m_store) {
+        if (const std::string type = HistoryModel::EventTypeOf(item); !type.empty())
+            m_bar->AddEventType(QString::fromStdString(type));
+        Record(item);
+        return;
+    }
     m_pending.emplace_back(item);
     Schedule();
 }
 
 void InspectorPanel::FlushPending() {
     m_flush->stop();
+    if (m_stored) {
+        Poll();
+        return;
+    }
     if (m_pending.empty())
         return;
     QScrollBar* const bar = m_table->verticalScrollBar();
@@ -521,8 +684,24 @@ void InspectorPanel::ClearHistory() {
         m_importCancelled = true;
         m_import->Cancel();
     }
+    if (m_storeImport) {
+        m_importCancelled = true;
+        m_storeImport->Cancel();
+    }
+    if (m_store) {
+        // The database goes too: asked first. The writer deletes and gives the space back
+        // between batches; the table follows at its next look.
+        if (MessageBoxHook::Ask(this,
+                                tr("Delete every item of the History, in this window and in "
+                                   "the database? This cannot be undone."),
+                                QMessageBox::Yes | QMessageBox::No,
+                                QMessageBox::No) != QMessageBox::Yes)
+            return;
+        m_store->Clear();
+    }
     m_pending.clear();
     m_anchor.reset();
+    m_anchorId.reset();
     m_detail->ClearItem();
     m_history->Clear();
     m_bar->ResetEventTypes();
@@ -531,6 +710,23 @@ void InspectorPanel::ClearHistory() {
 }
 
 void InspectorPanel::ApplyCriteria() {
+    if (m_stored) {
+        const auto current = m_stored->RowAt(m_table->currentIndex().row());
+        m_stored->SetCriteria(
+            StoreCriteria(m_bar->Criteria(), m_bar->CameAfter() ? m_anchorId : std::nullopt));
+        // The item shown stays selected when it is among the first rows (the anchor of
+        // "what came after" is); otherwise the newest rows show.
+        constexpr int kLookedAt = 2000;
+        for (int row = 0; current && row < std::min(m_stored->rowCount(), kLookedAt); ++row) {
+            if (const auto r = m_stored->RowAt(row); r && r->id == current->id) {
+                m_table->selectRow(row);
+                m_table->scrollTo(m_stored->index(row, 0));
+                return;
+            }
+        }
+        m_table->scrollToBottom();
+        return;
+    }
     HistoryCriteria criteria = m_bar->Criteria();
     if (m_bar->CameAfter())
         criteria.afterRow = m_anchor;
@@ -538,6 +734,22 @@ void InspectorPanel::ApplyCriteria() {
 }
 
 void InspectorPanel::CurrentChanged() {
+    if (m_stored) {
+        const int row = m_table->currentIndex().row();
+        const auto r = m_stored->RowAt(row);
+        const auto item = r ? m_stored->Item(row) : std::nullopt;
+        if (!item) {
+            m_detail->ClearItem();
+            return;
+        }
+        m_detail->SetItem(*item);
+        if (r->kind == history::Kind::Exchange && m_anchorId != r->id) {
+            m_anchorId = r->id;
+            if (m_bar->CameAfter())
+                ApplyCriteria();
+        }
+        return;
+    }
     const QModelIndex current = m_filter->mapToSource(m_table->currentIndex());
     if (!current.isValid()) {
         m_detail->ClearItem();
@@ -552,10 +764,25 @@ void InspectorPanel::CurrentChanged() {
     }
 }
 
-bool InspectorPanel::StartHarExport(const QString& path) {
-    if (m_export)
+bool InspectorPanel::StartHarExport(const QString& name) {
+    if (IsExporting())
         return false;
+    QString path = name;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".har");
     FlushPending();
+    if (m_stored) {
+        Redaction redaction;
+        if (m_includeSecrets->isChecked())
+            redaction = Redaction::KeepAll();
+        else
+            redaction.secretValues = m_secretValues;
+        m_storeExport = std::make_unique<HarStoreExport>(m_store->Path(), m_stored->Criteria(),
+                                                         path, redaction);
+        Watch(m_storeExport, m_exportButton, QT_TR_NOOP("Cancel export (%1 %)"),
+              tr("Export HAR"), m_exportCancelled, &InspectorPanel::HarExportFinished);
+        return true;
+    }
     std::vector<std::size_t> rows;
     rows.reserve(static_cast<std::size_t>(m_filter->rowCount()));
     for (int row = 0; row < m_filter->rowCount(); ++row) {
@@ -582,9 +809,15 @@ void InspectorPanel::NoteSecretValues(const std::vector<std::string>& values) {
 }
 
 bool InspectorPanel::StartHarImport(const QString& path) {
-    if (m_import)
+    if (IsImporting())
         return false;
     FlushPending();
+    if (m_store) {
+        m_storeImport = std::make_unique<HarStoreImport>(*m_store, path);
+        Watch(m_storeImport, m_importButton, QT_TR_NOOP("Cancel import (%1 %)"),
+              tr("Import HAR"), m_importCancelled, &InspectorPanel::HarImportFinished);
+        return true;
+    }
     m_import = std::make_unique<HarImport>(*m_history, path);
     Watch(m_import, m_importButton, QT_TR_NOOP("Cancel import (%1 %)"), tr("Import HAR"),
           m_importCancelled, &InspectorPanel::HarImportFinished);
@@ -614,6 +847,11 @@ void InspectorPanel::Watch(std::unique_ptr<Job>& job, QPushButton* button, const
                 emit(this->*finished)(ok, error);
                 if (!ok && !quiet)
                     QMessageBox::warning(this, title, error);
+                // What an export or import with the database did (how many items).
+                if (ok && !quiet && !error.isEmpty())
+                    MessageBoxHook::Show(this, QMessageBox::Information, error);
+                if (ok && m_stored)
+                    Poll();
             });
     job->Start();
 }

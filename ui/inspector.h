@@ -8,6 +8,8 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +21,7 @@
 class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -28,13 +31,20 @@ class QTableView;
 class QTimer;
 class QTreeWidget;
 
+namespace morvane::history {
+class Store;
+}  // namespace morvane::history
+
 namespace morvane {
 
 class HarExport;
 class HarImport;
+class HarStoreExport;
+class HarStoreImport;
 class HistoryFilter;
 class HistoryFilterBar;
 class HistoryModel;
+class HistoryStoreModel;
 class JsonHighlighter;
 class ReportChart;
 
@@ -111,25 +121,47 @@ class InspectorPanel : public QWidget {
     // status line) by adding it to its own layout.
     ReportChart* Chart() const { return m_chart; }
 
-    // Writes the rows shown (all of them without a filter) to a HAR file in the background;
-    // HarExportFinished says how it went. False when an export is already running. The
+    // Writes the rows shown (all of them without a filter) to a HAR file in the background
+    // (".har" is added to a name without an extension); HarExportFinished says how it went
+    // (with the database: how many items it wrote, said in a box too). False when an export is already running. The
     // secrets are masked in it unless "Include secrets" (harIncludeSecrets) is checked.
     bool StartHarExport(const QString& path);
     // The values of secret variables sent in this session: an export masks them wherever
     // they appear (a reply that echoes one). Kept in memory only.
     void NoteSecretValues(const std::vector<std::string>& values);
-    bool IsExporting() const { return m_export != nullptr; }
+    bool IsExporting() const { return m_export != nullptr || m_storeExport != nullptr; }
     // Tests: no message box when an export or an import fails.
     void SetQuietExportErrors(bool quiet) { m_quietExportErrors = quiet; }
     // Adds the entries of a HAR file to the history, read in the background;
-    // HarImportFinished says how it went. False when an import is already running.
+    // HarImportFinished says how it went (with the database: how many items it added and
+    // how many were there already, said in a box too). False when an import is already running.
     bool StartHarImport(const QString& path);
-    bool IsImporting() const { return m_import != nullptr; }
+    bool IsImporting() const { return m_import != nullptr || m_storeImport != nullptr; }
 
-    // Puts the items that arrived since the last batch into the table now.
+    // Puts the items that arrived since the last batch into the table now (with the
+    // database: shows what was committed since the last look).
     void FlushPending();
 
+    // Keeps the History in the database at `path` from now on: every item the panel is
+    // given is recorded there (by the store's writer thread, never waited for), and the
+    // table shows the database, a page at a time: what was recorded before, and what other
+    // programs (listen --history) record meanwhile. False with the sentence when it cannot
+    // be opened; the panel then keeps its history in memory.
+    bool UseDatabase(const std::filesystem::path& path, QString* error);
+    bool UsesDatabase() const { return m_store != nullptr; }
+    HistoryStoreModel* StoredHistory() const { return m_stored; }
+    // Items given to the panel that the database could not record (0 without one).
+    std::uint64_t NotRecorded() const;
+    // With the database: items older than this many days are deleted (now, then every
+    // hour); 0 keeps everything. The choice beside the buttons sets it too.
+    void SetKeepDays(int days);
+    int KeepDays() const;
+
   signals:
+    // The count of items the database could not record went up.
+    void NotRecordedChanged(qulonglong count);
+    // The user chose how long the History keeps its items (for the window's settings).
+    void KeepDaysChanged(int days);
     void HarExportFinished(bool ok, const QString& error);
     void HarImportFinished(bool ok, const QString& error);
 
@@ -141,6 +173,11 @@ class InspectorPanel : public QWidget {
   private:
     void ApplyCriteria();
     void CurrentChanged();
+    void Record(HistoryItem item);
+    void Poll();
+    void RefreshEventTypes();
+    void ApplyRetention();
+    void ShowDatabaseSize();
     void Schedule();
     template <class Job>
     void Watch(std::unique_ptr<Job>& job, QPushButton* button, const char* progress,
@@ -165,6 +202,20 @@ class InspectorPanel : public QWidget {
     QPushButton* m_importButton = nullptr;
     std::unique_ptr<HarImport> m_import;
     bool m_importCancelled = false;
+    // With the database (UseDatabase): its writer, the table's model and the anchor of
+    // "what came after" by id.
+    std::unique_ptr<history::Store> m_store;
+    HistoryStoreModel* m_stored = nullptr;
+    std::unique_ptr<HarStoreExport> m_storeExport;
+    std::unique_ptr<HarStoreImport> m_storeImport;
+    QTimer* m_poll = nullptr;
+    std::optional<std::int64_t> m_anchorId;
+    bool m_follow = false;
+    std::uint64_t m_notRecordedSaid = 0;
+    QComboBox* m_keep = nullptr;
+    QLabel* m_size = nullptr;
+    QTimer* m_retention = nullptr;
+    std::uint64_t m_sizeShown = ~std::uint64_t{0};
 };
 
 }  // namespace morvane

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 
 #include "api/exchange.h"
 #include "api/request_message.h"
@@ -109,6 +110,16 @@ CMorvaneAPIDemoDlg::CMorvaneAPIDemoDlg(QWidget* parent, std::unique_ptr<SecretSt
     });
     connect(m_bridge.get(), &UiBridge::reportItemReady, m_ui.history, &InspectorPanel::AddReport,
             Qt::QueuedConnection);
+    // Items the History's database could not record: said once, as the line's notice.
+    connect(m_ui.history, &InspectorPanel::NotRecordedChanged, this,
+            [this, said = false](qulonglong count) mutable {
+                if (said || count == 0)
+                    return;
+                said = true;
+                m_status->SetNotice(
+                    tr("%n item(s) could not be recorded in the History database.", nullptr,
+                       static_cast<int>(std::min<qulonglong>(count, INT_MAX))));
+            });
     m_server = std::make_unique<ReportServer>(m_bridge->MakeReporter(), m_log);
     // An exchange whose thread returns without having said it ended must not leave Send
     // disabled.

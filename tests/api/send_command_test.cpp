@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/request_message.h"
+#include "history/history_store.h"
 #include "tests/support/exchange_input.h"
 #include "tests/support/send_run.h"
 #include "tests/support/test_support.h"
@@ -90,6 +91,38 @@ TEST_F(SendCommand, SendsNamesInOrderCarryingTheToken) {
         ++entries;
     }
     EXPECT_GE(entries, 6U);
+}
+
+TEST_F(SendCommand, HistoryRecordsEveryExchangeOfTheRun) {
+    LoopbackServer server({Answer({HttpReply("{\"errcode\":0,\"token\":\"t-1\"}")}),
+                           Answer({HttpReply("{\"errcode\":0,\"data\":[]}")})});
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    const CommandRun run = RunSend({"--http", "--host", "127.0.0.1",
+                                    "--port=" + std::to_string(server.Port()), "--body", "{}",
+                                    "--history-file", path.string(), "login", "extension/query"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    history::Reader reader(path);
+    const auto rows =
+        reader.Page(history::Criteria{}, history::Order::OldestFirst, std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "login");
+    EXPECT_EQ(rows[1].name, "extension/query");
+    const auto query = reader.Item(rows[1].id);
+    ASSERT_TRUE(query.has_value());
+    const auto& exchange = std::get<ExchangeItem>(*query);
+    EXPECT_EQ(exchange.request, server.Seen(1).request);
+    EXPECT_NE(exchange.reply.find("\"data\":[]"), std::string::npos) << exchange.reply;
+    EXPECT_EQ(exchange.statusCode, 200);
+
+    // A History that cannot be opened stops the run before anything is sent.
+    const CommandRun refused =
+        RunSend({"--http", "--host", "127.0.0.1", "--port=" + std::to_string(server.Port()),
+                 "--body", "{}", "--history-file", (path / "sub" / "h.sqlite").string(), "login"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("The history folder"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(SendCommand, AnyFailedRequestMakesTheExitStatusNonZero) {

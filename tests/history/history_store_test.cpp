@@ -119,6 +119,7 @@ void ExpectSame(const HistoryItem& want, const HistoryItem& got) {
         EXPECT_EQ(w->bytesReceived, g.bytesReceived);
         EXPECT_EQ(w->failure, g.failure);
         EXPECT_EQ(w->outcome, g.outcome);
+        EXPECT_EQ(w->pbxFailure, g.pbxFailure);
         ASSERT_EQ(w->peerCertificate.has_value(), g.peerCertificate.has_value());
         if (w->peerCertificate) {
             const PeerCertificate& wc = *w->peerCertificate;
@@ -201,11 +202,15 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
     ReportItem rawBytes =
         Report("192.0.2.11", std::string("\xff\x00{\"event\":\"X\"}", 15), false, 0, kBaseUs + 4);
     ReportItem emptyReport;
+    // Answered 200, but the PBX's JSON says the call failed.
+    ExchangeItem pbxSaid = Exchange("Extension", "192.0.2.10", 200, kBaseUs + 5, "GET /ext",
+                                    R"({"status":"Failed","errcode":10005})");
+    pbxSaid.pbxFailure = "Failed: 10005 TOKEN INVALID";
     const std::vector<std::pair<HistoryItem, std::string>> cases = {
         {tls, "Login"},     {answered, "Query \xe4\xb8\xad"},
         {empty, ""},        {tail, "CallStart"},
         {separate, "Ring"}, {rawBytes, "X"},  // a body not logged: its JSON from the brace
-        {emptyReport, ""},
+        {emptyReport, ""},  {pbxSaid, "Extension"},
     };
     {
         auto store = OpenStore(path);
@@ -234,6 +239,11 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
     EXPECT_EQ(reader.RowOf(1)->failure, ExchangeFailure::TlsUntrusted);
     EXPECT_TRUE(reader.RowOf(1)->failed);
     EXPECT_FALSE(reader.RowOf(2)->failed);
+    EXPECT_TRUE(reader.RowOf(2)->pbxFailure.empty());
+    EXPECT_TRUE(reader.RowOf(8)->failed);
+    EXPECT_EQ(reader.RowOf(8)->pbxFailure, "Failed: 10005 TOKEN INVALID");
+    // NULL, not an empty text, when the PBX said nothing (readers test IS NOT NULL).
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items WHERE pbx_failure IS NOT NULL"), "1");
     EXPECT_FALSE(reader.Item(99).has_value());
     // Only its owner reads the History.
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -355,6 +365,16 @@ TEST_F(HistoryQueries, SelectWhatTheCriteriaSay) {
         {"event type in any case", with([](Criteria& c) { c.eventType = "callstart"; }), ""},
         {"sender", with([](Criteria& c) { c.sender = "192.0.2.10"; }), "E1 R2 E4 E7 E8"},
         {"sender is exact", with([](Criteria& c) { c.sender = "192.0.2"; }), ""},
+        {"sender's beginning", with([](Criteria& c) {
+             c.sender = "192.0.2.";
+             c.senderPrefix = true;
+         }),
+         "E1 R2 R3 E4 R6 E7 E8 R9"},
+        {"sender's beginning, whole", with([](Criteria& c) {
+             c.sender = "192.0.2.2";
+             c.senderPrefix = true;
+         }),
+         "R3 R6"},
         {"host name", with([](Criteria& c) { c.sender = "pbx.example.com"; }), "E5"},
         {"success", with([](Criteria& c) { c.status = StatusClass::Success; }), "E1 R2 R3"},
         {"redirect", with([](Criteria& c) { c.status = StatusClass::Redirect; }), "E8"},
@@ -568,12 +588,14 @@ TEST(HistoryStore, ClosingCommitsWhatIsQueuedAndReadersSeeIt) {
     Reader reader(path);
     const std::int64_t version = reader.DataVersion();
     EXPECT_EQ(reader.MaxId(), 0);
+    EXPECT_EQ(reader.MinId(), 0);
     for (int i = 0; i < 5000; ++i)
         store->Add(Report("192.0.2.1", "{\"event\":\"E" + std::to_string(i % 7) + "\"}", true, 200,
                           kBaseUs + i));
     store.reset();
     EXPECT_EQ(reader.Count({}), 5000);
     EXPECT_EQ(reader.MaxId(), 5000);
+    EXPECT_EQ(reader.MinId(), 1);
     EXPECT_NE(reader.DataVersion(), version);
     EXPECT_EQ(reader.EventTypes().size(), 7u);
 }
@@ -637,6 +659,7 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "after");
     EXPECT_GT(rows[0].id, before);  // ids are never given twice
+    EXPECT_EQ(reader.MinId(), rows[0].id);
     EXPECT_EQ(reader.Count(recent), 1);
     EXPECT_EQ(reader.EventTypes(), std::vector<std::string>{});
     store.reset();
@@ -685,7 +708,7 @@ TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"newer version", "CREATE TABLE items(x); PRAGMA user_version = 99;", "",
          "The history file \"%1\" was written by a newer version of MorvaneAPIDemo (schema %2; "
          "this version reads up to %3).",
-         "(schema 99; this version reads up to 1)"},
+         "(schema 99; this version reads up to 2)"},
         {"another program's database", "CREATE TABLE contacts(name);", "",
          "The file \"%1\" is a database of another program, not a history.",
          "is a database of another program"},
@@ -728,6 +751,173 @@ TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
     EXPECT_EQ(Store::Open(dir.Path() / "file0" / "sub" / "history.sqlite", &error), nullptr);
     EXPECT_STREQ(error.text, "The history folder \"%1\" cannot be created: %2.");
     EXPECT_EQ(error.args.at(0), (dir.Path() / "file0" / "sub").string());
+}
+
+// The first schema as it was released, for files written by earlier versions.
+constexpr const char* kVersion1Schema = R"sql(
+CREATE TABLE items (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind INTEGER NOT NULL,
+    time_us INTEGER NOT NULL,
+    duration_us INTEGER NOT NULL DEFAULT 0,
+    peer TEXT NOT NULL DEFAULT '',
+    port INTEGER NOT NULL DEFAULT 0,
+    secure INTEGER NOT NULL DEFAULT 0,
+    name TEXT NOT NULL DEFAULT '',
+    event_type TEXT,
+    method TEXT NOT NULL DEFAULT '',
+    target TEXT NOT NULL DEFAULT '',
+    status INTEGER NOT NULL DEFAULT 0,
+    status_class INTEGER NOT NULL DEFAULT 0,
+    failed INTEGER NOT NULL DEFAULT 0,
+    status_text TEXT NOT NULL DEFAULT '',
+    outcome TEXT NOT NULL DEFAULT '',
+    failure INTEGER NOT NULL DEFAULT 0,
+    bytes_sent INTEGER NOT NULL DEFAULT 0,
+    bytes_received INTEGER NOT NULL DEFAULT 0,
+    logged INTEGER NOT NULL DEFAULT 0,
+    peer_certificate TEXT,
+    json_at INTEGER,
+    request BLOB,
+    reply BLOB,
+    raw BLOB,
+    json BLOB
+);
+CREATE INDEX items_time ON items(time_us);
+CREATE INDEX items_kind ON items(kind);
+CREATE INDEX items_event_type ON items(event_type) WHERE event_type IS NOT NULL;
+CREATE INDEX items_peer_status ON items(peer, status_class);
+CREATE INDEX items_status ON items(status_class);
+CREATE INDEX items_failed ON items(failed) WHERE failed = 1;
+CREATE INDEX items_failed_peer ON items(peer) WHERE failed = 1;
+CREATE VIRTUAL TABLE items_text USING fts5(texts, request, reply, report, content='',
+                                            detail=full);
+CREATE VIEW items_readable AS
+SELECT id,
+       CASE kind WHEN 0 THEN 'exchange' WHEN 1 THEN 'report' END AS kind,
+       strftime('%Y-%m-%d %H:%M:%f', time_us / 1000000.0, 'unixepoch') AS time_utc,
+       duration_us / 1000.0 AS duration_ms,
+       peer, port,
+       CASE WHEN kind = 0 THEN (CASE secure WHEN 1 THEN 'HTTPS' ELSE 'HTTP' END)
+            ELSE (CASE secure WHEN 1 THEN 'HTTP' ELSE 'raw' END) END AS protocol,
+       CASE kind WHEN 0 THEN name ELSE event_type END AS name,
+       method, target, status, status_text, outcome, failure,
+       bytes_sent, bytes_received, logged, failed,
+       CAST(request AS TEXT) AS request, CAST(reply AS TEXT) AS reply,
+       CAST(raw AS TEXT) AS raw,
+       CAST(CASE WHEN json_at IS NULL THEN json ELSE substr(raw, json_at + 1) END AS TEXT) AS json,
+       peer_certificate
+FROM items;
+PRAGMA journal_mode = WAL;
+PRAGMA user_version = 1;
+)sql";
+
+TEST(HistorySchema, AFirstVersionFileIsUpgradedWithItsItems) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    {
+        // A History written by the first version: one failed exchange and one report, each
+        // with its words in the text index, as that version wrote them.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const std::string setup = std::string(kVersion1Schema) + R"sql(
+INSERT INTO items(kind, time_us, peer, port, name, status, status_class, failed, status_text,
+                  outcome, request, reply)
+VALUES(0, 1700000000000000, '192.0.2.10', 8088, 'Login', 503, 5, 0, 'Unavailable',
+       'Answered', CAST('POST /login' AS BLOB), CAST('{"errmsg":"overloaded"}' AS BLOB));
+INSERT INTO items_text(rowid, texts, request, reply, report)
+VALUES(1, 'Login 192.0.2.10 Unavailable Answered', 'POST /login', '{"errmsg":"overloaded"}', '');
+INSERT INTO items(kind, time_us, peer, port, secure, event_type, status, status_class, logged,
+                  bytes_received, raw, json_at)
+VALUES(1, 1700000001000000, '192.0.2.20', 40000, 0, 'CallStart', 0, 0, 1, 22,
+       CAST('{"event":"CallStart"}' AS BLOB), 0);
+INSERT INTO items_text(rowid, texts, request, reply, report)
+VALUES(2, 'CallStart 192.0.2.20', '', '', '{"event":"CallStart"}');
+)sql";
+        ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    // A reader of this version waits for the upgrade rather than reading the old columns.
+    EXPECT_THROW(Reader{path}, HistoryError);
+
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Pragma(path, "user_version"), "2");
+    ExchangeItem pbxSaid = Exchange("Extension", "192.0.2.10", 200, kBaseUs + 10'000'000,
+                                    "GET /ext", R"({"status":"Failed","errcode":10005})");
+    pbxSaid.pbxFailure = "Failed: 10005 TOKEN INVALID";
+    store->Add(pbxSaid);
+    store->Add(Exchange("Query", "192.0.2.10", 200, kBaseUs + 11'000'000));
+    store->Flush();
+    ASSERT_EQ(store->NotRecorded(), 0u) << store->LastError();
+
+    Reader reader(path);
+    ASSERT_EQ(reader.Count({}), 4);
+    // The old items read as before, with nothing the PBX said.
+    const auto login = reader.Item(1);
+    ASSERT_TRUE(login.has_value());
+    const auto& loginExchange = std::get<ExchangeItem>(*login);
+    EXPECT_EQ(loginExchange.requestName, "Login");
+    EXPECT_EQ(loginExchange.reply, R"({"errmsg":"overloaded"})");
+    EXPECT_TRUE(loginExchange.pbxFailure.empty());
+    EXPECT_EQ(std::get<ReportItem>(*reader.Item(2)).json, R"({"event":"CallStart"})");
+    EXPECT_EQ(Query(path, "SELECT pbx_failure FROM items_readable WHERE id = 3"),
+              "Failed: 10005 TOKEN INVALID");
+
+    struct Case {
+        const char* what;
+        Criteria criteria;
+        std::vector<std::int64_t> ids;  // oldest first
+    };
+    const auto with = [](auto set) {
+        Criteria c;
+        set(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"the PBX said failed", with([](Criteria& c) { c.status = StatusClass::PbxFailed; }), {3}},
+        {"failed counts it", with([](Criteria& c) { c.status = StatusClass::Failed; }), {3}},
+        {"and its status class stays", with([](Criteria& c) { c.status = StatusClass::Success; }),
+         {3, 4}},
+        {"one sender's", with([](Criteria& c) {
+             c.status = StatusClass::PbxFailed;
+             c.sender = "192.0.2.10";
+         }),
+         {3}},
+        {"reports: none", with([](Criteria& c) {
+             c.status = StatusClass::PbxFailed;
+             c.requests = c.replies = false;
+         }),
+         {}},
+        {"its words are searched", with([](Criteria& c) { c.text = "token invalid"; }), {3}},
+        {"old words are still found", with([](Criteria& c) { c.text = "overloaded"; }), {1}},
+        {"old report words", with([](Criteria& c) { c.text = "callstart"; }), {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : reader.Page(c.criteria, Order::OldestFirst, std::nullopt, 100))
+            ids.push_back(row.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(reader.Count(c.criteria), static_cast<std::int64_t>(c.ids.size()));
+    }
+
+    // Old and new items are deleted with their words: the index stays in step.
+    store->DeleteBefore(At(kBaseUs + 10'500'000));
+    store->Flush();
+    EXPECT_EQ(reader.Count({}), 1);
+    for (const char* word : {"overloaded", "callstart", "token"}) {
+        Criteria c;
+        c.text = word;
+        EXPECT_EQ(reader.Count(c), 0) << word;
+    }
+    store.reset();
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+    // Opened again, nothing is redone.
+    store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Pragma(path, "user_version"), "2");
 }
 
 // A child process's end, with a deadline: its exit status, or -1 when it had to be killed.

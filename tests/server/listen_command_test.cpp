@@ -17,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <thread>
+
 #include "app/commands.h"
+#include "history/history_store.h"
 #include "tests/support/test_support.h"
 
 namespace morvane {
@@ -236,6 +241,110 @@ TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
     EXPECT_NE(run.Err().find("Server started. Start to monitor the port."), std::string::npos);
     EXPECT_EQ(run.Err().find("were not read"), std::string::npos) << run.Err();
     EXPECT_EQ(test::LogEntries(run.Log()).size(), 2u);
+}
+
+// HTTP report `json`, and what the server answered (status line first); empty when the
+// connection could not be made.
+std::string PostWhenListening(std::uint16_t port, const std::string& json) {
+    UniqueFd peer;
+    if (!test::Eventually([&] { return (peer = test::Connect(port)).Valid(); }))
+        return {};
+    test::SendAll(peer.Get(), "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                  std::to_string(json.size()) + "\r\n\r\n" + json);
+    return test::ReadUntilClosed(peer.Get());
+}
+
+// listen --history records beside another writer of the same database (the window's,
+// here a store of the test's own writing exchanges all along).
+TEST(ListenCommand, HistoryRecordsTheReportsBesideAnotherWriter) {
+    test::TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    constexpr int kExchanges = 2000;
+    history::Message error;
+    auto window = history::Store::Open(path, &error, {.batchMax = 64});
+    ASSERT_NE(window, nullptr) << error.English();
+    const std::uint16_t port = test::FreePort();
+    ListenRun run({"--port", std::to_string(port), "--max-reports", "3", "--history-file",
+                   path.string()});
+    std::thread other([&window] {
+        for (int i = 0; i < kExchanges; ++i) {
+            ExchangeItem item;
+            item.started = WallClock::now();
+            item.requestName = "extension/query";
+            item.host = "192.0.2.1";
+            item.statusCode = 200;
+            window->Add(item);
+        }
+    });
+    std::vector<std::string> answers;
+    for (const char* type : {"CallStart", "CallEnd", "CallStart"}) {
+        answers.push_back(
+            PostWhenListening(port, std::string("{\"event\":\"") + type + "\",\"call\":\"c-7\"}"));
+    }
+    other.join();
+    ASSERT_EQ(run.Exit(), 0) << run.Err();
+    EXPECT_EQ(run.Err(), "");
+    for (const std::string& answer : answers)
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    window->Close();
+    ASSERT_EQ(window->NotRecorded(), 0u) << window->LastError();
+
+    history::Reader reader(path);
+    history::Criteria reports;
+    reports.requests = reports.replies = false;
+    const auto rows = reader.Page(reports, history::Order::OldestFirst, std::nullopt, 10);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, "CallStart");
+    EXPECT_EQ(rows[1].name, "CallEnd");
+    EXPECT_EQ(rows[0].peer, "127.0.0.1");
+    EXPECT_EQ(rows[0].status, 200);
+    const auto first = reader.Item(rows[0].id);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::get<ReportItem>(*first).json, "{\"event\":\"CallStart\",\"call\":\"c-7\"}");
+    EXPECT_TRUE(std::get<ReportItem>(*first).logged);
+    history::Criteria exchanges;
+    exchanges.reports = false;
+    EXPECT_EQ(reader.Count(exchanges), kExchanges);
+    history::Criteria callStart;
+    callStart.eventType = "CallStart";
+    EXPECT_EQ(reader.Count(callStart), 2);
+}
+
+// A database another program keeps locked: the reports are logged and answered all the
+// same (the answer comes while the lock is held), and what could not be recorded is said
+// once on standard error.
+TEST(ListenCommand, HistoryThatCannotBeWrittenHoldsNoAnswerAndIsSaidOnce) {
+    test::TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    {
+        history::Message error;
+        ASSERT_NE(history::Store::Open(path, &error), nullptr) << error.English();
+    }
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const std::uint16_t port = test::FreePort();
+    ListenRun run({"--port", std::to_string(port), "--max-reports", "2",
+                   "--history-file=" + path.string()});
+    EXPECT_TRUE(PostWhenListening(port, "{\"n\":1}").starts_with("HTTP/1.1 200"));
+    // The writer gives up after its busy timeout (5 s): the count is said within a second.
+    const std::string notice = "1 item was not recorded in the history " + path.string();
+    EXPECT_TRUE(test::Eventually([&] { return run.Err().find(notice) != std::string::npos; },
+                                 std::chrono::seconds(20)))
+        << run.Err();
+    ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+
+    EXPECT_TRUE(PostWhenListening(port, "{\"n\":2}").starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(run.Exit(), 0) << run.Err();
+    EXPECT_EQ(Occurrences(run.Err(), "not recorded"), 1u) << run.Err();
+    EXPECT_EQ(test::LogEntries(run.Log()), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+    history::Reader reader(path);
+    EXPECT_EQ(reader.Count({}), 1);
+    history::Criteria second;
+    second.text = "2";
+    EXPECT_EQ(reader.Count(second), 1);
 }
 
 // With --secret-file, the JSON lines' paths and the entries do not show the secret however

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -19,8 +20,10 @@
 #include <functional>
 #include <memory>
 
+#include "ui/dialog_layer.h"
 #include "ui/history_filter.h"
 #include "ui/history_model.h"
+#include "ui/history_store_model.h"
 #include "ui/inspector.h"
 #include "ui/report_chart.h"
 
@@ -103,6 +106,31 @@ std::vector<HistoryItem> Fixture() {
         Exchange(30'000ms, "extension/query", 0, "", ExchangeFailure::NoAnswer),
         Report(31'000ms, "10.0.0.32", R"({"bye":true})", false),
     };
+}
+
+// A History database in `dir` holding `items` (ids 1, 2, ... in their order).
+std::filesystem::path DatabaseWith(const QTemporaryDir& dir, const std::vector<HistoryItem>& items) {
+    const std::filesystem::path path = dir.filePath(QStringLiteral("history.sqlite")).toStdString();
+    history::Message error;
+    auto store = history::Store::Open(path, &error);
+    if (store == nullptr) {
+        qWarning("%s", error.English().c_str());
+        return path;
+    }
+    for (const HistoryItem& item : items)
+        store->Add(item);
+    store->Close();
+    return path;
+}
+
+// The rows the database's history shows, as fixture rows (ids count from 1).
+QList<int> Shown(const HistoryStoreModel& model) {
+    QList<int> rows;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const auto row = model.RowAt(r);
+        rows << (row ? int(row->id - 1) : -1);
+    }
+    return rows;
 }
 
 QList<int> Shown(const HistoryFilter& filter) {
@@ -347,6 +375,163 @@ class HistoryTest : public QObject {
         QCOMPARE(filter.rowCount(), rows.size() + (anchor == 6 ? 0 : 1));
     }
 
+    // The database's history: the same table of cases, the same cells, items whole.
+    void storedModelPassesTheTester() {
+        QTemporaryDir dir;
+        const auto path = DatabaseWith(dir, Fixture());
+        HistoryStoreModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QString error;
+        QVERIFY2(model.Open(path, &error), qPrintable(error));
+        QCOMPARE(model.rowCount(), 8);
+        QCOMPARE(model.columnCount(), int(HistoryModel::ColumnCount));
+
+        // Another writer adds: the rows appear at the end, without a reset.
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        for (const HistoryItem& item : Fixture())
+            store->Add(item);
+        store->Flush();
+        model.Refresh();
+        QCOMPARE(model.rowCount(), 16);
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(model.index(15, HistoryModel::NameColumn).data().toString(), QString());
+        QCOMPARE(model.index(12, HistoryModel::NameColumn).data().toString(),
+                 QStringLiteral("login"));
+        // Nothing new: nothing happens.
+        model.Refresh();
+        QCOMPARE(inserted.count(), 1);
+
+        // Searched: the new items that match appear, the others do not.
+        HistoryCriteria ring;
+        ring.text = "ring";
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QCOMPARE(model.rowCount(), 2);
+        store->Add(Fixture()[1]);
+        store->Add(Fixture()[0]);
+        store->Flush();
+        model.Refresh();
+        QCOMPARE(model.rowCount(), 3);
+
+        // A clear reads the rows again: none.
+        store->Clear();
+        store->Flush();
+        model.Refresh();
+        QCOMPARE(model.rowCount(), 0);
+        model.SetCriteria({});
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    void storedModelKeepsFewRowsInMemory() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 20000; ++i)
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                  "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}"));
+        const auto path = DatabaseWith(dir, many);
+        HistoryStoreModel model;
+        QVERIFY(model.Open(path, nullptr));
+        QCOMPARE(model.rowCount(), 20000);
+        // Every row read in turn, then jumps: each row is the one recorded at its place.
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const auto r = model.RowAt(row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(row + 1));
+        }
+        QVERIFY(model.CachedRows() <= 48 * 128);
+        for (const int row : {19999, 0, 15000, 4000, 10001, 10000, 9999}) {
+            QCOMPARE(model.RowAt(row)->id, std::int64_t(row + 1));
+        }
+        // A page read backwards from the one after it.
+        QCOMPARE(model.RowAt(5999)->id, std::int64_t(6000));
+        const auto item = model.Item(123);
+        QVERIFY(item.has_value());
+        QCOMPARE(std::get<ReportItem>(*item).json, std::string("{\"event\":\"Tick\",\"n\":123}"));
+    }
+
+    void storedModelShowsWhatTheMemoryModelShows() {
+        QTemporaryDir dir;
+        auto fixture = Fixture();
+        ReportItem rewritten = Report(40'000ms, "10.0.0.33", "{\"a\":\t1}");
+        rewritten.json = "{\"a\": 1}";
+        rewritten.raw += "\xff";
+        fixture.push_back(rewritten);
+        HistoryModel memory;
+        memory.Append(fixture);
+        HistoryStoreModel stored;
+        QVERIFY(stored.Open(DatabaseWith(dir, fixture), nullptr));
+        QCOMPARE(stored.rowCount(), memory.rowCount());
+        for (int row = 0; row < memory.rowCount(); ++row) {
+            for (int column = 0; column < memory.columnCount(); ++column) {
+                for (const int role : {int(Qt::DisplayRole), int(Qt::TextAlignmentRole)}) {
+                    QCOMPARE(stored.index(row, column).data(role),
+                             memory.index(row, column).data(role));
+                }
+            }
+            const auto item = stored.Item(row);
+            QVERIFY(item.has_value());
+            QCOMPARE(HarEntry(*item), HarEntry(fixture[std::size_t(row)]));
+        }
+        for (int column = 0; column < memory.columnCount(); ++column) {
+            QCOMPARE(stored.headerData(column, Qt::Horizontal),
+                     memory.headerData(column, Qt::Horizontal));
+        }
+    }
+
+    void storedFilters_data() { filters_data(); }
+
+    void storedFilters() {
+        QFETCH(QString, text);
+        QFETCH(QString, kinds);
+        QFETCH(QString, eventType);
+        QFETCH(QString, sender);
+        QFETCH(int, status);
+        QFETCH(QList<int>, rows);
+        QTemporaryDir dir;
+        HistoryStoreModel model;
+        QVERIFY(model.Open(DatabaseWith(dir, Fixture()), nullptr));
+        HistoryCriteria c;
+        c.text = text.toStdString();
+        c.requests = kinds.contains(QLatin1Char('q'));
+        c.replies = kinds.contains(QLatin1Char('r'));
+        c.reports = kinds.contains(QLatin1Char('e'));
+        c.eventType = eventType.toStdString();
+        c.sender = sender.toStdString();
+        c.status = StatusClass(status);
+        model.SetCriteria(StoreCriteria(c, std::nullopt));
+        QCOMPARE(Shown(model), rows);
+    }
+
+    void storedWhatCameAfter_data() { whatCameAfter_data(); }
+
+    void storedWhatCameAfter() {
+        QFETCH(int, anchor);
+        QFETCH(int, seconds);
+        QFETCH(QList<int>, rows);
+        QTemporaryDir dir;
+        const auto path = DatabaseWith(dir, Fixture());
+        HistoryStoreModel model;
+        QVERIFY(model.Open(path, nullptr));
+        HistoryCriteria c;
+        c.within = std::chrono::seconds(seconds);
+        model.SetCriteria(StoreCriteria(c, anchor + 1));  // ids count from 1
+        QCOMPARE(Shown(model), rows);
+        // A report that arrives later inside the window shows up at the next look.
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        store->Add(
+            Report(std::chrono::milliseconds(anchor == 0 ? 800 : 20'500), "10.0.0.40", "{}"));
+        store->Flush();
+        model.Refresh();
+        QCOMPARE(model.rowCount(), rows.size() + (anchor == 6 ? 0 : 1));
+    }
+
     void panelSelectsAndFollows() {
         InspectorPanel panel;
         panel.resize(1000, 700);
@@ -370,6 +555,183 @@ class HistoryTest : public QObject {
         // The search field waits for a pause in typing.
         panel.FilterBar()->SearchField()->setText(QStringLiteral("ring"));
         QTRY_COMPARE(panel.Filter()->rowCount(), 1);
+    }
+
+    // The panel over the database: what it is given is recorded and shown, what another
+    // writer records appears, a new panel shows it all again, and Clear history asks.
+    void panelKeepsTheHistoryInTheDatabase() {
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "history.sqlite";
+        {
+            InspectorPanel panel;
+            panel.resize(1000, 700);
+            QString error;
+            QVERIFY2(panel.UseDatabase(path, &error), qPrintable(error));
+            QVERIFY(panel.UsesDatabase());
+            for (const HistoryItem& item : Fixture()) {
+                if (const auto* e = std::get_if<ExchangeItem>(&item))
+                    panel.AddExchange(*e);
+                else
+                    panel.AddReport(std::get<ReportItem>(item));
+            }
+            QTRY_COMPARE(panel.Table()->model()->rowCount(), 8);
+            QCOMPARE(panel.History()->Count(), std::size_t(0));  // nothing kept in memory
+            // The event types the database holds are offered.
+            bool offered = false;
+            for (const QComboBox* box : panel.FilterBar()->findChildren<QComboBox*>())
+                offered = offered || box->findText(QStringLiteral("ExtensionStatus")) > 0;
+            QVERIFY(offered);
+
+            panel.FilterBar()->CameAfterCheck()->setChecked(true);
+            panel.Table()->selectRow(0);
+            QCOMPARE(Shown(*panel.StoredHistory()), (QList<int>{0, 1, 2}));
+            QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
+            // A report another program records inside the window shows up at the next look.
+            history::Message why;
+            auto listen = history::Store::Open(path, &why);
+            QVERIFY(listen != nullptr);
+            listen->Add(Report(800ms, "10.0.0.40", R"({"event":"Late"})"));
+            listen->Close();
+            QTRY_COMPARE(Shown(*panel.StoredHistory()), (QList<int>{0, 1, 2, 8}));
+            QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
+            panel.FilterBar()->CameAfterCheck()->setChecked(false);
+            QCOMPARE(panel.Table()->model()->rowCount(), 9);
+            // The search field searches the database.
+            panel.FilterBar()->SearchField()->setText(QStringLiteral("hangup"));
+            QTRY_COMPARE(Shown(*panel.StoredHistory()), (QList<int>{3}));
+            panel.FilterBar()->SearchField()->clear();
+            QTRY_COMPARE(panel.Table()->model()->rowCount(), 9);
+            panel.Table()->selectRow(4);
+            QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("login")));
+            QCOMPARE(panel.NotRecorded(), std::uint64_t(0));
+        }
+        // After a restart: everything, as it was.
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        QCOMPARE(panel.Table()->model()->rowCount(), 9);
+        panel.Table()->selectRow(8);
+        QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Late")));
+
+        // Clear history asks first; No keeps everything.
+        MessageBoxHook::clearAnswers();
+        MessageBoxHook::setNextAnswer(QMessageBox::No);
+        panel.ClearHistory();
+        QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("cannot be undone")));
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        panel.FlushPending();
+        QCOMPARE(panel.Table()->model()->rowCount(), 9);
+        MessageBoxHook::setNextAnswer(QMessageBox::Yes);
+        panel.ClearHistory();
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 0);
+        history::Reader reader(path);
+        QCOMPARE(reader.Count({}), std::int64_t(0));
+
+        // A database that cannot be opened: the panel stays in memory and says why.
+        InspectorPanel inMemory;
+        QString error;
+        QVERIFY(!inMemory.UseDatabase(path / "sub" / "history.sqlite", &error));
+        QVERIFY(error.contains(QStringLiteral("cannot be created")));
+        QVERIFY(!inMemory.UsesDatabase());
+        inMemory.AddReport(std::get<ReportItem>(Fixture()[1]));
+        inMemory.FlushPending();
+        QCOMPARE(inMemory.History()->Count(), std::size_t(1));
+    }
+
+    // Keeping: items older than the days chosen go; the database's size is shown.
+    void panelKeepsWhatTheRetentionSays() {
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "history.sqlite";
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        auto* keep = panel.findChild<QComboBox*>(QStringLiteral("historyKeep"));
+        auto* size = panel.findChild<QLabel*>(QStringLiteral("historySize"));
+        QVERIFY(keep != nullptr && size != nullptr);
+        QCOMPARE(panel.KeepDays(), 0);
+        ExchangeItem old = std::get<ExchangeItem>(Fixture()[0]);
+        old.started = WallClock::now() - std::chrono::days(10);
+        ExchangeItem recent = std::get<ExchangeItem>(Fixture()[4]);
+        recent.started = WallClock::now() - std::chrono::days(2);
+        panel.AddExchange(old);
+        panel.AddExchange(recent);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 2);
+        QTRY_VERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        QSignalSpy chosen(&panel, &InspectorPanel::KeepDaysChanged);
+        keep->setCurrentIndex(keep->findData(7));
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.at(0).at(0).toInt(), 7);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
+        QVERIFY(panel.StoredHistory()->index(0, HistoryModel::NameColumn).data().toString() ==
+                QStringLiteral("login"));
+        panel.SetKeepDays(1);
+        QCOMPARE(panel.KeepDays(), 1);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 0);
+        panel.SetKeepDays(0);
+        panel.AddExchange(old);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
+    }
+
+    // HAR with the database: the export streams the rows shown (".har" added to a bare
+    // name), the import adds what is not there yet and says how many of each.
+    void panelHarWithTheDatabase() {
+        QTemporaryDir dir;
+        const std::filesystem::path root = dir.path().toStdString();
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(root / "one.sqlite", nullptr));
+        panel.SetQuietExportErrors(true);
+        for (const HistoryItem& item : Fixture()) {
+            if (const auto* e = std::get_if<ExchangeItem>(&item))
+                panel.AddExchange(*e);
+            else
+                panel.AddReport(std::get<ReportItem>(item));
+        }
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 8);
+        const auto finish = [](QSignalSpy& spy) {
+            return spy.wait(30000) ? spy.at(0).at(1).toString() : QStringLiteral("(no end)");
+        };
+        QSignalSpy exported(&panel, &InspectorPanel::HarExportFinished);
+        QVERIFY(panel.StartHarExport(dir.filePath(QStringLiteral("all"))));
+        QCOMPARE(finish(exported), QStringLiteral("8 item(s) exported to %1.")
+                                       .arg(dir.filePath(QStringLiteral("all.har"))));
+        QVERIFY(exported.at(0).at(0).toBool());
+        // The filter applies: exchanges only.
+        for (QCheckBox* box : panel.FilterBar()->findChildren<QCheckBox*>()) {
+            if (box->text() == QStringLiteral("Reports"))
+                box->setChecked(false);
+        }
+        QCOMPARE(panel.Table()->model()->rowCount(), 3);
+        QSignalSpy exchanges(&panel, &InspectorPanel::HarExportFinished);
+        QVERIFY(panel.StartHarExport(dir.filePath(QStringLiteral("exchanges.har"))));
+        QVERIFY(finish(exchanges).startsWith(QStringLiteral("3 item(s)")));
+
+        InspectorPanel other;
+        QVERIFY(other.UseDatabase(root / "two.sqlite", nullptr));
+        other.SetQuietExportErrors(true);
+        QSignalSpy first(&other, &InspectorPanel::HarImportFinished);
+        QVERIFY(other.StartHarImport(dir.filePath(QStringLiteral("all.har"))));
+        QCOMPARE(finish(first), QStringLiteral("8 items imported; 0 were in the History already."));
+        QTRY_COMPARE(other.Table()->model()->rowCount(), 8);
+        for (int row = 0; row < 8; ++row) {
+            const auto item = other.StoredHistory()->Item(row);
+            QVERIFY(item.has_value());
+            QCOMPARE(HarEntry(*item), HarEntry(Fixture()[std::size_t(row)]));
+        }
+        // Again, and the exchanges: all there already.
+        for (const char* name : {"all.har", "exchanges.har"}) {
+            QSignalSpy again(&other, &InspectorPanel::HarImportFinished);
+            QVERIFY(other.StartHarImport(dir.filePath(QString::fromLatin1(name))));
+            QVERIFY(finish(again).startsWith(QStringLiteral("0 items imported;")));
+        }
+        QCOMPARE(history::Reader(root / "two.sqlite").Count({}), std::int64_t(8));
+        // A file that is not a whole HAR adds nothing and says why.
+        QFile cut(dir.filePath(QStringLiteral("cut.har")));
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        cut.write("{\"log\":{\"entries\":[");
+        cut.close();
+        QSignalSpy failed(&other, &InspectorPanel::HarImportFinished);
+        QVERIFY(other.StartHarImport(cut.fileName()));
+        QVERIFY(!finish(failed).isEmpty());
+        QCOMPARE(failed.at(0).at(0).toBool(), false);
+        QCOMPARE(history::Reader(root / "two.sqlite").Count({}), std::int64_t(8));
     }
 
     void detailShowsPrettyTreeAndRaw() {
