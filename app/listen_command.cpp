@@ -48,9 +48,11 @@ void PrintListenHelp() {
         "                             [--tls-cert FILE --tls-key FILE]\n"
         "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
         "                             [--max-reports N] [--har FILE [--har-secrets]]\n"
+        "                             [--no-keep-alive]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
-        "65535) on every local IPv4 address and reads one report from every connection.\n"
+        "65535) on every local IPv4 address and reads the reports senders send, several\n"
+        "on one connection when the sender keeps it open (HTTP/1.1 keep-alive).\n"
         "Each records-pane entry is printed to standard output behind a time line; each\n"
         "report's JSON object is appended to log.txt in the working directory. HTTP\n"
         "reports are answered with 200 OK.\n"
@@ -89,6 +91,11 @@ void PrintListenHelp() {
         "                    server goes on logging and answering, and the exit status\n"
         "                    is 1\n"
         "  --har-secrets     write the secrets to the --har file as they are\n"
+        "  --no-keep-alive   answer every report with \"Connection: close\" and close its\n"
+        "                    connection (one report per connection), for senders that\n"
+        "                    need that; by default a connection stays open for the\n"
+        "                    sender's next report, up to 1000 reports, until 60 s pass\n"
+        "                    without one\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -133,10 +140,15 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.harSecrets = true;
             continue;
         }
+        if (arg == "--no-keep-alive" && !value) {
+            options.settings.keepAlive = false;
+            continue;
+        }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
             arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
             arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
-            arg != "--reply-body" && arg != "--json" && arg != "--har") {
+            arg != "--reply-body" && arg != "--json" && arg != "--har" &&
+            arg != "--no-keep-alive") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -185,6 +197,9 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.settings.replyBody = std::string(*value);
         } else if (arg == "--json") {
             std::fputs("listen: --json takes no value\n", stderr);
+            return false;
+        } else if (arg == "--no-keep-alive") {
+            std::fputs("listen: --no-keep-alive takes no value\n", stderr);
             return false;
         } else if (arg == "--secret" || arg == "--secret-file") {
             std::string secret(*value);
@@ -343,17 +358,21 @@ int RunListenCommand(int argc, char** argv) {
             return 1;
         }
     }
-    if (options.json || har.IsOpen()) {
-        reporter.reportItem = [&out, &err, &har, &harFailed, &harRedaction, &options,
-                               json = options.json](const ReportItem& item) {
-            if (json) {
-                // Like log.txt, the line carries the report as it came; its path and the
-                // entries do not show the shared secret.
-                ReportItem line = item;
-                line.json = item.loggedText;
-                out->PrintVerbatim(ReportJsonLine(line));
-            }
-            if (har.IsOpen() && !har.Append(item, harRedaction) && !harFailed.exchange(true)) {
+    if (options.json) {
+        reporter.reportItem = [&out](const ReportItem& item) {
+            // Like log.txt, the line carries the report as it came; its path and the
+            // entries do not show the shared secret.
+            ReportItem line = item;
+            line.json = item.loggedText;
+            out->PrintVerbatim(ReportJsonLine(line));
+        };
+    }
+    // The archive is written by the server's log writer, in the batch that logs the report
+    // and before its answer, never on the thread that serves the connections.
+    ReportServer::Archive archive;
+    if (har.IsOpen()) {
+        archive = [&err, &har, &harFailed, &harRedaction, &options](const ReportItem& item) {
+            if (!har.Append(item, harRedaction) && !harFailed.exchange(true)) {
                 err->Print("listen: writing " + options.har + " failed: " + har.Failure() +
                            "; it is left as the whole archive written before, and nothing "
                            "more is added to it (log.txt still gets every report)\n");
@@ -373,6 +392,8 @@ int RunListenCommand(int argc, char** argv) {
     {
         EventLog log("log.txt");
         ReportServer server(reporter, log);
+        if (archive)
+            server.SetArchive(std::move(archive));
         if (options.maxReports > 0) {
             server.SetReportHandler([&reports, &done, limit = options.maxReports] {
                 if (++reports == limit)

@@ -87,6 +87,14 @@ class ReportServer {
     // a peer that left, a refused or an unlogged report. Set it before the first Start.
     void SetReportHandler(std::function<void()> handler);
 
+    // Where every decided report's item is kept besides (listen --har): called on the log
+    // writer's thread, never on the event loop, so that a slow disk holds up no connection.
+    // A logged report's item comes in the batch that logged it, after its lines are synced
+    // and before it is answered; a refused or unlogged one's shortly after it is decided.
+    // Set it before the first Start.
+    using Archive = std::function<void(const ReportItem& item)>;
+    void SetArchive(Archive archive);
+
     ServerCounts Counts() const;
 
     // For tests: the open connections in order of acceptance, and the threads the server

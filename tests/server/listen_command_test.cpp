@@ -81,7 +81,7 @@ bool SendWhenListening(std::uint16_t port, const std::string& report) {
     if (!test::Eventually([&] { return (peer = test::Connect(port)).Valid(); }))
         return false;
     test::SendAll(peer.Get(), report);
-    test::ReadUntilClosed(peer.Get());
+    test::ReadAnswers(peer.Get(), 1);
     return true;
 }
 
