@@ -371,8 +371,14 @@ int RunListenCommand(int argc, char** argv) {
     // and before its answer, never on the thread that serves the connections.
     ReportServer::Archive archive;
     if (har.IsOpen()) {
-        archive = [&err, &har, &harFailed, &harRedaction, &options](const ReportItem& item) {
-            if (!har.Append(item, harRedaction) && !harFailed.exchange(true)) {
+        archive = [&err, &har, &harFailed, &harRedaction,
+                   &options](const std::vector<ReportItem>& items) {
+            // A batch's entries go to the file in one write.
+            std::vector<std::string> harEntries;
+            harEntries.reserve(items.size());
+            for (const ReportItem& item : items)
+                harEntries.push_back(HarEntry(item, harRedaction));
+            if (!har.AppendEntries(harEntries) && !harFailed.exchange(true)) {
                 err->Print("listen: writing " + options.har + " failed: " + har.Failure() +
                            "; it is left as the whole archive written before, and nothing "
                            "more is added to it (log.txt still gets every report)\n");

@@ -233,22 +233,26 @@ class LogWriter {
             if (m_archive) {
                 // Here rather than on the loop, so that a slow disk holds up no connection;
                 // and before the answers, so that a report is in the archive when its
-                // answer goes out.
+                // answer goes out. The batch's items go together.
+                std::vector<ReportItem> items;
                 for (Job& job : *batch) {
                     if (!job.item)
                         continue;
-                    if (job.done && !logged) {
+                    if (job.done && !job.texts.empty() && !logged) {
                         job.item->logged = false;
                         if (job.item->http)
                             job.item->answeredStatus = 503;
                     }
-                    m_archive(*job.item);
+                    items.push_back(std::move(*job.item));
                 }
+                if (!items.empty())
+                    m_archive(items);
             }
             asio::post(m_loop, [batch, logged, why] {
+                // A report without lines had nothing to lose, whatever became of the others.
                 for (Job& job : *batch) {
                     if (job.done)
-                        job.done(logged, why);
+                        job.done(logged || job.texts.empty(), job.texts.empty() ? "" : why);
                 }
             });
             lock.lock();

@@ -166,14 +166,16 @@ class Burst {
         return std::atoi(answer.substr(9, 3).c_str());
     }
 
-    // The answer's status, or 0 when there was none.
+    // The answer's status, or 0 when there was none or the server kept the connection.
     static int SendOne(std::uint16_t port, int id) {
         UniqueFd s = test::Connect(port);
         if (!s)
             return 0;
         if (!test::SendAll(s.Get(), Request(id)))
             return 0;
-        return Status(test::ReadUntilClosed(s.Get()));
+        bool closed = false;
+        const std::string answer = test::ReadUntilClosed(s.Get(), &closed);
+        return closed ? Status(answer) : 0;
     }
 
     // The same on `kept`, which is opened when it is not and given up when the server

@@ -552,10 +552,11 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
         loopThread = std::this_thread::get_id();
     };
     ReportServer server(reporter, log);
-    server.SetArchive([&](const ReportItem& item) {
+    server.SetArchive([&](const std::vector<ReportItem>& items) {
         std::unique_lock guard(lock);
-        order.push_back("archived " + std::to_string(item.answeredStatus) +
-                        (item.logged ? " logged" : ""));
+        for (const ReportItem& item : items)
+            order.push_back("archived " + std::to_string(item.answeredStatus) +
+                            (item.logged ? " logged" : ""));
         archiveThread = std::this_thread::get_id();
         changed.notify_all();
         // Bounded: a test that never releases fails instead of hanging.
