@@ -1,7 +1,7 @@
 // The life of one report server connection: the states it passes through and the events
 // that move it, in one table. A connection that stays open (HTTP/1.1 keep-alive) goes from
-// its answer back to Reading for the next request. The event loop drives each connection through these; the
-// rules hold no socket and no clock, so they can be checked on their own.
+// its answer back to Reading for the next request. The event loop drives each connection
+// through these; the rules hold no socket and no clock, so they can be checked on their own.
 #pragma once
 
 #include <optional>

@@ -1318,8 +1318,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
                   logged ? std::string()
                          : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
                                          {NotWritable(why)})));
-        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0,
-                      false);
+        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0, false);
     } else {
         std::string note;
         if (!event.reason.empty())

@@ -137,13 +137,13 @@ double AbField(const std::string& report, const std::string& label) {
 
 std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile,
                               std::uint16_t port, int requests, int concurrency, bool keepAlive) {
-    std::vector<std::string> args = {ab, "-q", "-n", std::to_string(requests), "-c",
-                                     std::to_string(concurrency)};
+    std::vector<std::string> args = {
+        ab, "-q", "-n", std::to_string(requests), "-c", std::to_string(concurrency)};
     if (keepAlive)
         args.push_back("-k");
-    for (const std::string& more : {std::string("-p"), bodyFile, std::string("-T"),
-                                    std::string("application/json"),
-                                    "http://127.0.0.1:" + std::to_string(port) + "/report"})
+    for (const std::string& more :
+         {std::string("-p"), bodyFile, std::string("-T"), std::string("application/json"),
+          "http://127.0.0.1:" + std::to_string(port) + "/report"})
         args.push_back(more);
     const std::string report = Capture(args);
     if (report.find("Requests per second:") == std::string::npos)
@@ -216,10 +216,11 @@ std::string NginxConfig(const std::string& dir, std::uint16_t front, std::uint16
         // upstream whose connections stay open.
         c += "  upstream back { server 127.0.0.1:" + std::to_string(back) +
              "; keepalive 64; }\n"
-             "  server { listen 127.0.0.1:" + std::to_string(front) + "; location / { access_log " +
-             dir + "/bodies.log bodies; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
-             "proxy_pass http://back; } }\n  server { listen 127.0.0.1:" + std::to_string(back) +
-             "; location / { return 200; } }\n";
+             "  server { listen 127.0.0.1:" +
+             std::to_string(front) + "; location / { access_log " + dir +
+             "/bodies.log bodies; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+             "proxy_pass http://back; } }\n  server { listen 127.0.0.1:" +
+             std::to_string(back) + "; location / { return 200; } }\n";
     } else {
         c += "  server { listen 127.0.0.1:" + std::to_string(front) +
              "; location / { return 200; } }\n";
@@ -291,8 +292,8 @@ int main(int argc, char** argv) {
             for (const bool logBodies : {true, false}) {
                 if (!logBodies && keepAlive)
                     continue;
-                const std::string nginxDir = dir + (logBodies ? "/nginx-log" : "/nginx-plain") +
-                                             (keepAlive ? "-k" : "");
+                const std::string nginxDir =
+                    dir + (logBodies ? "/nginx-log" : "/nginx-plain") + (keepAlive ? "-k" : "");
                 std::filesystem::create_directories(nginxDir);
                 const std::uint16_t front = morvane::test::FreePort();
                 const std::uint16_t back = morvane::test::FreePort();
@@ -378,15 +379,16 @@ int main(int argc, char** argv) {
                     std::printf("    %s: did not run\n", row.label);
             }
             for (const bool har : {false, true}) {
-                const Ours ours = runOurs(std::string(keepAlive ? "k" : "close") + (har ? "-har" : ""),
-                                          keepAlive, har, o.requests, o.concurrency);
+                const Ours ours =
+                    runOurs(std::string(keepAlive ? "k" : "close") + (har ? "-har" : ""), keepAlive,
+                            har, o.requests, o.concurrency);
                 const char* label = har ? "this server, --har on" : "this server";
                 if (!ours.result) {
                     std::printf("    %s: ab failed\n", label);
                     continue;
                 }
-                const long answered = ours.result->complete - ours.result->failed -
-                                      ours.result->non2xx;
+                const long answered =
+                    ours.result->complete - ours.result->failed - ours.result->non2xx;
                 const long lost = answered - ours.logged;
                 std::printf("    %-34s%9.0f reports/s", label, ours.result->perSecond);
                 if (const auto theirs = nginxFor(keepAlive); theirs && theirs->perSecond > 0)
@@ -399,8 +401,8 @@ int main(int argc, char** argv) {
         // Group commit: how many reports share a sync as senders grow (connections kept).
         std::puts("syncs: the event log's fdatasync per batch, ab -k");
         for (const int senders : {1, 50, 500}) {
-            const Ours ours = runOurs("sync-" + std::to_string(senders), true, false, o.requests,
-                                      senders);
+            const Ours ours =
+                runOurs("sync-" + std::to_string(senders), true, false, o.requests, senders);
             if (!ours.result || ours.syncs == 0) {
                 std::printf("  c=%d: did not run\n", senders);
                 continue;

@@ -16,9 +16,10 @@ namespace {
 using S = ConnectionState;
 using E = ConnectionEvent;
 
-constexpr std::array kStates = {S::Reading,  S::ReadingBlocked,  S::Logging,   S::LoggingBlocked,
-                                S::Stopping, S::StoppingBlocked, S::Answering, S::Keeping,
-                                S::Refusing, S::Draining,        S::DrainingRefused, S::Closed};
+constexpr std::array kStates = {S::Reading,        S::ReadingBlocked,  S::Logging,
+                                S::LoggingBlocked, S::Stopping,        S::StoppingBlocked,
+                                S::Answering,      S::Keeping,         S::Refusing,
+                                S::Draining,       S::DrainingRefused, S::Closed};
 constexpr std::array kEvents = {E::Blocked, E::Flushed, E::Taken, E::Answer,
                                 E::Keep,    E::Refuse,  E::Stop,  E::Close};
 

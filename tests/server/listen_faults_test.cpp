@@ -120,8 +120,7 @@ enum class Senders {
 // server stops answering, and keeps the status each report was answered with.
 class Burst {
   public:
-    Burst(std::uint16_t port, int senders, int perSender,
-          Senders use = Senders::OnePerConnection) {
+    Burst(std::uint16_t port, int senders, int perSender, Senders use = Senders::OnePerConnection) {
         m_statuses.resize(static_cast<std::size_t>(senders * perSender), 0);
         for (int s = 0; s < senders; ++s) {
             m_threads.emplace_back([this, port, s, perSender, use] {

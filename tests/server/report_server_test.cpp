@@ -327,39 +327,39 @@ TEST_F(ReportServerTest, HttpReportsAreAnsweredWith200) {
     // Each with the connection closed after its answer, and kept open for the next.
     std::size_t sent = 0;
     for (const bool keepAlive : {false, true})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + std::string(keepAlive ? ", kept open" : ", closed"));
-        ServerSettings settings;
-        settings.keepAlive = keepAlive;
-        m_server->ApplySettings(settings);
-        ++sent;
-        UniqueFd peer = test::Connect(m_port);
-        ASSERT_TRUE(peer.Valid());
-        // Headers, then the body in two pieces: the server waits for all of it.
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
-        if (c.expectsContinue) {
-            const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            std::string got(interim.size(), '\0');
-            ASSERT_EQ(::recv(peer.Get(), got.data(), got.size(), MSG_WAITALL),
-                      static_cast<ssize_t>(got.size()));
-            EXPECT_EQ(got, interim);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + std::string(keepAlive ? ", kept open" : ", closed"));
+            ServerSettings settings;
+            settings.keepAlive = keepAlive;
+            m_server->ApplySettings(settings);
+            ++sent;
+            UniqueFd peer = test::Connect(m_port);
+            ASSERT_TRUE(peer.Valid());
+            // Headers, then the body in two pieces: the server waits for all of it.
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
+            if (c.expectsContinue) {
+                const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                std::string got(interim.size(), '\0');
+                ASSERT_EQ(::recv(peer.Get(), got.data(), got.size(), MSG_WAITALL),
+                          static_cast<ssize_t>(got.size()));
+                EXPECT_EQ(got, interim);
+            }
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
+            bool closed = false;
+            if (keepAlive) {
+                EXPECT_EQ(test::ReadAnswers(peer.Get(), 1, &closed),
+                          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                EXPECT_FALSE(closed);
+                peer.Reset();
+            } else {
+                EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed),
+                          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                EXPECT_TRUE(closed);
+            }
+            ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + c.head + c.body, keepAlive ? 2 : 1));
+            WaitConnectionsDone();
         }
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
-        bool closed = false;
-        if (keepAlive) {
-            EXPECT_EQ(test::ReadAnswers(peer.Get(), 1, &closed),
-                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-            EXPECT_FALSE(closed);
-            peer.Reset();
-        } else {
-            EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed),
-                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            EXPECT_TRUE(closed);
-        }
-        ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + c.head + c.body, keepAlive ? 2 : 1));
-        WaitConnectionsDone();
-    }
     const std::vector<std::string> logged(sent, body);
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), logged);
 }
@@ -568,10 +568,12 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
 
     UniqueFd peer = test::Connect(port);
     ASSERT_TRUE(peer.Valid());
-    ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+    ASSERT_TRUE(
+        test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
     {
         std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return archiveThread != std::thread::id(); }));
+        ASSERT_TRUE(
+            changed.wait_for(guard, 10s, [&] { return archiveThread != std::thread::id(); }));
     }
     // Archived, not yet answered.
     char byte = 0;

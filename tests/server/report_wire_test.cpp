@@ -70,7 +70,9 @@ std::string ConnectionFields(const std::string& answer) {
         const std::size_t field = head.find("\r\nConnection: ");
         if (!fields.empty())
             fields += ',';
-        fields += field == std::string::npos ? "-" : head.substr(field + 14, head.find("\r\n", field + 2) - field - 14);
+        fields += field == std::string::npos
+                      ? "-"
+                      : head.substr(field + 14, head.find("\r\n", field + 2) - field - 14);
         pos = end;
     }
     return fields;
@@ -100,7 +102,8 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     const std::string third = WithLength(R"({"n":3})");
     const std::string fourth = WithLength(R"({"n":4})");
     const std::string fifth = WithLength(R"({"n":5})");
-    const std::string lastOne = Post("Connection: close\r\nContent-Length: 10\r\n", R"({"last":1})");
+    const std::string lastOne =
+        Post("Connection: close\r\nContent-Length: 10\r\n", R"({"last":1})");
     const std::string http10 = "POST /report HTTP/1.0\r\nContent-Length: 8\r\n\r\n{\"v\":10}";
     const std::string http10Kept =
         "POST /report HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\n{\"v\":10}";
@@ -347,7 +350,14 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          "refused with 431 Request Header Fields Too Large: the request line and headers "
          "exceed 16384 bytes; nothing logged"},
         {"one report per connection: HTTP/1.1 is answered with Connection: close",
-         {{0ms, first}}, false, {200}, R"({"n":1})", "", std::nullopt, false, "close"},
+         {{0ms, first}},
+         false,
+         {200},
+         R"({"n":1})",
+         "",
+         std::nullopt,
+         false,
+         "close"},
         // Connections kept open: each request is logged and answered in turn.
         {"keep-alive: three requests on one connection, each after the last answer",
          {{0ms, first}, {0ms, second, 1}, {0ms, third, 2}},
@@ -370,7 +380,14 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          "-,close",
          {"127.0.0.1>>" + first, "127.0.0.1>>" + lastOne}},
         {"keep-alive: HTTP/1.0 without keep-alive is closed after its answer",
-         {{0ms, http10}}, false, {200}, R"({"v":10})", "", std::nullopt, true, "close"},
+         {{0ms, http10}},
+         false,
+         {200},
+         R"({"v":10})",
+         "",
+         std::nullopt,
+         true,
+         "close"},
         {"keep-alive: HTTP/1.0 that asks for keep-alive is told so and kept",
          {{0ms, http10Kept}, {0ms, http10Kept, 1}},
          true,
@@ -394,7 +411,14 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
           "127.0.0.1>>" + badSecond +
               "\n[refused with 400 Bad Request: bad Content-Length; nothing logged]"}},
         {"keep-alive: a connection idle after its answer is closed at the bound",
-         {{0ms, first}}, false, {200}, R"({"n":1})", "", std::nullopt, true, "-"},
+         {{0ms, first}},
+         false,
+         {200},
+         R"({"n":1})",
+         "",
+         std::nullopt,
+         true,
+         "-"},
         {"keep-alive: pipelined requests are logged and answered in order",
          {{0ms, first + second + third}},
          true,
@@ -472,7 +496,8 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
             row.entries.empty() ? std::vector<std::string>{entry} : row.entries;
         // Each entry, after the one before it.
         ASSERT_TRUE(reporter.WaitRecords([&](const auto& records) {
-            auto from = records.begin() + static_cast<long>(std::min(recordsBefore, records.size()));
+            auto from =
+                records.begin() + static_cast<long>(std::min(recordsBefore, records.size()));
             for (const std::string& wanted : shownEntries) {
                 from = std::find(from, records.end(), wanted);
                 if (from == records.end())
