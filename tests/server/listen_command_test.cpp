@@ -298,6 +298,7 @@ TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
          2,
          "listen: --reply-status needs a success code from 200 to 299\n"},
         {{"--json=yes"}, 2, "listen: --json takes no value\n"},
+        {{"--no-keep-alive=yes"}, 2, "listen: --no-keep-alive takes no value\n"},
         {{"--reply-status", "204", "--reply-body", "{}"},
          2,
          "listen: a 204 answer has no body: leave out --reply-body\n"},
