@@ -50,9 +50,11 @@ void PrintListenHelp() {
         "                             [--reply-status CODE] [--reply-body TEXT] [--json]\n"
         "                             [--max-reports N] [--har FILE [--har-secrets]]\n"
         "                             [--history [--history-file FILE]]\n"
+        "                             [--no-keep-alive]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
-        "65535) on every local IPv4 address and reads one report from every connection.\n"
+        "65535) on every local IPv4 address and reads the reports senders send, several\n"
+        "on one connection when the sender keeps it open (HTTP/1.1 keep-alive).\n"
         "Each records-pane entry is printed to standard output behind a time line; each\n"
         "report's JSON object is appended to log.txt in the working directory. HTTP\n"
         "reports are answered with 200 OK.\n"
@@ -98,6 +100,11 @@ void PrintListenHelp() {
         "                    behind) are counted and said once on standard error; they\n"
         "                    are in log.txt\n"
         "  --history-file FILE  record into FILE instead (implies --history)\n"
+        "  --no-keep-alive   answer every report with \"Connection: close\" and close its\n"
+        "                    connection (one report per connection), for senders that\n"
+        "                    need that; by default a connection stays open for the\n"
+        "                    sender's next report, up to 1000 reports, until 60 s pass\n"
+        "                    without one\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -148,11 +155,15 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             options.history = true;
             continue;
         }
+        if (arg == "--no-keep-alive" && !value) {
+            options.settings.keepAlive = false;
+            continue;
+        }
         if (arg != "--port" && arg != "--max-reports" && arg != "--bind" && arg != "--allow" &&
             arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
             arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
             arg != "--reply-body" && arg != "--json" && arg != "--har" && arg != "--history" &&
-            arg != "--history-file") {
+            arg != "--history-file" && arg != "--no-keep-alive") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -211,6 +222,9 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             return false;
         } else if (arg == "--history") {
             std::fputs("listen: --history takes no value (see --history-file)\n", stderr);
+            return false;
+        } else if (arg == "--no-keep-alive") {
+            std::fputs("listen: --no-keep-alive takes no value\n", stderr);
             return false;
         } else if (arg == "--secret" || arg == "--secret-file") {
             std::string secret(*value);
@@ -378,9 +392,8 @@ int RunListenCommand(int argc, char** argv) {
             return 1;
         }
     }
-    if (options.json || har.IsOpen() || history.IsOpen()) {
-        reporter.reportItem = [&out, &err, &har, &harFailed, &harRedaction, &history, &options,
-                               json = options.json](const ReportItem& item) {
+    if (options.json || history.IsOpen()) {
+        reporter.reportItem = [&out, &history, json = options.json](const ReportItem& item) {
             history.Add(item);
             if (json) {
                 // Like log.txt, the line carries the report as it came; its path and the
@@ -389,7 +402,20 @@ int RunListenCommand(int argc, char** argv) {
                 line.json = item.loggedText;
                 out->PrintVerbatim(ReportJsonLine(line));
             }
-            if (har.IsOpen() && !har.Append(item, harRedaction) && !harFailed.exchange(true)) {
+        };
+    }
+    // The archive is written by the server's log writer, in the batch that logs the report
+    // and before its answer, never on the thread that serves the connections.
+    ReportServer::Archive archive;
+    if (har.IsOpen()) {
+        archive = [&err, &har, &harFailed, &harRedaction,
+                   &options](const std::vector<ReportItem>& items) {
+            // A batch's entries go to the file in one write.
+            std::vector<std::string> harEntries;
+            harEntries.reserve(items.size());
+            for (const ReportItem& item : items)
+                harEntries.push_back(HarEntry(item, harRedaction));
+            if (!har.AppendEntries(harEntries) && !harFailed.exchange(true)) {
                 err->Print("listen: writing " + options.har + " failed: " + har.Failure() +
                            "; it is left as the whole archive written before, and nothing "
                            "more is added to it (log.txt still gets every report)\n");
@@ -409,6 +435,8 @@ int RunListenCommand(int argc, char** argv) {
     {
         EventLog log("log.txt");
         ReportServer server(reporter, log);
+        if (archive)
+            server.SetArchive(std::move(archive));
         if (options.maxReports > 0) {
             server.SetReportHandler([&reports, &done, limit = options.maxReports] {
                 if (++reports == limit)

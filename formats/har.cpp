@@ -710,19 +710,28 @@ bool HarFileWriter::Append(const HistoryItem& item, const Redaction& redaction) 
 }
 
 bool HarFileWriter::AppendEntry(std::string_view entryJson) {
+    return AppendEntries({std::string(entryJson)});
+}
+
+bool HarFileWriter::AppendEntries(const std::vector<std::string>& entriesJson) {
     std::lock_guard lock(m_lock);
     if (!m_fd || !m_failure.empty())
         return false;
-    // The entry goes over the closing brackets and brings them again: one write, so the
+    if (entriesJson.empty())
+        return true;
+    // The entries go over the closing brackets and bring them again: one write, so the
     // file is whole before it and after it.
-    std::string data = m_entries == 0 ? "\n" : ",\n";
-    data += entryJson;
+    std::string data;
+    for (std::size_t i = 0; i < entriesJson.size(); ++i) {
+        data += m_entries + i == 0 ? "\n" : ",\n";
+        data += entriesJson[i];
+    }
     const std::size_t entryEnd = m_tailAt + data.size();
     data += kTail;
     int why = 0;
     if (WriteAt(data, m_tailAt, &why)) {
         m_tailAt = entryEnd;
-        ++m_entries;
+        m_entries += entriesJson.size();
         return true;
     }
     // Part of the entry may be in the file in place of the closing brackets: they go back

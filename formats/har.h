@@ -114,6 +114,9 @@ class HarFileWriter {
     // False when the entry is not in the file: never opened, failed now or before.
     bool Append(const HistoryItem& item, const Redaction& redaction = {});
     bool AppendEntry(std::string_view entryJson);
+    // Several entries in one write, all or none (as one Append each would leave the file
+    // between them, without the writes between).
+    bool AppendEntries(const std::vector<std::string>& entriesJson);
     std::size_t Entries() const;
     // Why the writing stopped (strerror's text, for example "No space left on device");
     // empty while it goes well.

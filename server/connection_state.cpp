@@ -21,6 +21,8 @@ std::optional<ConnectionState> NextConnectionState(ConnectionState from, Connect
                     return from == S::Reading ? S::Logging : S::LoggingBlocked;
                 case E::Answer:
                     return S::Answering;
+                case E::Keep:
+                    return S::Keeping;
                 case E::Refuse:
                     return S::Refusing;
                 case E::Stop:
@@ -40,6 +42,8 @@ std::optional<ConnectionState> NextConnectionState(ConnectionState from, Connect
                     return S::Logging;
                 case E::Answer:
                     return S::Answering;  // after what waits for room, if anything does
+                case E::Keep:
+                    return S::Keeping;
                 case E::Stop:
                     return from == S::Logging ? S::Stopping : S::StoppingBlocked;
                 default:
@@ -73,6 +77,19 @@ std::optional<ConnectionState> NextConnectionState(ConnectionState from, Connect
                     break;
             }
             break;
+        case S::Keeping:
+            // Once the answer has gone, the next request on the connection is read.
+            switch (event) {
+                case E::Blocked:
+                    return S::Keeping;
+                case E::Flushed:
+                    return S::Reading;
+                case E::Stop:
+                    return S::Closed;
+                default:
+                    break;
+            }
+            break;
         case S::Draining:
         case S::DrainingRefused:
             if (event == E::Stop)
@@ -100,6 +117,8 @@ std::string_view ConnectionStateName(ConnectionState state) {
             return "StoppingBlocked";
         case ConnectionState::Answering:
             return "Answering";
+        case ConnectionState::Keeping:
+            return "Keeping";
         case ConnectionState::Refusing:
             return "Refusing";
         case ConnectionState::Draining:
@@ -122,6 +141,8 @@ std::string_view ConnectionEventName(ConnectionEvent event) {
             return "Taken";
         case ConnectionEvent::Answer:
             return "Answer";
+        case ConnectionEvent::Keep:
+            return "Keep";
         case ConnectionEvent::Refuse:
             return "Refuse";
         case ConnectionEvent::Stop:
@@ -158,6 +179,7 @@ bool ConnectionStateMachine::Blocked() const {
         case ConnectionState::LoggingBlocked:
         case ConnectionState::StoppingBlocked:
         case ConnectionState::Answering:
+        case ConnectionState::Keeping:
         case ConnectionState::Refusing:
             return true;
         default:

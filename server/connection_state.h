@@ -1,6 +1,7 @@
 // The life of one report server connection: the states it passes through and the events
-// that move it, in one table. The event loop drives each connection through these; the
-// rules hold no socket and no clock, so they can be checked on their own.
+// that move it, in one table. A connection that stays open (HTTP/1.1 keep-alive) goes from
+// its answer back to Reading for the next request. The event loop drives each connection
+// through these; the rules hold no socket and no clock, so they can be checked on their own.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,8 @@
 namespace morvane {
 
 enum class ConnectionState {
-    // Reading its report (over TLS: the handshake too).
+    // Reading its report (over TLS: the handshake too), or on a connection that stays open,
+    // waiting for and reading its next one.
     Reading,
     // The same, while an interim reply (100 Continue, TLS handshake bytes) waits for room
     // in the sender's window.
@@ -26,6 +28,9 @@ enum class ConnectionState {
     StoppingBlocked,
     // Answered: the answer waits for room in the sender's window; draining follows.
     Answering,
+    // Answered on a connection that stays open: the answer waits for room in the sender's
+    // window; then the next request is read (Reading again).
+    Keeping,
     // Refused: the refusal waits for room; draining follows.
     Refusing,
     // Answered: what the sender still sends is read and dropped until it closes, for a
@@ -42,6 +47,7 @@ enum class ConnectionEvent {
     Flushed,  // everything to send has gone out
     Taken,    // its HTTP report was handed to the log writer
     Answer,   // an answer is sent (after the log, or at once), then the connection drains
+    Keep,     // an answer is sent, and the connection stays open for the next request
     Refuse,   // a refusal is sent, then the connection drains
     Stop,     // the server stops
     Close,    // closed: the sender left or failed, a time bound passed, or draining ended

@@ -277,6 +277,11 @@ std::vector<ReportEvent> ReportReader::Feed(std::string_view bytes, Clock::time_
             FeedRaw(bytes, events);
             return events;
         case Mode::Http:
+            if (!m_requestStarted) {
+                // The first byte of a next request on a connection that stays open.
+                m_requestStarted = true;
+                m_requestStart = now;
+            }
             m_pending.append(bytes);
             FeedHttp(events);
             return events;
@@ -439,6 +444,21 @@ std::vector<ReportEvent> ReportReader::Closed() {
                          std::to_string(parser.content_length().value_or(0))});
     }
     events.push_back(std::move(event));
+    return events;
+}
+
+std::vector<ReportEvent> ReportReader::NextRequest(Clock::time_point now) {
+    std::vector<ReportEvent> events;
+    if (m_mode != Mode::Http || !m_done || m_http->parser)
+        return events;  // no HTTP request ended, or it ended in a refusal
+    m_done = false;
+    StartRequest();
+    if (!m_pending.empty()) {
+        m_requestStarted = true;
+        m_requestStart = now;
+        m_lastBytes = now;
+        FeedHttp(events);
+    }
     return events;
 }
 
@@ -626,6 +646,9 @@ void ReportReader::RequestDone(std::vector<ReportEvent>& events) {
     event.method = std::string(message.method_string());
     event.target = std::string(message.target());
     event.authorization = std::string(message[http::field::authorization]);
+    event.keepAlive = message.keep_alive();
+    event.http10 = message.version() == 10;
+    m_http->parser.reset();  // the request is taken: the next one gets a parser of its own
     const BodyObjects body = FindBodyObjects(message.body());
     if (body.whyFormat) {
         event.kind = ReportEvent::Kind::HttpRefused;

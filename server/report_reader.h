@@ -4,9 +4,9 @@
 // which is a report to log and answer. An HTTP report's body is taken only as whole JSON
 // objects: every object it holds is logged, one line each, or the report is refused and
 // nothing is. No sockets and no clock of its own: the connection feeds the bytes and the
-// time, and acts on the events that come back. One report is read per connection: after
-// an HTTP request the connection is answered and closed, and what the sender pipelined
-// behind it is not read.
+// time, and acts on the events that come back. The reader stops after each HTTP request;
+// a connection that stays open (keep-alive) has it read the next one, starting with what
+// the sender pipelined behind the last, once the last has been answered.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,15 @@ inline constexpr std::size_t kReportHeaderLimit = 16 * 1024;
 // An HTTP request must be whole this long after its first byte.
 inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
-// The time bounds of reading one report; tests shorten them.
+// A connection that stays open after its answer is closed when no next request has come
+// this long after it.
+inline constexpr std::chrono::seconds kKeepAliveIdleLimit{60};
+
+// Requests one connection that stays open may carry; the last of them is answered with
+// Connection: close.
+inline constexpr std::size_t kRequestsPerConnection = 1000;
+
+// The bounds of reading reports off one connection; tests shorten them.
 struct ReportLimits {
     std::chrono::milliseconds quiet{kReportIdleMs};  // a report that is not HTTP ends
     // An HTTP request must be whole, and the JSON object of a report that is not HTTP must
@@ -45,6 +53,11 @@ struct ReportLimits {
     // A connection that sends nothing (over TLS: nothing after its handshake) is closed
     // this long after its last bytes, or after it was opened.
     std::chrono::milliseconds idle{kRequestTimeLimit};
+    // A connection that stays open after an answer and sends no next request is closed this
+    // long after the answer.
+    std::chrono::milliseconds keepAliveIdle{kKeepAliveIdleLimit};
+    // HTTP requests one connection carries at most.
+    std::size_t requestsPerConnection = kRequestsPerConnection;
 };
 
 struct JsonObjectSpan {
@@ -132,6 +145,11 @@ struct ReportEvent {
     std::string method;
     std::string target;
     std::string authorization;
+    // HttpReport: the request lets the connection stay open after its answer (HTTP/1.1
+    // without "Connection: close", HTTP/1.0 with "Connection: keep-alive"), and whether it
+    // came as HTTP/1.0, whose answer must say so to keep it.
+    bool keepAlive = false;
+    bool http10 = false;
 };
 
 class ReportReader {
@@ -155,9 +173,16 @@ class ReportReader {
     // Call when Deadline() has passed.
     std::vector<ReportEvent> Expire(Clock::time_point now);
 
-    // Nothing more is to be read: the report has ended, was refused, or the sender left.
+    // After an HTTP report has been answered on a connection that stays open: reads the
+    // next request, beginning with the bytes received behind the last one (at `now`).
+    // Returns the events they complete; none when the reader has not ended an HTTP request.
+    std::vector<ReportEvent> NextRequest(Clock::time_point now);
+
+    // Nothing more is to be read: the report has ended, was refused, or the sender left
+    // (until NextRequest).
     bool Done() const { return m_done; }
-    // Bytes received after the end of an HTTP request, which are not read as a report.
+    // Bytes received after the end of an HTTP request, not read yet (a next request, or
+    // what is never read when the connection closes after its answer).
     std::size_t UnreadBytes() const { return m_pending.size(); }
     // Bytes of a report that has not ended yet are held.
     bool MidReport() const;

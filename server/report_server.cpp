@@ -77,8 +77,16 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// The answer to an HTTP report: no body, and the connection closes after it.
-std::string Answer(int status, std::string_view body = {}) {
+// What an answer says of the connection.
+enum class AnswerConnection {
+    Close,      // "Connection: close": it closes after the answer
+    Kept,       // nothing: an HTTP/1.1 connection stays open
+    KeepAlive,  // "Connection: keep-alive": an HTTP/1.0 connection that asked stays open
+};
+
+// The answer to an HTTP report, with the body given (none by default).
+std::string Answer(int status, std::string_view body = {},
+                   AnswerConnection connection = AnswerConnection::Close) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
     answer += StatusText(status);
     // 204 has no body and no length; 205 has an empty body.
@@ -95,7 +103,11 @@ std::string Answer(int status, std::string_view body = {}) {
     }
     if (status != 204)
         answer += "\r\nContent-Length: " + std::to_string(body.size());
-    answer += "\r\nConnection: close\r\n\r\n";
+    if (connection == AnswerConnection::Close)
+        answer += "\r\nConnection: close";
+    else if (connection == AnswerConnection::KeepAlive)
+        answer += "\r\nConnection: keep-alive";
+    answer += "\r\n\r\n";
     answer += body;
     return answer;
 }
@@ -145,22 +157,30 @@ std::string Entry(const std::string& address, std::string_view raw, std::string_
 class LogWriter {
   public:
     using Done = std::function<void(bool logged, const std::string& why)>;
+    using Archive = ReportServer::Archive;
 
     LogWriter(EventLog& log, asio::io_context& loop) : m_log(log), m_loop(loop) {}
     ~LogWriter() { Finish(); }
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
+    // Set before Launch.
+    void SetArchive(Archive archive) { m_archive = std::move(archive); }
+    bool Archiving() const { return static_cast<bool>(m_archive); }
+
     // Throws std::system_error when no thread can be made.
     void Launch() {
         m_thread = std::thread([this] { Run(); });
     }
 
-    // One report's lines, which go to the log together or not at all.
-    void Submit(std::vector<std::string> texts, Done done) {
+    // One report's lines, which go to the log together or not at all; `done` is told the
+    // outcome on the loop. With an archive, `item` (as if logged) goes to it in the same
+    // batch, once the outcome is known and before `done` is told. A report that was
+    // decided without the log comes with its item alone (no texts, no `done`).
+    void Submit(std::vector<std::string> texts, Done done, std::optional<ReportItem> item = {}) {
         {
             std::lock_guard lock(m_lock);
-            m_jobs.push_back({std::move(texts), std::move(done)});
+            m_jobs.push_back({std::move(texts), std::move(done), std::move(item)});
         }
         m_wake.notify_one();
     }
@@ -180,6 +200,7 @@ class LogWriter {
     struct Job {
         std::vector<std::string> texts;
         Done done;
+        std::optional<ReportItem> item;  // for the archive
         std::size_t Bytes() const {
             std::size_t bytes = 0;
             for (const std::string& text : texts)
@@ -208,10 +229,31 @@ class LogWriter {
             for (const Job& job : *batch)
                 texts.insert(texts.end(), job.texts.begin(), job.texts.end());
             std::string why;
-            const bool logged = m_log.Append(texts, &why);
+            const bool logged = texts.empty() || m_log.Append(texts, &why);
+            if (m_archive) {
+                // Here rather than on the loop, so that a slow disk holds up no connection;
+                // and before the answers, so that a report is in the archive when its
+                // answer goes out. The batch's items go together.
+                std::vector<ReportItem> items;
+                for (Job& job : *batch) {
+                    if (!job.item)
+                        continue;
+                    if (job.done && !job.texts.empty() && !logged) {
+                        job.item->logged = false;
+                        if (job.item->http)
+                            job.item->answeredStatus = 503;
+                    }
+                    items.push_back(std::move(*job.item));
+                }
+                if (!items.empty())
+                    m_archive(items);
+            }
             asio::post(m_loop, [batch, logged, why] {
-                for (Job& job : *batch)
-                    job.done(logged, why);
+                // A report without lines had nothing to lose, whatever became of the others.
+                for (Job& job : *batch) {
+                    if (job.done)
+                        job.done(logged || job.texts.empty(), job.texts.empty() ? "" : why);
+                }
             });
             lock.lock();
         }
@@ -219,6 +261,7 @@ class LogWriter {
 
     EventLog& m_log;
     asio::io_context& m_loop;
+    Archive m_archive;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
@@ -243,6 +286,7 @@ class ReportServer::Impl {
     void Shutdown();
 
     std::function<void()> m_reportHandler;
+    void SetArchive(Archive archive) { m_writer.SetArchive(std::move(archive)); }
 
     std::vector<CClientItem> Clients() const {
         std::lock_guard lock(m_clientsLock);
@@ -289,6 +333,7 @@ class ReportServer::Impl {
         // The reports taken through the listener it came through (for the limit on reports).
         std::shared_ptr<std::uint64_t> reportsIn;
         bool counted = false;  // its report counts against the limit on reports
+        std::size_t requests = 0;  // HTTP requests it has carried (taken, refused or not)
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -338,18 +383,27 @@ class ReportServer::Impl {
         return m_rules;
     }
     // The report's item for the history, once it is decided.
-    void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered);
+    // `archive`: it goes to the archive too (through the log writer), unless it went there
+    // in the batch that logged it.
+    void ReportDecided(const ConnectionPtr& c, const ReportEvent& event, bool logged, int answered,
+                       bool archive = true);
+    ReportItem MakeItem(const ConnectionPtr& c, const ReportEvent& event, bool logged,
+                        int answered) const;
     // Moves the connection on `event` and does what entering its new state takes: a
     // closed connection lets go of its socket and its place in the lists, a draining one
     // starts reading and dropping. False when the event is not allowed in its state.
     bool Move(const ConnectionPtr& c, ConnectionEvent event);
     // Sends `text` (through the TLS session, if any). `answer` (Answer or Refuse): it is the
-    // answer to the report, after which the connection drains.
+    // answer to the report, after which the connection drains; Keep: the answer after which
+    // it reads its next request.
     void Send(const ConnectionPtr& c, std::string text,
               std::optional<ConnectionEvent> answer = std::nullopt);
     // Sends bytes as they are; behind what waits for room, if anything does.
     void SendRaw(const ConnectionPtr& c, std::string text, bool behind);
     void Flush(const ConnectionPtr& c);
+    // Keeping is over (the answer is out): the connection reads its next request, those
+    // already received first, in a turn of its own.
+    void ReadNext(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
     void FinishDrain(const ConnectionPtr& c);
     // Closes the connection, if it is open.
@@ -847,6 +901,7 @@ void ReportServer::Impl::CloseAll() {
 // A connection
 
 bool ReportServer::Impl::Move(const ConnectionPtr& c, ConnectionEvent event) {
+    const ConnectionState before = c->state.State();
     if (!c->state.On(event)) {
         assert(!"an event the connection's state does not allow");
         return false;
@@ -855,6 +910,8 @@ bool ReportServer::Impl::Move(const ConnectionPtr& c, ConnectionEvent event) {
         Closed(c);
     } else if (c->state.Draining() && event == ConnectionEvent::Flushed) {
         StartDrain(c);
+    } else if (before == ConnectionState::Keeping && event == ConnectionEvent::Flushed) {
+        ReadNext(c);
     }
     return true;
 }
@@ -924,8 +981,12 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
         }
         if (!c->reader.Deadline()) {
             // Nothing of a report has come (over TLS: nothing, or nothing after the
-            // handshake) for the idle bound.
-            CloseIdle(c);
+            // handshake) for the idle bound. A connection kept open after its answers
+            // closes quietly: that is how such a connection ends.
+            if (c->requests > 0)
+                Close(c);
+            else
+                CloseIdle(c);
             return;
         }
         Handle(c, c->reader.Expire(ReportReader::Clock::now()));
@@ -1020,7 +1081,7 @@ std::optional<ReportReader::Clock::time_point> ReportServer::Impl::ReadDeadline(
         return std::nullopt;
     if (const auto deadline = c->reader.Deadline())
         return deadline;
-    return c->lastActivity + m_limits.idle;
+    return c->lastActivity + (c->requests > 0 ? m_limits.keepAliveIdle : m_limits.idle);
 }
 
 void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent> events) {
@@ -1047,6 +1108,7 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 Close(c);
                 break;
             case ReportEvent::Kind::HttpRefused:
+                ++c->requests;
                 // A whole request whose body is refused is first a request that must carry
                 // the secret: a sender without it learns nothing about its body.
                 if (event.status == 422 && !c->rules->secret.empty() &&
@@ -1068,13 +1130,17 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                 // A report that is not HTTP gets no answer: nothing more is read.
                 if (!http)
                     Close(c);
+                else
+                    ++c->requests;
                 if (c->rules->secret.empty())
                     MaskSecrets(c, event);  // a secret set since it was accepted
                 else if (RefusedForSecret(c, event))
                     break;
                 if (RefusedOverLimit(c, event))
                     break;
-                if (event.logTexts.empty()) {
+                // With an archive, a report without lines goes through the log writer too,
+                // so that it is archived before it is answered.
+                if (event.logTexts.empty() && !m_writer.Archiving()) {
                     Logged(c, event, true, {});
                     break;
                 }
@@ -1082,10 +1148,15 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     Move(c, ConnectionEvent::Taken);
                 auto taken = std::make_shared<ReportEvent>(std::move(event));
                 std::vector<std::string> texts = taken->logTexts;
-                m_writer.Submit(std::move(texts),
-                                [this, c, taken](bool logged, const std::string& why) {
-                                    Logged(c, *taken, logged, why);
-                                });
+                std::optional<ReportItem> item;
+                if (m_writer.Archiving())
+                    item = MakeItem(c, *taken, true, http ? c->rules->replyStatus : 0);
+                m_writer.Submit(
+                    std::move(texts),
+                    [this, c, taken](bool logged, const std::string& why) {
+                        Logged(c, *taken, logged, why);
+                    },
+                    std::move(item));
                 break;
             }
         }
@@ -1174,9 +1245,18 @@ bool ReportServer::Impl::RefusedOverLimit(const ConnectionPtr& c, const ReportEv
 }
 
 void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent& event,
-                                       bool logged, int answered) {
-    if (!m_reporter.reportItem)
+                                       bool logged, int answered, bool archive) {
+    archive = archive && m_writer.Archiving();
+    if (!m_reporter.reportItem && !archive)
         return;
+    ReportItem item = MakeItem(c, event, logged, answered);
+    if (archive)
+        m_writer.Submit({}, {}, item);
+    m_reporter.Report(item);
+}
+
+ReportItem ReportServer::Impl::MakeItem(const ConnectionPtr& c, const ReportEvent& event,
+                                        bool logged, int answered) const {
     ReportItem item;
     item.received = c->firstByte == WallClock::time_point{} ? WallClock::now() : c->firstByte;
     item.senderAddress = c->address;
@@ -1203,7 +1283,7 @@ void ReportServer::Impl::ReportDecided(const ConnectionPtr& c, const ReportEvent
         item.json = MaskSecret(std::move(item.json), secret);
     item.logged = logged && !event.logTexts.empty();
     item.answeredStatus = answered;
-    m_reporter.Report(item);
+    return item;
 }
 
 // On the loop, once the report's line is in the log (or cannot be).
@@ -1213,14 +1293,24 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         // The sender hears 200 only now that its report is in the log.
         const bool answer = !c->state.Closed();
         if (answer) {
-            std::string text =
-                logged ? Answer(c->rules->replyStatus, c->rules->replyBody) : Answer(503);
+            // The connection stays open for the sender's next request when both sides
+            // want it, the report was logged (a sender told 503 starts afresh) and it has
+            // carried fewer than the most requests a connection may.
+            const bool keep = logged && c->rules->keepAlive && event.keepAlive &&
+                              !c->state.Stopping() && !(c->tls && c->tls->PeerClosed()) &&
+                              c->requests < m_limits.requestsPerConnection;
+            const AnswerConnection connection =
+                !keep ? AnswerConnection::Close
+                      : (event.http10 ? AnswerConnection::KeepAlive : AnswerConnection::Kept);
+            std::string text = logged
+                                   ? Answer(c->rules->replyStatus, c->rules->replyBody, connection)
+                                   : Answer(503);
             if (c->state.Stopping()) {
                 // The server stopped meanwhile: the answer goes as far as it can at once.
                 Send(c, std::move(text));
                 Close(c);
             } else {
-                Send(c, std::move(text), ConnectionEvent::Answer);
+                Send(c, std::move(text), keep ? ConnectionEvent::Keep : ConnectionEvent::Answer);
             }
         }
         m_reporter.AppendRecord(
@@ -1228,7 +1318,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
                   logged ? std::string()
                          : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
                                          {NotWritable(why)})));
-        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0);
+        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0, false);
     } else {
         std::string note;
         if (!event.reason.empty())
@@ -1243,7 +1333,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
             note += m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1"), {NotWritable(why)});
         }
         m_reporter.AppendRecord(Entry(c->address, event.raw, note));
-        ReportDecided(c, event, logged, 0);
+        ReportDecided(c, event, logged, 0, false);
     }
     if (logged)
         ReportDone();
@@ -1259,7 +1349,7 @@ void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text,
             Close(c);
             return;
         }
-        if (answer)
+        if (answer && *answer != ConnectionEvent::Keep)
             c->tls->Close();
         text = c->tls->TakeOutput();
     }
@@ -1312,6 +1402,23 @@ void ReportServer::Impl::Flush(const ConnectionPtr& c) {
                       });
 }
 
+void ReportServer::Impl::ReadNext(const ConnectionPtr& c) {
+    // Posted, so that requests pipelined behind one another are not taken in one deep call
+    // and other connections get their turn between them.
+    asio::post(m_io, [this, c] {
+        if (c->state.State() != ConnectionState::Reading)
+            return;  // closed or stopped meanwhile
+        const auto now = ReportReader::Clock::now();
+        c->lastActivity = now;
+        c->firstByte = c->reader.UnreadBytes() > 0 ? WallClock::now() : WallClock::time_point{};
+        Handle(c, c->reader.NextRequest(now));
+        if (c->state.Closed() || c->reader.Done())
+            return;  // decided from what had come: read on after its answer
+        ArmDeadline(c, ReadDeadline(c));
+        Read(c);
+    });
+}
+
 // After an answer: what the sender still sends is read and dropped until it closes, for a
 // bounded time, so that it sees the answer and a close rather than a reset.
 void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
@@ -1323,7 +1430,13 @@ void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
 
 void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {
     const std::size_t unread = c->reader.UnreadBytes() + c->drained;
-    if (unread > 0 && !c->state.Refused()) {
+    if (unread > 0 && !c->state.Refused() && c->rules->keepAlive) {
+        m_reporter.AppendRecord(m_reporter.Tr(
+            QT_TRANSLATE_NOOP("Core",
+                              "%1: %2 bytes sent after the request that closed the connection "
+                              "were not read: not answered, not logged."),
+            {c->address, std::to_string(unread)}));
+    } else if (unread > 0 && !c->state.Refused()) {
         m_reporter.AppendRecord(m_reporter.Tr(
             QT_TRANSLATE_NOOP("Core",
                               "%1: %2 bytes sent after the first request were not read "
@@ -1357,6 +1470,9 @@ void ReportServer::Shutdown() {
 }
 void ReportServer::SetReportHandler(std::function<void()> handler) {
     m_impl->m_reportHandler = std::move(handler);
+}
+void ReportServer::SetArchive(Archive archive) {
+    m_impl->SetArchive(std::move(archive));
 }
 ServerCounts ReportServer::Counts() const {
     return m_impl->Counts();

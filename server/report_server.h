@@ -1,6 +1,7 @@
 // The report server: one event loop (Boost.Asio) accepts connections on a local port and
-// reads one report from each; one log writer appends the reports to the event log in
-// batches, and only then is an HTTP sender answered. Two threads in all, however many
+// reads the reports on each (one after another while an HTTP sender keeps its connection
+// open); one log writer appends the reports to the event log in batches, and only then is
+// an HTTP sender answered. Two threads in all, however many
 // connections are open.
 #pragma once
 
@@ -86,6 +87,14 @@ class ReportServer {
     // Called after each report has been logged (or had nothing to log) and shown; not for
     // a peer that left, a refused or an unlogged report. Set it before the first Start.
     void SetReportHandler(std::function<void()> handler);
+
+    // Where every decided report's item is kept besides (listen --har): called on the log
+    // writer's thread, never on the event loop, so that a slow disk holds up no connection,
+    // with the items of one batch in order. A logged report's item comes in the batch that
+    // logged it, after its lines are synced and before it is answered; a refused or
+    // unlogged one's shortly after it is decided. Set it before the first Start.
+    using Archive = std::function<void(const std::vector<ReportItem>& items)>;
+    void SetArchive(Archive archive);
 
     ServerCounts Counts() const;
 

@@ -46,6 +46,10 @@ struct ServerSettings {
     // Reports taken (logged and answered) from one Start on, at most; later ones are
     // answered 503 and not logged (0: no limit).
     std::uint64_t maxReports = 0;
+    // HTTP/1.1 persistent connections: a sender may send its next report on the connection
+    // its last one was answered on. False: every report is answered with "Connection:
+    // close" and its connection closed, for senders that need that.
+    bool keepAlive = true;
 };
 
 enum class SecretCheck {

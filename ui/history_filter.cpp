@@ -96,6 +96,9 @@ history::Criteria StoreCriteria(const HistoryCriteria& criteria,
         case StatusClass::Failed:
             c.status = history::StatusClass::Failed;
             break;
+        case StatusClass::PbxFailed:
+            c.status = history::StatusClass::PbxFailed;
+            break;
     }
     c.cameAfter = afterId;
     c.within = criteria.within;

@@ -22,6 +22,7 @@ const QString kTlsCert = QStringLiteral("server/tlsCertFile");
 const QString kTlsKey = QStringLiteral("server/tlsKeyFile");
 const QString kReplyStatus = QStringLiteral("server/replyStatus");
 const QString kReplyBody = QStringLiteral("server/replyBody");
+const QString kKeepAlive = QStringLiteral("server/keepAlive");
 
 constexpr int kMostPerSender = 100000;
 
@@ -70,6 +71,7 @@ ServerSettings ReadServerSettings(QSettings& settings) {
     if (ok && status >= 200 && status <= 299)
         server.replyStatus = status;
     server.replyBody = settings.value(kReplyBody).toString().toStdString();
+    server.keepAlive = settings.value(kKeepAlive, true).toBool();
     return server;
 }
 
@@ -84,6 +86,7 @@ void WriteServerSettings(QSettings& settings, const ServerSettings& server) {
     settings.setValue(kTlsKey, QString::fromStdString(server.tlsKeyFile));
     settings.setValue(kReplyStatus, server.replyStatus);
     settings.setValue(kReplyBody, QString::fromStdString(server.replyBody));
+    settings.setValue(kKeepAlive, server.keepAlive);
     settings.sync();
 }
 
@@ -188,6 +191,13 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     m_replyBody->setObjectName(QStringLiteral("replyBody"));
     m_replyBody->setPlaceholderText(tr("none, or such as {\"status\":\"Success\"}"));
 
+    m_keepAlive = new QCheckBox(tr("Keep connections open for a sender's next report"), this);
+    m_keepAlive->setObjectName(QStringLiteral("keepAlive"));
+    m_keepAlive->setToolTip(
+        tr("Off: every report is answered with \"Connection: close\" and its connection closed, "
+           "for senders that need one report per connection."));
+    m_keepAlive->setChecked(current.keepAlive);
+
     for (QLabel* error : {m_bindError, m_allowError, m_tlsError}) {
         error->setStyleSheet(QStringLiteral("color: #c62828;"));
         error->setWordWrap(true);
@@ -204,6 +214,7 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     form->addRow(tr("Allowed senders:"), m_allow);
     form->addRow(QString(), m_allowError);
     form->addRow(tr("Connections per sender at most:"), m_maxPerSender);
+    form->addRow(QString(), m_keepAlive);
     form->addRow(tr("Shared secret:"), secretRow);
     form->addRow(tr("HTTPS certificate (PEM):"),
                  browseRow(m_tlsCert, tr("The certificate the server presents")));
@@ -279,6 +290,7 @@ std::optional<ServerSettings> ServerSettingsDialog::Settings() const {
         server.allow.push_back(*range);
     }
     server.maxPerSender = static_cast<std::size_t>(m_maxPerSender->value());
+    server.keepAlive = m_keepAlive->isChecked();
     server.secret = m_secret->text().toStdString();
     server.tlsCertFile = m_tlsCert->text().trimmed().toStdString();
     server.tlsKeyFile = m_tlsKey->text().trimmed().toStdString();

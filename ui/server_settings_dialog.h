@@ -1,6 +1,6 @@
 // The report server's settings: the address it listens on, the senders it takes reports
-// from, how many connections one sender may hold, the shared secret, HTTPS, and what a
-// logged report is answered with. Everything but
+// from, how many connections one sender may hold and whether they stay open for the next
+// report, the shared secret, HTTPS, and what a logged report is answered with. Everything but
 // the secret is remembered in the settings; the secret lives in the keyring.
 #pragma once
 
@@ -77,6 +77,7 @@ class ServerSettingsDialog : public QDialog {
     QPlainTextEdit* m_allow = nullptr;
     QLabel* m_allowError = nullptr;
     QSpinBox* m_maxPerSender = nullptr;
+    QCheckBox* m_keepAlive = nullptr;
     QLineEdit* m_secret = nullptr;
     QCheckBox* m_showSecret = nullptr;
     QLineEdit* m_tlsCert = nullptr;

@@ -1,7 +1,11 @@
 // Report server benchmark, side by side in one run:
-//  - reports per second under `ab -n N -c C` (a small JSON POST, one connection per
-//    report, as a PBX sends them) for this server, for nginx logging every request body,
-//    and for nginx answering 200 without reading the body; with the reports lost;
+//  - reports per second under `ab -n N -c C` (a small JSON POST), with a connection per
+//    report and with connections kept open (ab -k), for this server (plain, and writing the
+//    --har archive as well), for nginx logging every request body (proxied through an
+//    upstream that keeps its connections), and for nginx answering 200 without reading the
+//    body; with the reports lost;
+//  - the event log's syncs per second and reports per sync at 1, 50 and 500 senders
+//    (ab -k -c 1, 50, 500);
 //  - K idle connections: this server's threads and resident memory per connection, and
 //    its CPU use while they idle.
 // It installs nothing: without ab (Debian apache2-utils) or nginx (nginx-light) it says
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "formats/har.h"
 #include "server/event_log.h"
 #include "server/report_server.h"
 #include "tests/support/loopback.h"
@@ -131,11 +136,16 @@ double AbField(const std::string& report, const std::string& label) {
 }
 
 std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile,
-                              std::uint16_t port, const Options& o) {
-    const std::string report =
-        Capture({ab, "-q", "-n", std::to_string(o.requests), "-c", std::to_string(o.concurrency),
-                 "-p", bodyFile, "-T", "application/json",
-                 "http://127.0.0.1:" + std::to_string(port) + "/report"});
+                              std::uint16_t port, int requests, int concurrency, bool keepAlive) {
+    std::vector<std::string> args = {
+        ab, "-q", "-n", std::to_string(requests), "-c", std::to_string(concurrency)};
+    if (keepAlive)
+        args.push_back("-k");
+    for (const std::string& more :
+         {std::string("-p"), bodyFile, std::string("-T"), std::string("application/json"),
+          "http://127.0.0.1:" + std::to_string(port) + "/report"})
+        args.push_back(more);
+    const std::string report = Capture(args);
     if (report.find("Requests per second:") == std::string::npos)
         return std::nullopt;
     AbResult r;
@@ -202,11 +212,15 @@ std::string NginxConfig(const std::string& dir, std::uint16_t front, std::uint16
                     dir + "/fastcgi;\n  uwsgi_temp_path " + dir + "/uwsgi;\n  scgi_temp_path " +
                     dir + "/scgi;\n  log_format bodies '$request_body';\n";
     if (logBodies) {
-        // The body is read (and so can be logged) because the request is proxied.
-        c += "  server { listen 127.0.0.1:" + std::to_string(front) + "; location / { access_log " +
-             dir + "/bodies.log bodies; proxy_pass http://127.0.0.1:" + std::to_string(back) +
-             "; } }\n  server { listen 127.0.0.1:" + std::to_string(back) +
-             "; location / { return 200; } }\n";
+        // The body is read (and so can be logged) because the request is proxied, through an
+        // upstream whose connections stay open.
+        c += "  upstream back { server 127.0.0.1:" + std::to_string(back) +
+             "; keepalive 64; }\n"
+             "  server { listen 127.0.0.1:" +
+             std::to_string(front) + "; location / { access_log " + dir +
+             "/bodies.log bodies; proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+             "proxy_pass http://back; } }\n  server { listen 127.0.0.1:" +
+             std::to_string(back) + "; location / { return 200; } }\n";
     } else {
         c += "  server { listen 127.0.0.1:" + std::to_string(front) +
              "; location / { return 200; } }\n";
@@ -257,77 +271,169 @@ int main(int argc, char** argv) {
     std::ofstream(body) << R"({"type":"CallStatus","sn":1,"call":{"from":"1001","to":"1002",)"
                         << R"("state":"ringing"}})";
 
-    // This server, in this process.
-    std::atomic<long> logged{0};
-    std::atomic<std::uint16_t> port{0};
-    morvane::Reporter reporter;
-    reporter.serverStatus = [&](const morvane::ServerStatus& s) {
-        if (s.state == morvane::ServerState::Listening)
-            port = s.port;
-    };
-    morvane::EventLog log(dir + "/log.txt");
-    morvane::ReportServer server(reporter, log);
-    server.SetReportHandler([&] { logged.fetch_add(1, std::memory_order_relaxed); });
-    // ab and the idle peers all come from 127.0.0.1: no cap on connections per sender.
-    morvane::ServerSettings settings;
-    settings.maxPerSender = std::numeric_limits<std::size_t>::max();
-    server.Start(0, settings);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (port == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (port == 0) {
-        std::fputs("server_bench: the server did not start\n", stderr);
-        return 1;
-    }
-
-    std::printf("reports: ab -n %d -c %d, a %zu-byte JSON POST, one connection each\n", o.requests,
-                o.concurrency, static_cast<std::size_t>(std::filesystem::file_size(body)));
+    std::printf("reports: ab -n %d -c %d, a %zu-byte JSON POST\n", o.requests, o.concurrency,
+                static_cast<std::size_t>(std::filesystem::file_size(body)));
     const std::string ab = Find("ab");
-    std::optional<AbResult> ours;
-    if (ab.empty()) {
+    if (ab.empty())
         std::puts("  skipped: ab not installed (Debian package apache2-utils)");
-    } else {
-        ours = RunAb(ab, body, port, o);
-        if (ours) {
-            const long lost = ours->complete - ours->failed - ours->non2xx -
-                              static_cast<long>(CountLines(dir + "/log.txt"));
-            std::printf(
-                "  this server                 %9.0f reports/s  (%ld answered 200, %ld "
-                "logged, %ld acknowledged but not logged)\n",
-                ours->perSecond, ours->complete - ours->failed - ours->non2xx,
-                static_cast<long>(CountLines(dir + "/log.txt")), lost > 0 ? lost : 0);
-        } else {
-            std::puts("  this server: ab failed");
-        }
-        const std::string nginx = Find("nginx");
-        if (nginx.empty()) {
-            std::puts("  skipped: nginx not installed (Debian package nginx-light)");
-        } else {
+    const std::string nginx = Find("nginx");
+    if (!ab.empty() && nginx.empty())
+        std::puts("  skipped: nginx not installed (Debian package nginx-light)");
+
+    // nginx first, then this server, each way: a connection per report, and kept.
+    struct Row {
+        const char* label;
+        bool keepAlive;
+        std::optional<AbResult> result;
+    };
+    std::vector<Row> nginxRows;
+    if (!ab.empty() && !nginx.empty()) {
+        for (const bool keepAlive : {false, true}) {
             for (const bool logBodies : {true, false}) {
-                const std::string nginxDir = dir + (logBodies ? "/nginx-log" : "/nginx-plain");
+                if (!logBodies && keepAlive)
+                    continue;
+                const std::string nginxDir =
+                    dir + (logBodies ? "/nginx-log" : "/nginx-plain") + (keepAlive ? "-k" : "");
                 std::filesystem::create_directories(nginxDir);
                 const std::uint16_t front = morvane::test::FreePort();
                 const std::uint16_t back = morvane::test::FreePort();
                 Nginx running(nginx, nginxDir, NginxConfig(nginxDir, front, back, logBodies));
-                std::optional<AbResult> theirs;
+                Row row{logBodies ? "nginx logging request bodies" : "nginx, 200 without the body",
+                        keepAlive, std::nullopt};
                 if (running.Running() && WaitListening(front))
-                    theirs = RunAb(ab, body, front, o);
-                const char* label =
-                    logBodies ? "nginx logging request bodies" : "nginx, 200 without the body";
-                if (!theirs) {
-                    std::printf("  %s: did not run\n", label);
+                    row.result = RunAb(ab, body, front, o.requests, o.concurrency, keepAlive);
+                nginxRows.push_back(row);
+            }
+        }
+    }
+    auto nginxFor = [&](bool keepAlive) -> std::optional<AbResult> {
+        for (const Row& row : nginxRows) {
+            if (row.keepAlive == keepAlive && std::string(row.label).starts_with("nginx logging"))
+                return row.result;
+        }
+        return std::nullopt;
+    };
+
+    // This server, in this process: a server of its own for each run, its log synced as
+    // always, the syncs counted.
+    struct Ours {
+        std::optional<AbResult> result;
+        long logged = 0;
+        long syncs = 0;
+        double seconds = 0;
+    };
+    auto runOurs = [&](const std::string& name, bool keepAlive, bool har, int requests,
+                       int concurrency) {
+        Ours ours;
+        const std::string runDir = dir + "/" + name;
+        std::filesystem::create_directories(runDir);
+        std::atomic<long> syncs{0};
+        std::atomic<std::uint16_t> port{0};
+        morvane::Reporter reporter;
+        reporter.serverStatus = [&](const morvane::ServerStatus& s) {
+            if (s.state == morvane::ServerState::Listening)
+                port = s.port;
+        };
+        morvane::EventLog log(runDir + "/log.txt", [&syncs](int fd) {
+            syncs.fetch_add(1, std::memory_order_relaxed);
+            return ::fdatasync(fd) == 0;
+        });
+        morvane::HarFileWriter archive;
+        morvane::ReportServer server(reporter, log);
+        if (har && archive.Open(runDir + "/reports.har")) {
+            server.SetArchive([&archive](const std::vector<morvane::ReportItem>& items) {
+                std::vector<std::string> entries;
+                entries.reserve(items.size());
+                for (const morvane::ReportItem& item : items)
+                    entries.push_back(morvane::HarEntry(item));
+                archive.AppendEntries(entries);
+            });
+        }
+        // ab comes from 127.0.0.1: no cap on connections per sender.
+        morvane::ServerSettings settings;
+        settings.maxPerSender = std::numeric_limits<std::size_t>::max();
+        server.Start(0, settings);
+        const auto started = Clock::now() + std::chrono::seconds(10);
+        while (port == 0 && Clock::now() < started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (port == 0)
+            return ours;
+        const auto begin = Clock::now();
+        ours.result = RunAb(ab, body, port, requests, concurrency, keepAlive);
+        ours.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        server.Shutdown();
+        ours.syncs = syncs.load();
+        ours.logged = static_cast<long>(CountLines(runDir + "/log.txt"));
+        return ours;
+    };
+    if (!ab.empty()) {
+        for (const bool keepAlive : {false, true}) {
+            std::printf(keepAlive ? "  connections kept open (ab -k):\n"
+                                  : "  a connection per report:\n");
+            for (const Row& row : nginxRows) {
+                if (row.keepAlive != keepAlive)
+                    continue;
+                if (row.result)
+                    std::printf("    %-34s%9.0f reports/s\n", row.label, row.result->perSecond);
+                else
+                    std::printf("    %s: did not run\n", row.label);
+            }
+            for (const bool har : {false, true}) {
+                const Ours ours =
+                    runOurs(std::string(keepAlive ? "k" : "close") + (har ? "-har" : ""), keepAlive,
+                            har, o.requests, o.concurrency);
+                const char* label = har ? "this server, --har on" : "this server";
+                if (!ours.result) {
+                    std::printf("    %s: ab failed\n", label);
                     continue;
                 }
-                std::printf("  %-28s%9.0f reports/s", label, theirs->perSecond);
-                if (ours && theirs->perSecond > 0)
-                    std::printf("  (this server: %.2fx)", ours->perSecond / theirs->perSecond);
-                std::puts("");
+                const long answered =
+                    ours.result->complete - ours.result->failed - ours.result->non2xx;
+                const long lost = answered - ours.logged;
+                std::printf("    %-34s%9.0f reports/s", label, ours.result->perSecond);
+                if (const auto theirs = nginxFor(keepAlive); theirs && theirs->perSecond > 0)
+                    std::printf("  (%.2fx nginx logging bodies)",
+                                ours.result->perSecond / theirs->perSecond);
+                std::printf("  (%ld answered 200, %ld logged, %ld acknowledged but not logged)\n",
+                            answered, ours.logged, lost > 0 ? lost : 0);
             }
+        }
+        // Group commit: how many reports share a sync as senders grow (connections kept).
+        std::puts("syncs: the event log's fdatasync per batch, ab -k");
+        for (const int senders : {1, 50, 500}) {
+            const Ours ours =
+                runOurs("sync-" + std::to_string(senders), true, false, o.requests, senders);
+            if (!ours.result || ours.syncs == 0) {
+                std::printf("  c=%d: did not run\n", senders);
+                continue;
+            }
+            std::printf("  c=%-4d %9.0f reports/s  %8.0f syncs/s  %6.1f reports per sync\n",
+                        senders, ours.result->perSecond,
+                        static_cast<double>(ours.syncs) / ours.seconds,
+                        static_cast<double>(ours.logged) / static_cast<double>(ours.syncs));
         }
     }
 
     // Idle connections: both ends live here, so raise the descriptor limit first.
     if (o.idle > 0) {
+        std::atomic<std::uint16_t> port{0};
+        morvane::Reporter reporter;
+        reporter.serverStatus = [&](const morvane::ServerStatus& s) {
+            if (s.state == morvane::ServerState::Listening)
+                port = s.port;
+        };
+        morvane::EventLog log(dir + "/log.txt");
+        morvane::ReportServer server(reporter, log);
+        morvane::ServerSettings settings;
+        settings.maxPerSender = std::numeric_limits<std::size_t>::max();
+        server.Start(0, settings);
+        const auto started = Clock::now() + std::chrono::seconds(10);
+        while (port == 0 && Clock::now() < started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (port == 0) {
+            std::fputs("server_bench: the server did not start\n", stderr);
+            return 1;
+        }
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
@@ -360,8 +466,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(std::max<std::size_t>(1, peers.size())));
         std::printf("  CPU while idle: %.3f%% of a core over %.1f s\n", 100.0 * cpu / o.idleSeconds,
                     o.idleSeconds);
+        server.Shutdown();
     }
-    server.Shutdown();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

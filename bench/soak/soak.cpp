@@ -126,14 +126,15 @@ std::string ReportObject(long long seq) {
 constexpr std::string_view kHttpOk =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Sends report `seq` on a new connection (every other one as an HTTP request) and reads
-// the answer until the server closes. False when anything went wrong.
+// Sends report `seq` on a new connection (every other one as an HTTP request, which asks
+// for the connection to close after its answer) and reads the answer until the server
+// closes. False when anything went wrong.
 bool SendReport(std::uint16_t port, long long seq) {
     const bool http = seq % 2 == 1;
     const std::string object = ReportObject(seq);
     const std::string report =
         http ? "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Content-Length: " +
+               "Connection: close\r\nContent-Length: " +
                    std::to_string(object.size()) + "\r\n\r\n" + object
              : object;
     UniqueFd s = morvane::test::Connect(port, 10);

@@ -146,7 +146,7 @@ TEST(HarCommands, ListenKilledMidStreamLeavesAReadableArchive) {
                     std::to_string(body.size()) + "\r\n\r\n" + body;
                 if (!test::SendAll(peer.Get(), report))
                     return;
-                const std::string answer = test::ReadUntilClosed(peer.Get());
+                const std::string answer = test::ReadAnswers(peer.Get(), 1);
                 if (answer.starts_with("HTTP/1.1 200"))
                     ++answered;
                 else if (answer.empty())
@@ -382,7 +382,7 @@ TEST(HarCommands, ListenWhoseArchiveCannotBeWrittenGoesOnAndFailsAtTheEnd) {
         ASSERT_TRUE(test::SendAll(peer.Get(), "POST /report HTTP/1.1\r\nHost: pbx\r\n"
                                               "Content-Length: " +
                                                   std::to_string(body.size()) + "\r\n\r\n" + body));
-        EXPECT_TRUE(test::ReadUntilClosed(peer.Get()).starts_with("HTTP/1.1 200"));
+        EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 200"));
     }
     listen.Signal(SIGTERM);
     EXPECT_EQ(listen.Wait(), 1) << listen.Err();
@@ -421,7 +421,7 @@ TEST(HarCommands, ListenKeepsTheSecretsWhenAsked) {
     ASSERT_TRUE(test::SendAll(peer.Get(), "POST /report?token=tk-kept HTTP/1.1\r\nHost: pbx\r\n"
                                           "Content-Length: " +
                                               std::to_string(body.size()) + "\r\n\r\n" + body));
-    EXPECT_TRUE(test::ReadUntilClosed(peer.Get()).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 200"));
     listen.Signal(SIGTERM);
     EXPECT_EQ(listen.Wait(), 0) << listen.Err();
     const std::string text = test::ReadFile(har);

@@ -288,6 +288,16 @@ TEST(Har, FileIsWholeAfterEveryEntry) {
         EXPECT_EQ(har["log"]["entries"].size(), n);
         EXPECT_EQ(ReadHar(text).items.size(), n);
     }
+    // Several entries in one write make the same file as one Append each; none is nothing.
+    const std::string batched = dir.File("batched.har");
+    HarFileWriter batch;
+    ASSERT_TRUE(batch.Open(batched));
+    ASSERT_TRUE(batch.AppendEntries({}));
+    ASSERT_TRUE(batch.AppendEntries({HarEntry(Exchange()), HarEntry(Report())}));
+    ASSERT_TRUE(batch.AppendEntries({HarEntry(Exchange()), HarEntry(Report())}));
+    EXPECT_EQ(batch.Entries(), 4u);
+    EXPECT_EQ(test::ReadFile(batched), test::ReadFile(path));
+
     HarFileWriter bad;
     std::string error;
     EXPECT_FALSE(bad.Open(dir.File("no/such/dir.har"), &error));
@@ -500,6 +510,21 @@ TEST(Har, FullDiskLeavesTheLastWholeArchive) {
         // Room again: the writer still takes nothing, so the file stays as said.
         disk.budget = static_cast<std::size_t>(-1);
         EXPECT_FALSE(writer.Append(Report()));
+        EXPECT_TRUE(test::ReadFile(path) == before);
+    }
+
+    // Two entries in one write where one fits: neither is taken, the file is as it was.
+    {
+        test::TempDir batchDir;
+        const std::string path = batchDir.File("batch.har");
+        FullDisk disk;
+        HarFileWriter writer(disk.Ops());
+        ASSERT_TRUE(writer.Open(path));
+        ASSERT_TRUE(writer.Append(Report()));
+        const std::string before = test::ReadFile(path);
+        disk.budget = entrySize + entrySize / 2;
+        EXPECT_FALSE(writer.AppendEntries({HarEntry(Exchange()), HarEntry(Exchange())}));
+        EXPECT_EQ(writer.Entries(), 1u);
         EXPECT_TRUE(test::ReadFile(path) == before);
     }
 

@@ -16,11 +16,12 @@ namespace {
 using S = ConnectionState;
 using E = ConnectionEvent;
 
-constexpr std::array kStates = {S::Reading,  S::ReadingBlocked,  S::Logging,   S::LoggingBlocked,
-                                S::Stopping, S::StoppingBlocked, S::Answering, S::Refusing,
-                                S::Draining, S::DrainingRefused, S::Closed};
+constexpr std::array kStates = {S::Reading,        S::ReadingBlocked,  S::Logging,
+                                S::LoggingBlocked, S::Stopping,        S::StoppingBlocked,
+                                S::Answering,      S::Keeping,         S::Refusing,
+                                S::Draining,       S::DrainingRefused, S::Closed};
 constexpr std::array kEvents = {E::Blocked, E::Flushed, E::Taken, E::Answer,
-                                E::Refuse,  E::Stop,    E::Close};
+                                E::Keep,    E::Refuse,  E::Stop,  E::Close};
 
 // One row per state, one column per event in the order of kEvents; nullopt: not allowed.
 constexpr std::optional<S> No = std::nullopt;
@@ -30,18 +31,19 @@ struct Row {
 };
 // clang-format off
 const std::vector<Row> kTable = {
-    //                    Blocked             Flushed             Taken                Answer        Refuse       Stop                Close
-    {S::Reading,         {S::ReadingBlocked,  S::Reading,         S::Logging,          S::Answering, S::Refusing, S::Closed,          S::Closed}},
-    {S::ReadingBlocked,  {S::ReadingBlocked,  S::Reading,         S::LoggingBlocked,   S::Answering, S::Refusing, S::Closed,          S::Closed}},
-    {S::Logging,         {S::LoggingBlocked,  S::Logging,         No,                  S::Answering, No,          S::Stopping,        S::Closed}},
-    {S::LoggingBlocked,  {S::LoggingBlocked,  S::Logging,         No,                  S::Answering, No,          S::StoppingBlocked, S::Closed}},
-    {S::Stopping,        {S::StoppingBlocked, S::Stopping,        No,                  No,           No,          S::Stopping,        S::Closed}},
-    {S::StoppingBlocked, {S::StoppingBlocked, S::Stopping,        No,                  No,           No,          S::StoppingBlocked, S::Closed}},
-    {S::Answering,       {S::Answering,       S::Draining,        No,                  No,           No,          S::Closed,          S::Closed}},
-    {S::Refusing,        {S::Refusing,        S::DrainingRefused, No,                  No,           No,          S::Closed,          S::Closed}},
-    {S::Draining,        {No,                 No,                 No,                  No,           No,          S::Closed,          S::Closed}},
-    {S::DrainingRefused, {No,                 No,                 No,                  No,           No,          S::Closed,          S::Closed}},
-    {S::Closed,          {No,                 No,                 No,                  No,           No,          No,                 No}},
+    //                    Blocked             Flushed             Taken                Answer        Keep        Refuse       Stop                Close
+    {S::Reading,         {S::ReadingBlocked,  S::Reading,         S::Logging,          S::Answering, S::Keeping, S::Refusing, S::Closed,          S::Closed}},
+    {S::ReadingBlocked,  {S::ReadingBlocked,  S::Reading,         S::LoggingBlocked,   S::Answering, S::Keeping, S::Refusing, S::Closed,          S::Closed}},
+    {S::Logging,         {S::LoggingBlocked,  S::Logging,         No,                  S::Answering, S::Keeping, No,          S::Stopping,        S::Closed}},
+    {S::LoggingBlocked,  {S::LoggingBlocked,  S::Logging,         No,                  S::Answering, S::Keeping, No,          S::StoppingBlocked, S::Closed}},
+    {S::Stopping,        {S::StoppingBlocked, S::Stopping,        No,                  No,           No,         No,          S::Stopping,        S::Closed}},
+    {S::StoppingBlocked, {S::StoppingBlocked, S::Stopping,        No,                  No,           No,         No,          S::StoppingBlocked, S::Closed}},
+    {S::Answering,       {S::Answering,       S::Draining,        No,                  No,           No,         No,          S::Closed,          S::Closed}},
+    {S::Keeping,         {S::Keeping,         S::Reading,         No,                  No,           No,         No,          S::Closed,          S::Closed}},
+    {S::Refusing,        {S::Refusing,        S::DrainingRefused, No,                  No,           No,         No,          S::Closed,          S::Closed}},
+    {S::Draining,        {No,                 No,                 No,                  No,           No,         No,          S::Closed,          S::Closed}},
+    {S::DrainingRefused, {No,                 No,                 No,                  No,           No,         No,          S::Closed,          S::Closed}},
+    {S::Closed,          {No,                 No,                 No,                  No,           No,         No,          No,                 No}},
 };
 // clang-format on
 
@@ -55,6 +57,7 @@ ConnectionStateMachine Reach(S state) {
         {S::Stopping, {E::Taken, E::Stop}},
         {S::StoppingBlocked, {E::Blocked, E::Taken, E::Stop}},
         {S::Answering, {E::Blocked, E::Answer}},
+        {S::Keeping, {E::Taken, E::Keep}},
         {S::Refusing, {E::Blocked, E::Refuse}},
         {S::Draining, {E::Answer, E::Flushed}},
         {S::DrainingRefused, {E::Refuse, E::Flushed}},
@@ -119,6 +122,7 @@ TEST(ConnectionStateTest, WhatEachStateMeans) {
         {S::Stopping, true, false, false, true, false, false},
         {S::StoppingBlocked, true, true, false, true, false, false},
         {S::Answering, false, true, false, false, false, false},
+        {S::Keeping, false, true, false, false, false, false},
         {S::Refusing, false, true, false, false, true, false},
         {S::Draining, false, false, true, false, false, false},
         {S::DrainingRefused, false, false, true, false, true, false},
@@ -163,6 +167,18 @@ TEST(ConnectionStateTest, Lives) {
          {E::Taken, E::Answer, E::Blocked, E::Stop},
          S::Closed},
         {"the sender left while reading", {E::Close}, S::Closed},
+        {"two reports on a connection that stays open, the second answer waits for room",
+         {E::Taken, E::Keep, E::Flushed, E::Taken, E::Keep, E::Blocked, E::Flushed},
+         S::Reading},
+        {"a kept connection's last report is answered and drained",
+         {E::Taken, E::Keep, E::Flushed, E::Taken, E::Answer, E::Flushed},
+         S::Draining},
+        {"stopped while a kept connection waits for its next request",
+         {E::Taken, E::Keep, E::Flushed, E::Stop},
+         S::Closed},
+        {"a report without lines is answered at once and the connection kept",
+         {E::Keep, E::Flushed, E::Refuse},
+         S::Refusing},
     };
     for (const Case& c : cases) {
         ConnectionStateMachine machine;

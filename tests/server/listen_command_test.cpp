@@ -86,7 +86,7 @@ bool SendWhenListening(std::uint16_t port, const std::string& report) {
     if (!test::Eventually([&] { return (peer = test::Connect(port)).Valid(); }))
         return false;
     test::SendAll(peer.Get(), report);
-    test::ReadUntilClosed(peer.Get());
+    test::ReadAnswers(peer.Get(), 1);
     return true;
 }
 
@@ -407,6 +407,7 @@ TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
          2,
          "listen: --reply-status needs a success code from 200 to 299\n"},
         {{"--json=yes"}, 2, "listen: --json takes no value\n"},
+        {{"--no-keep-alive=yes"}, 2, "listen: --no-keep-alive takes no value\n"},
         {{"--reply-status", "204", "--reply-body", "{}"},
          2,
          "listen: a 204 answer has no body: leave out --reply-body\n"},

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -109,17 +110,25 @@ class ListenProcess {
     std::atomic<std::size_t> m_printed{0};
 };
 
+// How the senders of a burst use their connections.
+enum class Senders {
+    OnePerConnection,  // a connection per report, which the server closes after its answer
+    KeepAlive,         // each sender's reports one after another on a connection it keeps
+};
+
 // Sends HTTP reports {"id":N} from several threads until each has sent its share or the
 // server stops answering, and keeps the status each report was answered with.
 class Burst {
   public:
-    Burst(std::uint16_t port, int senders, int perSender) {
+    Burst(std::uint16_t port, int senders, int perSender, Senders use = Senders::OnePerConnection) {
         m_statuses.resize(static_cast<std::size_t>(senders * perSender), 0);
         for (int s = 0; s < senders; ++s) {
-            m_threads.emplace_back([this, port, s, perSender] {
+            m_threads.emplace_back([this, port, s, perSender, use] {
+                UniqueFd kept;  // KeepAlive: the connection the next report goes on
                 for (int i = 0; i < perSender; ++i) {
                     const int id = s * perSender + i;
-                    const int status = SendOne(port, id);
+                    const int status =
+                        use == Senders::KeepAlive ? SendKept(port, kept, id) : SendOne(port, id);
                     m_statuses[static_cast<std::size_t>(id)] = status;
                     if (status == 0)
                         return;  // the server has gone
@@ -145,21 +154,43 @@ class Burst {
     static std::string Body(int id) { return "{\"id\":" + std::to_string(id) + "}"; }
 
   private:
-    // The answer's status, or 0 when there was none.
+    static std::string Request(int id) {
+        const std::string body = Body(id);
+        return "POST /event HTTP/1.1\r\nHost: pbx\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static int Status(const std::string& answer) {
+        if (!answer.starts_with("HTTP/1.1 "))
+            return 0;
+        return std::atoi(answer.substr(9, 3).c_str());
+    }
+
+    // The answer's status, or 0 when there was none or the server kept the connection.
     static int SendOne(std::uint16_t port, int id) {
         UniqueFd s = test::Connect(port);
         if (!s)
             return 0;
-        const std::string body = Body(id);
-        const std::string request =
-            "POST /event HTTP/1.1\r\nHost: pbx\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
-        if (!test::SendAll(s.Get(), request))
+        if (!test::SendAll(s.Get(), Request(id)))
             return 0;
-        const std::string answer = test::ReadUntilClosed(s.Get());
-        if (!answer.starts_with("HTTP/1.1 "))
+        bool closed = false;
+        const std::string answer = test::ReadUntilClosed(s.Get(), &closed);
+        return closed ? Status(answer) : 0;
+    }
+
+    // The same on `kept`, which is opened when it is not and given up when the server
+    // closes it (or answers it with Connection: close): the next report opens another.
+    static int SendKept(std::uint16_t port, UniqueFd& kept, int id) {
+        if (!kept)
+            kept = test::Connect(port);
+        if (!kept)
             return 0;
-        return std::atoi(answer.substr(9, 3).c_str());
+        bool closed = false;
+        const std::string answer = test::SendAll(kept.Get(), Request(id))
+                                       ? test::ReadAnswers(kept.Get(), 1, &closed)
+                                       : std::string();
+        if (closed || answer.find("\r\nConnection: close\r\n") != std::string::npos)
+            kept.Reset();
+        return Status(answer);
     }
 
     std::vector<std::thread> m_threads;
@@ -193,22 +224,28 @@ struct Fault {
     bool logUnwritable;  // log.txt is a directory
 };
 
-class ListenFaults : public ::testing::TestWithParam<Fault> {};
+// Each fault with senders that use a connection per report (the server told to close
+// each after its answer, --no-keep-alive), and with senders that keep theirs open.
+class ListenFaults : public ::testing::TestWithParam<std::tuple<Fault, Senders>> {};
 
 TEST_P(ListenFaults, EveryAcknowledgedReportIsLoggedOnce) {
-    const Fault& fault = GetParam();
+    const Fault& fault = std::get<0>(GetParam());
+    const Senders senders = std::get<1>(GetParam());
     test::TempDir dir;
     const std::string log = dir.File("log.txt");
     if (fault.logUnwritable)
         std::filesystem::create_directory(log);
     const std::uint16_t port = test::FreePort();
-    ListenProcess listen(dir.Path().string(), port, fault.output);
+    std::vector<std::string> options;
+    if (senders == Senders::OnePerConnection)
+        options.push_back("--no-keep-alive");
+    ListenProcess listen(dir.Path().string(), port, fault.output, options);
     ASSERT_TRUE(listen.Started());
     ASSERT_TRUE(WaitListening(port));
 
     constexpr int kSenders = 8;
     constexpr int kPerSender = 250;
-    Burst burst(port, kSenders, kPerSender);
+    Burst burst(port, kSenders, kPerSender, senders);
     if (fault.signal != 0) {
         // Mid-burst: once some reports are in, while the rest are on their way.
         ASSERT_TRUE(test::Eventually([&] { return burst.Acknowledged() >= 300; }));
@@ -236,15 +273,18 @@ TEST_P(ListenFaults, EveryAcknowledgedReportIsLoggedOnce) {
     ExpectAcknowledgedLoggedOnce(burst, log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ListenFaults,
-                         ::testing::Values(Fault{"SigtermMidBurst", Output::Read, SIGTERM, false},
-                                           Fault{"SighupMidBurst", Output::Read, SIGHUP, false},
-                                           Fault{"OutputClosed", Output::Closed, 0, false},
-                                           Fault{"OutputNeverRead", Output::NeverRead, 0, false},
-                                           Fault{"LogUnwritable", Output::Read, 0, true}),
-                         [](const ::testing::TestParamInfo<Fault>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ListenFaults,
+    ::testing::Combine(::testing::Values(Fault{"SigtermMidBurst", Output::Read, SIGTERM, false},
+                                         Fault{"SighupMidBurst", Output::Read, SIGHUP, false},
+                                         Fault{"OutputClosed", Output::Closed, 0, false},
+                                         Fault{"OutputNeverRead", Output::NeverRead, 0, false},
+                                         Fault{"LogUnwritable", Output::Read, 0, true}),
+                       ::testing::Values(Senders::OnePerConnection, Senders::KeepAlive)),
+    [](const ::testing::TestParamInfo<std::tuple<Fault, Senders>>& param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == Senders::KeepAlive ? "KeepAlive" : "");
+    });
 
 // `--max-reports N` under concurrent senders: exactly N reports are logged and answered 200,
 // the others are answered 503 (or find the server gone), and listen stops by itself.
@@ -254,7 +294,7 @@ TEST(ListenMaxReports, ExactlyThatManyAreLoggedAndAnsweredUnderConcurrentSenders
     const std::string log = dir.File("log.txt");
     const std::uint16_t port = test::FreePort();
     ListenProcess listen(dir.Path().string(), port, Output::Read,
-                         {"--max-reports", std::to_string(kLimit)});
+                         {"--max-reports", std::to_string(kLimit), "--no-keep-alive"});
     ASSERT_TRUE(listen.Started());
     ASSERT_TRUE(WaitListening(port));
 

@@ -345,6 +345,71 @@ TEST(ReportReader, IncompleteRequestsAndWhatComesAfterTheFirst) {
     EXPECT_EQ(Kinds(expect), (std::vector<Kind>{Kind::Continue, Kind::HttpReport}));
 }
 
+// On a connection that stays open: whether each request lets it stay, and the next request
+// read from what came behind the last (pipelined), then from bytes that come later.
+TEST(ReportReader, ReadsTheNextRequestOnAConnectionThatStaysOpen) {
+    struct Case {
+        std::string head;  // up to the body's length
+        bool keepAlive;
+        bool http10;
+    };
+    const Case cases[] = {
+        {"POST /r HTTP/1.1\r\n", true, false},
+        {"POST /r HTTP/1.1\r\nConnection: close\r\n", false, false},
+        {"POST /r HTTP/1.1\r\nConnection: Keep-Alive, Close\r\n", false, false},
+        {"POST /r HTTP/1.0\r\n", false, true},
+        {"POST /r HTTP/1.0\r\nConnection: keep-alive\r\n", true, true},
+    };
+    for (const Case& c : cases) {
+        const Fed fed = FeedAll({c.head + "Content-Length: 2\r\n\r\n{}"}, false);
+        ASSERT_EQ(Kinds(fed), std::vector<Kind>{Kind::HttpReport}) << c.head;
+        EXPECT_EQ(fed.events[0].keepAlive, c.keepAlive) << c.head;
+        EXPECT_EQ(fed.events[0].http10, c.http10) << c.head;
+    }
+
+    const std::string one = "POST /a HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"n\":1}";
+    const std::string two = "POST /b HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"n\":2}";
+    const std::string three = "POST /c HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"n\":3}";
+    ReportReader reader;
+    auto now = ReportReader::Clock::time_point{} + std::chrono::hours(1);
+    auto events = reader.Feed(one + two + three.substr(0, 10), now);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].raw, one);
+    EXPECT_TRUE(reader.Done());
+    // Not before the answer: the reader stays where it is until told to go on.
+    EXPECT_TRUE(reader.Feed("more", now).empty());
+    events = reader.NextRequest(now);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::HttpReport);
+    EXPECT_EQ(events[0].raw, two);
+    EXPECT_EQ(events[0].target, "/b");
+    EXPECT_EQ(events[0].logTexts, std::vector<std::string>{R"({"n":2})"});
+    // The start of the third has come: it is a request under way, with its time bound.
+    events = reader.NextRequest(now);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(reader.MidReport());
+    ASSERT_TRUE(reader.Deadline().has_value());
+    EXPECT_EQ(*reader.Deadline(), now + kRequestTimeLimit);
+    events = reader.Feed(three.substr(10), now + std::chrono::seconds(1));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].raw, three);
+    // Between requests nothing is under way: no time bound of the reader's, and a close
+    // there is no incomplete report.
+    EXPECT_TRUE(reader.NextRequest(now).empty());
+    EXPECT_FALSE(reader.MidReport());
+    EXPECT_FALSE(reader.Deadline().has_value());
+    EXPECT_TRUE(reader.Closed().empty());
+    EXPECT_TRUE(reader.Done());
+
+    // A refused request ends the connection: there is no next one.
+    ReportReader refused;
+    events = refused.Feed("POST /r HTTP/1.1\r\nContent-Length: x\r\n\r\n" + one, now);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::HttpRefused);
+    EXPECT_TRUE(refused.NextRequest(now).empty());
+    EXPECT_TRUE(refused.Done());
+}
+
 TEST(ReportReader, TimeBoundsEndReports) {
     const ReportLimits limits;
     // Quiet ends a report that is not HTTP and holds no open object.

@@ -324,29 +324,43 @@ TEST_F(ReportServerTest, HttpReportsAreAnsweredWith200) {
          "POST /api/report HTTP/1.1\r\nExpect: 100-continue\r\n" + length + "\r\n", body, true},
     };
     StartServer();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        UniqueFd peer = test::Connect(m_port);
-        ASSERT_TRUE(peer.Valid());
-        // Headers, then the body in two pieces: the server waits for all of it.
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
-        if (c.expectsContinue) {
-            const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            std::string got(interim.size(), '\0');
-            ASSERT_EQ(::recv(peer.Get(), got.data(), got.size(), MSG_WAITALL),
-                      static_cast<ssize_t>(got.size()));
-            EXPECT_EQ(got, interim);
+    // Each with the connection closed after its answer, and kept open for the next.
+    std::size_t sent = 0;
+    for (const bool keepAlive : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + std::string(keepAlive ? ", kept open" : ", closed"));
+            ServerSettings settings;
+            settings.keepAlive = keepAlive;
+            m_server->ApplySettings(settings);
+            ++sent;
+            UniqueFd peer = test::Connect(m_port);
+            ASSERT_TRUE(peer.Valid());
+            // Headers, then the body in two pieces: the server waits for all of it.
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.head));
+            if (c.expectsContinue) {
+                const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                std::string got(interim.size(), '\0');
+                ASSERT_EQ(::recv(peer.Get(), got.data(), got.size(), MSG_WAITALL),
+                          static_cast<ssize_t>(got.size()));
+                EXPECT_EQ(got, interim);
+            }
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
+            ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
+            bool closed = false;
+            if (keepAlive) {
+                EXPECT_EQ(test::ReadAnswers(peer.Get(), 1, &closed),
+                          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                EXPECT_FALSE(closed);
+                peer.Reset();
+            } else {
+                EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed),
+                          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                EXPECT_TRUE(closed);
+            }
+            ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + c.head + c.body, keepAlive ? 2 : 1));
+            WaitConnectionsDone();
         }
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(0, 3)));
-        ASSERT_TRUE(test::SendAll(peer.Get(), c.body.substr(3)));
-        bool closed = false;
-        EXPECT_EQ(test::ReadUntilClosed(peer.Get(), &closed),
-                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        EXPECT_TRUE(closed);
-        ASSERT_TRUE(m_reporter.WaitRecord("127.0.0.1>>" + c.head + c.body));
-        WaitConnectionsDone();
-    }
-    const std::vector<std::string> logged(cases.size(), body);
+    const std::vector<std::string> logged(sent, body);
     EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), logged);
 }
 
@@ -435,7 +449,8 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
         std::string answer;
         std::string entry;  // after "127.0.0.1>>"
     };
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // A sender told 503 starts afresh: that connection closes; one answered 200 is kept.
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     const std::string unavailable =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     const std::vector<Step> failing = {
@@ -457,18 +472,24 @@ TEST_F(ReportServerTest, UnwritableLogIsNeverAcknowledged) {
 }
 
 // The sender hears 200 only once its report's line is on stable storage: while the log's
-// sync has not returned, nothing is answered; once it returns, the answer goes out.
+// sync has not returned, nothing is answered; once it returns, the answer goes out. So it
+// is for a second report on a connection kept open after the first answer: its line is
+// written, then synced, then answered.
 TEST_F(ReportServerTest, TheAnswerNeverPrecedesTheSyncOfItsLine) {
     std::mutex lock;
     std::condition_variable changed;
-    bool syncing = false;
-    bool released = false;
+    int syncs = 0;     // syncs begun
+    int released = 0;  // syncs let return
+    std::vector<std::size_t> linesAtSync;
+    const std::string logPath = m_log;
     EventLog log(m_log, [&](int) {
+        const std::size_t lines = test::LogEntries(test::ReadFile(logPath)).size();
         std::unique_lock guard(lock);
-        syncing = true;
+        linesAtSync.push_back(lines);
+        const int mine = ++syncs;
         changed.notify_all();
         // Bounded: a test that never releases fails instead of hanging.
-        return changed.wait_for(guard, 30s, [&] { return released; });
+        return changed.wait_for(guard, 30s, [&] { return released >= mine; });
     });
     ReportServer server(m_reporter.Make(), log);
     server.Start(0);
@@ -477,26 +498,109 @@ TEST_F(ReportServerTest, TheAnswerNeverPrecedesTheSyncOfItsLine) {
 
     UniqueFd peer = test::Connect(port);
     ASSERT_TRUE(peer.Valid());
-    const std::string body = "{\"synced\":1}";
-    ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::vector<std::string> bodies;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n == 1 ? "the first report" : "the second, on the kept connection");
+        const std::string body = "{\"synced\":" + std::to_string(n) + "}";
+        bodies.push_back(body);
+        ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return syncs == n; }));
+            // Written before its sync began.
+            EXPECT_EQ(linesAtSync.back(), bodies.size());
+        }
+        // The line is written and its sync has begun but not returned: no answer yet.
+        char byte = 0;
+        EXPECT_EQ(::recv(peer.Get(), &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+        EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), bodies);
+        {
+            std::lock_guard guard(lock);
+            released = n;
+        }
+        changed.notify_all();
+        bool closed = false;
+        EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1, &closed).starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_FALSE(closed) << "the connection was not kept for the next report";
+    }
+    server.Shutdown();
+}
+
+// The archive (listen --har) is written by the log writer, never by the loop that serves
+// the connections: a logged report's item after its line is synced and before its answer,
+// a refused report's item too.
+TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    std::thread::id syncThread;
+    std::thread::id archiveThread;
+    std::thread::id loopThread;
+    bool released = false;
+    EventLog log(m_log, [&](int) {
+        std::lock_guard guard(lock);
+        order.push_back("sync");
+        syncThread = std::this_thread::get_id();
+        return true;
+    });
+    Reporter reporter = m_reporter.Make();
+    reporter.reportItem = [&](const ReportItem& item) {
+        std::lock_guard guard(lock);
+        order.push_back("shown " + std::to_string(item.answeredStatus));
+        loopThread = std::this_thread::get_id();
+    };
+    ReportServer server(reporter, log);
+    server.SetArchive([&](const std::vector<ReportItem>& items) {
+        std::unique_lock guard(lock);
+        for (const ReportItem& item : items)
+            order.push_back("archived " + std::to_string(item.answeredStatus) +
+                            (item.logged ? " logged" : ""));
+        archiveThread = std::this_thread::get_id();
+        changed.notify_all();
+        // Bounded: a test that never releases fails instead of hanging.
+        changed.wait_for(guard, 30s, [&] { return released; });
+    });
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    const std::uint16_t port = m_reporter.ListeningPort();
+
+    UniqueFd peer = test::Connect(port);
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_TRUE(
+        test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
     {
         std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return syncing; }));
+        ASSERT_TRUE(
+            changed.wait_for(guard, 10s, [&] { return archiveThread != std::thread::id(); }));
     }
-    // The line is written and its sync has begun but not returned: no answer yet.
+    // Archived, not yet answered.
     char byte = 0;
     EXPECT_EQ(::recv(peer.Get(), &byte, 1, MSG_DONTWAIT), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>{body});
     {
         std::lock_guard guard(lock);
         released = true;
     }
     changed.notify_all();
-    bool closed = false;
-    EXPECT_TRUE(test::ReadUntilClosed(peer.Get(), &closed).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 200 OK\r\n"));
+    // A refused second request on the same connection.
+    ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: x\r\n\r\n"));
+    EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 400 "));
+    ASSERT_TRUE(test::Eventually([&] {
+        std::lock_guard guard(lock);
+        return order.size() == 5;
+    }));
     server.Shutdown();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"sync", "archived 200 logged", "shown 200"}));
+    // The refusal is shown on the loop and archived by the writer, in either order.
+    EXPECT_EQ(std::multiset<std::string>(order.begin() + 3, order.end()),
+              (std::multiset<std::string>{"shown 400", "archived 400"}));
+    EXPECT_EQ(archiveThread, syncThread);
+    EXPECT_NE(archiveThread, loopThread);
 }
 
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {

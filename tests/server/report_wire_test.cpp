@@ -1,6 +1,8 @@
 // The report reader over real sockets: each row sends its segments with their delays and
 // ends the way a sender can (waiting for the answer, or closing its side), then checks the
 // answer's status, the records-pane entry and the log lines (one per JSON object, or none).
+// Rows run with connections closed after one report, or kept open for the next (then a
+// segment may wait for the answers before it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@ using namespace std::string_literals;
 struct Segment {
     std::chrono::milliseconds delay;  // before it is sent
     std::string bytes;
+    std::size_t afterAnswers = 0;  // sent once this many answers have come
 };
 
 // The log lines a row leaves: none, one, or several.
@@ -43,6 +46,11 @@ struct Row {
     Lines logged;                       // the log lines' texts, in order
     std::string note;                   // the entry's last line, in brackets; empty: none
     std::optional<std::string> shown = std::nullopt;  // what the entry shows; none: all sent
+    bool keepAlive = false;  // the server keeps connections open for a next request
+    // The answers' Connection fields in order, "-" for none, joined by ','; empty: not checked.
+    std::string connections = {};
+    // The records the row leaves, in this order, instead of the one entry of what was sent.
+    std::vector<std::string> entries = {};
 };
 
 std::string Post(const std::string& headers, const std::string& body) {
@@ -50,6 +58,24 @@ std::string Post(const std::string& headers, const std::string& body) {
 }
 std::string WithLength(const std::string& body) {
     return Post("Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+// The Connection fields of the answers in `answer` as Row::connections has them.
+std::string ConnectionFields(const std::string& answer) {
+    std::string fields;
+    std::size_t pos = 0;
+    while ((pos = answer.find("HTTP/1.1 ", pos)) != std::string::npos) {
+        const std::size_t end = answer.find("\r\n\r\n", pos);
+        const std::string head = answer.substr(pos, end - pos);
+        const std::size_t field = head.find("\r\nConnection: ");
+        if (!fields.empty())
+            fields += ',';
+        fields += field == std::string::npos
+                      ? "-"
+                      : head.substr(field + 14, head.find("\r\n", field + 2) - field - 14);
+        pos = end;
+    }
+    return fields;
 }
 
 // The status codes of the answers in `answer`, in order.
@@ -73,6 +99,15 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     const std::string nulRequest = WithLength("{\"id\":\"nul\",\"x\":\"a\0b\"}"s);
     const std::string exactOverHead = Post("Content-Length: 204801\r\n", "");
     const std::string largest = "{\"pad\":\"" + std::string(kReportBufferSize - 10, 'p') + "\"}";
+    const std::string third = WithLength(R"({"n":3})");
+    const std::string fourth = WithLength(R"({"n":4})");
+    const std::string fifth = WithLength(R"({"n":5})");
+    const std::string lastOne =
+        Post("Connection: close\r\nContent-Length: 10\r\n", R"({"last":1})");
+    const std::string http10 = "POST /report HTTP/1.0\r\nContent-Length: 8\r\n\r\n{\"v\":10}";
+    const std::string http10Kept =
+        "POST /report HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\n{\"v\":10}";
+    const std::string badSecond = Post("Content-Length: abc\r\n", R"({"n":2})");
     const std::vector<Row> rows = {
         {"content-length, body in two segments",
          {{0ms, WithLength(report).substr(0, 70)}, {100ms, WithLength(report).substr(70)}},
@@ -314,6 +349,100 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          std::nullopt,
          "refused with 431 Request Header Fields Too Large: the request line and headers "
          "exceed 16384 bytes; nothing logged"},
+        {"one report per connection: HTTP/1.1 is answered with Connection: close",
+         {{0ms, first}},
+         false,
+         {200},
+         R"({"n":1})",
+         "",
+         std::nullopt,
+         false,
+         "close"},
+        // Connections kept open: each request is logged and answered in turn.
+        {"keep-alive: three requests on one connection, each after the last answer",
+         {{0ms, first}, {0ms, second, 1}, {0ms, third, 2}},
+         true,
+         {200, 200, 200},
+         std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"},
+         "",
+         std::nullopt,
+         true,
+         "-,-,-",
+         {"127.0.0.1>>" + first, "127.0.0.1>>" + second, "127.0.0.1>>" + third}},
+        {"keep-alive: Connection: close from the sender ends it",
+         {{0ms, first}, {0ms, lastOne, 1}},
+         false,
+         {200, 200},
+         std::vector<std::string>{R"({"n":1})", R"({"last":1})"},
+         "",
+         std::nullopt,
+         true,
+         "-,close",
+         {"127.0.0.1>>" + first, "127.0.0.1>>" + lastOne}},
+        {"keep-alive: HTTP/1.0 without keep-alive is closed after its answer",
+         {{0ms, http10}},
+         false,
+         {200},
+         R"({"v":10})",
+         "",
+         std::nullopt,
+         true,
+         "close"},
+        {"keep-alive: HTTP/1.0 that asks for keep-alive is told so and kept",
+         {{0ms, http10Kept}, {0ms, http10Kept, 1}},
+         true,
+         {200, 200},
+         std::vector<std::string>{R"({"v":10})", R"({"v":10})"},
+         "",
+         std::nullopt,
+         true,
+         "keep-alive,keep-alive",
+         {"127.0.0.1>>" + http10Kept, "127.0.0.1>>" + http10Kept}},
+        {"keep-alive: a refused second request closes it",
+         {{0ms, first}, {0ms, badSecond, 1}},
+         false,
+         {200, 400},
+         R"({"n":1})",
+         "",
+         std::nullopt,
+         true,
+         "-,close",
+         {"127.0.0.1>>" + first,
+          "127.0.0.1>>" + badSecond +
+              "\n[refused with 400 Bad Request: bad Content-Length; nothing logged]"}},
+        {"keep-alive: a connection idle after its answer is closed at the bound",
+         {{0ms, first}},
+         false,
+         {200},
+         R"({"n":1})",
+         "",
+         std::nullopt,
+         true,
+         "-"},
+        {"keep-alive: pipelined requests are logged and answered in order",
+         {{0ms, first + second + third}},
+         true,
+         {200, 200, 200},
+         std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"},
+         "",
+         std::nullopt,
+         true,
+         "-,-,-",
+         {"127.0.0.1>>" + first, "127.0.0.1>>" + second, "127.0.0.1>>" + third}},
+        {"keep-alive: the most requests a connection carries, the last said to close",
+         {{0ms, first + second + third + fourth + fifth}},
+         false,
+         {200, 200, 200, 200},
+         std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})"},
+         "",
+         std::nullopt,
+         true,
+         "-,-,-,close",
+         {"127.0.0.1>>" + first, "127.0.0.1>>" + second, "127.0.0.1>>" + third,
+          "127.0.0.1>>" + fourth,
+          "127.0.0.1: " + std::to_string(fifth.size()) +
+              " bytes sent after the request that closed the connection were not read: not "
+              "answered, not logged."}},
     };
 
     test::TempDir dir;
@@ -321,6 +450,8 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
     test::Recorder reporter;
     ReportLimits limits;
     limits.request = 2s;
+    limits.keepAliveIdle = 1s;
+    limits.requestsPerConnection = 4;
     EventLog eventLog(log);
     ReportServer server(reporter.Make(), eventLog, limits);
     server.Start(0);
@@ -331,33 +462,51 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
         SCOPED_TRACE(row.name);
         const std::size_t recordsBefore = reporter.Records().size();
         const std::size_t loggedBefore = test::LogEntries(test::ReadFile(log)).size();
+        ServerSettings settings;
+        settings.keepAlive = row.keepAlive;
+        server.ApplySettings(settings);
 
         UniqueFd peer = test::Connect(port);
         ASSERT_TRUE(peer.Valid());
         std::string sent;
+        std::string answer;
         for (const Segment& segment : row.segments) {
             std::this_thread::sleep_for(segment.delay);
+            if (const std::size_t have = Statuses(answer).size(); segment.afterAnswers > have)
+                answer += test::ReadAnswers(peer.Get(), segment.afterAnswers - have);
             test::SendAll(peer.Get(), segment.bytes);
             sent += segment.bytes;
         }
         if (row.closeAfterSending)
             ::shutdown(peer.Get(), SHUT_WR);
         bool closed = false;
-        const std::string answer = test::ReadUntilClosed(peer.Get(), &closed);
+        answer += test::ReadUntilClosed(peer.Get(), &closed);
         EXPECT_TRUE(closed) << "the server did not close the connection";
         EXPECT_EQ(Statuses(answer), row.statuses) << answer;
+        if (!row.connections.empty()) {
+            EXPECT_EQ(ConnectionFields(answer), row.connections) << answer;
+        }
         peer.Reset();
 
         std::string entry = "127.0.0.1>>" + row.shown.value_or(sent);
         // The note goes on a line of its own.
         if (!row.note.empty())
             entry += (entry.ends_with('\n') ? "[" : "\n[") + row.note + "]";
+        const std::vector<std::string> shownEntries =
+            row.entries.empty() ? std::vector<std::string>{entry} : row.entries;
+        // Each entry, after the one before it.
         ASSERT_TRUE(reporter.WaitRecords([&](const auto& records) {
-            return records.size() > recordsBefore &&
-                   std::find(records.begin() + static_cast<long>(recordsBefore), records.end(),
-                             entry) != records.end();
-        })) << "no entry "
-            << entry.substr(0, 300);
+            auto from =
+                records.begin() + static_cast<long>(std::min(recordsBefore, records.size()));
+            for (const std::string& wanted : shownEntries) {
+                from = std::find(from, records.end(), wanted);
+                if (from == records.end())
+                    return false;
+                ++from;
+            }
+            return true;
+        })) << "no entries "
+            << shownEntries.back().substr(0, 300);
         ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }));
 
         const auto entries = test::LogEntries(test::ReadFile(log));

@@ -52,11 +52,10 @@ SplitReport Split(const std::string& object, std::size_t cut) {
     return {whole.substr(0, cut), whole.substr(cut)};
 }
 
-// What the peer reads until the server closes; "still open" when it does not close.
+// The peer's whole answer, or what it reads until the server closes; "still open" when
+// neither comes.
 std::string Answer(const UniqueFd& peer) {
-    bool closed = false;
-    const std::string answer = test::ReadUntilClosed(peer.Get(), &closed);
-    return closed ? answer : "still open";
+    return test::AnswerOrClose(peer.Get());
 }
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -81,12 +80,13 @@ class ReportServerRestart : public ::testing::Test {
     }
 
     // The report in flight is finished: it is answered 200 under the rules it came with,
-    // and logged.
+    // and logged. Then its sender leaves (the server would keep the connection for more).
     void FinishReportInFlight() {
         ASSERT_TRUE(test::SendAll(m_inFlight.Get(), m_split.rest));
         const std::string answer = Answer(m_inFlight);
         EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer;
         EXPECT_TRUE(Recorder().WaitRecord("127.0.0.1>>" + m_split.head + m_split.rest));
+        m_inFlight.Reset();
     }
 
     std::vector<std::string> Logged() const { return test::LogEntries(test::ReadFile(m_path)); }
@@ -144,6 +144,7 @@ TEST_F(ReportServerRestart, NewListenerWhileAReportIsInFlight) {
     ASSERT_TRUE(test::SendAll(fresh.Get(), other.rest));
     const std::string answer = Answer(fresh);
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 202 Accepted\r\n")) << answer;
+    fresh.Reset();
 
     FinishReportInFlight();
     EXPECT_EQ(Logged(),

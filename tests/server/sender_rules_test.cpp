@@ -98,15 +98,13 @@ UniqueFd ConnectFrom(const std::string& from, const std::string& to, std::uint16
 }
 
 // Sends `report` from `from` and returns whether the server read it (it then closes after
-// the object) rather than closing at once without reading.
+// the object, or answers an HTTP report) rather than closing at once without reading.
 std::string SendFrom(const std::string& from, std::uint16_t port, const std::string& report) {
     UniqueFd s = ConnectFrom(from, "127.0.0.1", port);
     if (!s)
         return "no connection";
     test::SendAll(s.Get(), report);
-    bool closed = false;
-    const std::string answer = test::ReadUntilClosed(s.Get(), &closed);
-    return closed ? answer : "still open";
+    return test::AnswerOrClose(s.Get());
 }
 
 class SenderRules : public ::testing::Test {
@@ -403,6 +401,7 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     applied.secret = "hook-s3cret";
     applied.replyStatus = 202;
     applied.replyBody = "{\"taken\":true}";
+    applied.keepAlive = false;  // answers say so from now on
     m_server->ApplySettings(applied);
 
     const std::string accepted =
@@ -444,12 +443,12 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     ASSERT_TRUE(m_recorder.WaitRecord(capped));
     held.Reset();
 
-    // The early connection was accepted with no secret and a plain 200: so it is answered,
-    // and the secret it carries is masked all the same.
+    // The early connection was accepted with no secret, a plain 200 and kept connections:
+    // so it is answered and kept, and the secret it carries is masked all the same.
     const std::string late =
         "POST /r?token=hook-s3cret HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"n\":8}";
     ASSERT_TRUE(test::SendAll(early.Get(), late));
-    EXPECT_TRUE(test::ReadUntilClosed(early.Get()).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(test::ReadAnswers(early.Get(), 1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     const std::vector<ReportItem> items =
         WaitItems(6);  // five HTTP reports read, and the early one

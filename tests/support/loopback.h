@@ -84,6 +84,78 @@ inline std::string ReadUntilClosed(int fd, bool* closed = nullptr,
     return out;
 }
 
+// The length of the first whole HTTP answer at the start of `text` (its head and the body
+// its Content-Length gives; none without one); 0 while it is not whole.
+inline std::size_t WholeAnswerLength(std::string_view text) {
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos)
+        return 0;
+    const std::string_view head = text.substr(0, headEnd + 2);
+    std::size_t body = 0;
+    constexpr std::string_view kLength = "\r\ncontent-length:";
+    for (std::size_t i = 0; i + kLength.size() <= head.size(); ++i) {
+        bool match = true;
+        for (std::size_t j = 0; j < kLength.size() && match; ++j) {
+            char c = head[i + j];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            match = c == kLength[j];
+        }
+        if (!match)
+            continue;
+        std::size_t k = i + kLength.size();
+        while (k < head.size() && head[k] == ' ')
+            ++k;
+        while (k < head.size() && head[k] >= '0' && head[k] <= '9')
+            body = body * 10 + static_cast<std::size_t>(head[k++] - '0');
+        break;
+    }
+    const std::size_t whole = headEnd + 4 + body;
+    return text.size() >= whole ? whole : 0;
+}
+
+// What the peer sends until `count` whole HTTP answers have come (interim 1xx answers not
+// counted), it closes, or `limit` passes; `closed` says whether it closed. It stops once the
+// answers are in, so that the connection can carry the next request.
+inline std::string ReadAnswers(int fd, std::size_t count, bool* closed = nullptr,
+                               std::chrono::milliseconds limit = kWait) {
+    std::string out;
+    std::size_t done = 0;  // the bytes of the answers counted so far
+    std::size_t answers = 0;
+    const auto deadline = Clock::now() + limit;
+    if (closed)
+        *closed = false;
+    while (answers < count && Clock::now() < deadline) {
+        while (const std::size_t whole = WholeAnswerLength(std::string_view(out).substr(done))) {
+            if (out.compare(done, 10, "HTTP/1.1 1") != 0)
+                ++answers;
+            done += whole;
+            if (answers == count)
+                return out;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The peer's whole answer (it may keep the connection for a next request), or what it sent
+// before it closed; "still open" when neither came within `limit`.
+inline std::string AnswerOrClose(int fd, std::chrono::milliseconds limit = kWait) {
+    bool closed = false;
+    const std::string answer = ReadAnswers(fd, 1, &closed, limit);
+    return closed || WholeAnswerLength(answer) > 0 ? answer : "still open";
+}
+
 // A TCP listener on 127.0.0.1 that accepts (through the kernel backlog) but never answers.
 class SilentServer {
   public:

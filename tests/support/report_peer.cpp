@@ -15,7 +15,7 @@ std::string SendReport(std::uint16_t port, std::string_view report) {
     if (!s)
         return {};
     EXPECT_TRUE(SendAll(s.Get(), report));
-    return ReadUntilClosed(s.Get());
+    return ReadAnswers(s.Get(), 1);
 }
 
 std::vector<std::string> LogEntries(const std::string& log) {

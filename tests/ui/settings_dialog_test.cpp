@@ -70,6 +70,7 @@ class SettingsDialogTest : public QObject {
         QTest::newRow("allowed senders") << QStringLiteral("allow") << false;
         QTest::newRow("cap per sender") << QStringLiteral("cap") << false;
         QTest::newRow("answer") << QStringLiteral("answer") << false;
+        QTest::newRow("connections kept") << QStringLiteral("keep") << false;
     }
     void whatNeedsANewListener() {
         QFETCH(QString, change);
@@ -93,6 +94,8 @@ class SettingsDialogTest : public QObject {
             chosen.maxPerSender = 4;
         else if (change == QLatin1String("answer"))
             chosen.replyStatus = 204;
+        else if (change == QLatin1String("keep"))
+            chosen.keepAlive = false;
         QCOMPARE(NeedsNewListener(running, chosen), restart);
     }
 
@@ -104,6 +107,7 @@ class SettingsDialogTest : public QObject {
         QVERIFY(s->allow.empty());
         QCOMPARE(s->maxPerSender, std::size_t{256});
         QVERIFY(s->secret.empty());
+        QVERIFY(s->keepAlive);
     }
 
     void badEntriesAreShownInlineAndBlockOk() {
@@ -176,6 +180,9 @@ class SettingsDialogTest : public QObject {
             Field<QSpinBox>(dialog, "replyStatus")->setValue(202);
             Field<QLineEdit>(dialog, "replyBody")
                 ->setText(QStringLiteral("{\"status\":\"Success\"}"));
+            // Connections kept open for the next report unless the sender needs otherwise.
+            QVERIFY(Field<QCheckBox>(dialog, "keepAlive")->isChecked());
+            Field<QCheckBox>(dialog, "keepAlive")->setChecked(false);
             dialog.accept();
             QCOMPARE(dialog.result(), int{QDialog::Accepted});
         }
@@ -208,10 +215,12 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(loaded->tlsKeyFile, std::string("/etc/pbx/server.key"));
         QCOMPARE(loaded->replyStatus, 202);
         QCOMPARE(loaded->replyBody, std::string("{\"status\":\"Success\"}"));
+        QCOMPARE(loaded->keepAlive, false);
 
-        // Clearing the secret takes it out of the keyring.
+        // Clearing the secret takes it out of the keyring; the dialog shows what was kept.
         {
             ServerSettingsDialog dialog(*loaded, &again, &keyring);
+            QVERIFY(!Field<QCheckBox>(dialog, "keepAlive")->isChecked());
             Field<QLineEdit>(dialog, "sharedSecret")->clear();
             dialog.accept();
         }

@@ -103,8 +103,8 @@ QString ShownText(QWidget* w) {
     return {};
 }
 
-// Sends one HTTP report to the report server and returns its answer (waits for the close,
-// within the loopback helpers' limit).
+// Sends one HTTP report to the report server and returns its answer (the whole answer, or
+// what came before the server closed, within the loopback helpers' limit).
 std::string PostReport(std::uint16_t port, const std::string& target,
                        const std::string& headers = {}) {
     const std::string body = "{\"event\":\"ring\"}";
@@ -114,7 +114,7 @@ std::string PostReport(std::uint16_t port, const std::string& target,
     test::SendAll(s.Get(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                                "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body);
-    return test::ReadUntilClosed(s.Get());
+    return test::ReadAnswers(s.Get(), 1);
 }
 
 // Opens Server Settings, lets `edit` change the fields and presses OK.
