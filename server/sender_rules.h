@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/report_stream.h"
+
 namespace morvane {
 
 struct AddressRange {
@@ -46,6 +48,9 @@ struct ServerSettings {
     // Reports taken (logged and answered) from one Start on, at most; later ones are
     // answered 503 and not logged (0: no limit).
     std::uint64_t maxReports = 0;
+    // Where each logged report is published as well (NATS JetStream); a report is answered
+    // 200 only once the stream has it too. Not enabled: nowhere.
+    StreamSettings stream;
 };
 
 enum class SecretCheck {
