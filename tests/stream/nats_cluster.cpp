@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -95,7 +96,10 @@ void NatsNode::Stop() {
 }
 
 std::string NatsNode::Log() const {
-    return m_name + ":\n" + ReadFile(m_dir + "/" + m_name + ".log");
+    std::ifstream in(m_dir + "/" + m_name + ".log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return m_name + ":\n" + text.str();
 }
 
 NatsCluster::NatsCluster(const std::string& dir) {
@@ -223,6 +227,18 @@ std::string StreamClient::Leader(const std::string& name) {
     if (info != nullptr)
         jsStreamInfo_Destroy(info);
     return leader;
+}
+
+std::optional<std::uint64_t> StreamClient::Count(const std::string& name) {
+    if (m_js == nullptr)
+        return std::nullopt;
+    jsStreamInfo* info = nullptr;
+    jsErrCode error{};
+    if (js_GetStreamInfo(&info, m_js, name.c_str(), nullptr, &error) != NATS_OK)
+        return std::nullopt;
+    const std::uint64_t messages = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return messages;
 }
 
 std::optional<std::vector<StreamClient::Message>> StreamClient::Messages(const std::string& name) {

@@ -1,6 +1,7 @@
-// Real NATS servers for the stream tests: nats-server processes on loopback ports the
-// system gave, with JetStream storing in a temporary directory, alone or as a cluster; and
-// a small client that makes a stream and reads back what it holds.
+// Real NATS servers for the stream tests and the stream benchmark: nats-server processes on
+// loopback ports the system gave, with JetStream storing in a temporary directory, alone or
+// as a cluster; and a small client that makes a stream and reads back what it holds. Needs
+// no test library (the benchmark builds it in); NATS_SERVER_PATH names the program.
 #pragma once
 
 #include <nats/nats.h>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "tests/support/temp_dir.h"
 
 namespace morvane::test {
 
@@ -86,6 +85,8 @@ class StreamClient {
         std::string data;
         std::string msgId;
     };
+    // How many messages the stream holds; none when it cannot be asked.
+    std::optional<std::uint64_t> Count(const std::string& name);
     // Every message the stream holds, in order; none when it cannot be read.
     std::optional<std::vector<Message>> Messages(const std::string& name);
 
