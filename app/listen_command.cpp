@@ -192,7 +192,7 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             }
             stream.urls = std::string(*value);
         } else if (arg == "--nats-subject") {
-            if (value->empty() || value->find_first_of(" \t\r\n*>") != std::string_view::npos) {
+            if (!IsPublishSubject(*value)) {
                 std::fputs("listen: --nats-subject needs a subject without spaces or wildcards\n",
                            stderr);
                 return false;

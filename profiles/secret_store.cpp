@@ -83,6 +83,14 @@ QString ServerSecretKey() {
     return QStringLiteral("server/secret");
 }
 
+QString NatsPasswordKey() {
+    return QStringLiteral("server/natsPassword");
+}
+
+QString NatsTokenKey() {
+    return QStringLiteral("server/natsToken");
+}
+
 KeychainSecretStore::KeychainSecretStore() = default;
 KeychainSecretStore::~KeychainSecretStore() = default;
 

@@ -95,6 +95,12 @@ std::vector<std::string> SplitStreamUrls(std::string_view urls) {
     return list;
 }
 
+bool IsPublishSubject(std::string_view subject) {
+    return !subject.empty() && subject.find_first_of(" \t\r\n*>") == std::string_view::npos &&
+           !subject.starts_with('.') && !subject.ends_with('.') &&
+           subject.find("..") == std::string_view::npos;
+}
+
 std::string StreamUrlsProblem(std::string_view urls) {
     const std::vector<std::string> list = SplitStreamUrls(urls);
     if (list.empty())

@@ -39,6 +39,10 @@ std::vector<std::string> SplitStreamUrls(std::string_view urls);
 // followed by a host (and a port, if any, from 1 to 65535).
 std::string StreamUrlsProblem(std::string_view urls);
 
+// Whether reports can be published on `subject`: not empty, no white space, no wildcard
+// (* or >), no empty token (a leading, trailing or doubled dot).
+bool IsPublishSubject(std::string_view subject);
+
 // Why a report was not published: a text for the user (a QT_TRANSLATE_NOOP("Core", ...)
 // source with %1.. filled from `args`), for the entry "not published: ...".
 struct StreamFailure {
