@@ -41,6 +41,9 @@ using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionFree>;
 using ContextPtr = std::unique_ptr<jsCtx, ContextFree>;
 using MessagePtr = std::unique_ptr<natsMsg, MessageFree>;
 
+// Why an attempt failed when its acknowledgement did not come.
+constexpr const char* kNoAck = QT_TRANSLATE_NOOP("Core", "the stream did not acknowledge it");
+
 // Publishes the library may hold in flight before a publish call waits for room.
 constexpr std::int64_t kMaxInFlight = 65536;
 
@@ -241,9 +244,7 @@ class ReportStream::Impl {
                             // Failed, or no acknowledgement in time (it may be lost): again,
                             // under the same id.
                             if (report.attempt == Attempt::InFlight && report.last.format == nullptr)
-                                report.last = {QT_TRANSLATE_NOOP(
-                                                   "Core", "the stream did not acknowledge it"),
-                                               {}};
+                                report.last = {kNoAck, {}};
                             report.attempt = Attempt::InFlight;
                             report.due = now + m_options.attemptLimit;
                             publish.emplace_back(r->first, report.data);
@@ -300,7 +301,7 @@ class ReportStream::Impl {
     }
 
     StreamFailure GiveUpReason(const Report& report) const {
-        if (report.last.format == nullptr)
+        if (report.last.format == nullptr || report.last.format == kNoAck)
             return {QT_TRANSLATE_NOOP("Core", "the stream did not acknowledge it within %1 s"),
                     {FormatSeconds()}};
         return report.last;
@@ -397,7 +398,7 @@ class ReportStream::Impl {
             Fail(id, {QT_TRANSLATE_NOOP("Core", "no stream takes subject %1"),
                       {m_options.settings.subject}});
         } else if (error->Err == NATS_TIMEOUT) {
-            Fail(id, {QT_TRANSLATE_NOOP("Core", "the stream did not acknowledge it"), {}});
+            Fail(id, {kNoAck, {}});
         } else {
             Fail(id, {QT_TRANSLATE_NOOP("Core", "the stream cannot be reached (%1)"),
                       {StatusText(error->Err)}});

@@ -340,6 +340,10 @@ void ServerSettingsDialog::Check() {
         if (const std::string problem = StreamUrlsProblem(urls.toStdString()); !problem.empty())
             natsProblem = tr("The NATS servers cannot be used: %1.")
                               .arg(QString::fromStdString(problem));
+        else if (urls.contains(QLatin1Char('@')))
+            natsProblem = tr("Put the NATS user and password in their fields below: the "
+                             "servers are remembered in the settings file, the password "
+                             "belongs in the keyring.");
     }
     if (natsProblem.isEmpty() && !subject.isEmpty() && !IsPublishSubject(subject.toStdString()))
         natsProblem = tr("\"%1\" is not a subject to publish on (no spaces, no * or >).")
@@ -374,7 +378,8 @@ std::optional<ServerSettings> ServerSettingsDialog::Settings() const {
     server.replyStatus = m_replyStatus->value();
     server.replyBody = m_replyBody->text().toStdString();
     const QString urls = m_natsUrls->text().trimmed();
-    if (!urls.isEmpty() && !StreamUrlsProblem(urls.toStdString()).empty())
+    if (!urls.isEmpty() &&
+        (!StreamUrlsProblem(urls.toStdString()).empty() || urls.contains(QLatin1Char('@'))))
         return std::nullopt;
     server.stream.urls = urls.toStdString();
     const QString subject = m_natsSubject->text().trimmed();

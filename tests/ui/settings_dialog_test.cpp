@@ -122,6 +122,8 @@ class SettingsDialogTest : public QObject {
             {"", "", "natsError", "'http://n1:4222' does not start with nats://", "http://n1:4222"},
             {"", "", "natsError", "'nats://n1:0' has no port", "nats://n2:4222,nats://n1:0"},
             {"", "", "natsError", "\"pbx.*\" is not a subject", "nats://n1:4222", "pbx.*"},
+            // A password in a URL would be written to the settings file.
+            {"", "", "natsError", "in their fields", "nats://pbx:secret@n1:4222"},
             {"", "", nullptr, nullptr, "nats://n1:4222, tls://n2:4222", "pbx.site1"},
         };
         for (const Case& c : cases) {
