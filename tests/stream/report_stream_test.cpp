@@ -106,7 +106,6 @@ class StreamTest : public ::testing::Test {
             n += record.find("[not published: ") != std::string::npos ? 1 : 0;
         return n;
     }
-    std::size_t NotPublishedEntries() const { return NotPublished(m_reporter.Records()); }
 
     test::TempDir m_dir;
     std::string m_logPath = m_dir.File("log.txt");
@@ -225,7 +224,9 @@ TEST_F(StreamTest, AStreamUnreachableAtTheStartIsUsedOnceItIsThere) {
     StartServer(node.Url());
 
     EXPECT_EQ(Post(m_port, "early"), 503);
-    EXPECT_EQ(NotPublishedEntries(), 1u);
+    // The entry follows the answer.
+    EXPECT_TRUE(m_reporter.WaitRecords(
+        [](const std::vector<std::string>& records) { return NotPublished(records) == 1; }));
     EXPECT_TRUE(Contains(LoggedIds(m_logPath), "early"));
 
     ASSERT_TRUE(node.Start()) << node.Log();
