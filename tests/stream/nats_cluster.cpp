@@ -17,9 +17,9 @@
 namespace morvane::test {
 
 NatsNode::NatsNode(const std::string& dir, std::string name, std::uint16_t port,
-                   std::uint16_t clusterPort, std::vector<std::uint16_t> routes)
+                   std::uint16_t clusterPort, std::vector<std::uint16_t> routes, std::string extra)
     : m_dir(dir), m_name(std::move(name)), m_port(port), m_clusterPort(clusterPort),
-      m_routes(std::move(routes)) {}
+      m_routes(std::move(routes)), m_extra(std::move(extra)) {}
 
 NatsNode::~NatsNode() {
     Kill();
@@ -39,6 +39,7 @@ bool NatsNode::Start() {
                 out << (i > 0 ? ", " : "") << "nats-route://127.0.0.1:" << m_routes[i];
             out << "] }\n";
         }
+        out << m_extra << "\n";
         if (!out)
             return false;
     }
@@ -146,7 +147,7 @@ std::string NatsCluster::Logs() const {
 
 // ---------------------------------------------------------------------------
 
-StreamClient::StreamClient(const std::string& urls) {
+StreamClient::StreamClient(const std::string& urls, const std::string& caFile) {
     natsOptions* options = nullptr;
     if (natsOptions_Create(&options) != NATS_OK)
         return;
@@ -167,6 +168,10 @@ StreamClient::StreamClient(const std::string& urls) {
         s = natsOptions_SetMaxReconnect(options, 100);
     if (s == NATS_OK)
         s = natsOptions_SetReconnectWait(options, 100);
+    if (s == NATS_OK && !caFile.empty())
+        s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK && !caFile.empty())
+        s = natsOptions_LoadCATrustedCertificates(options, caFile.c_str());
     if (s == NATS_OK)
         s = natsConnection_Connect(&m_connection, options);
     natsOptions_Destroy(options);

@@ -20,9 +20,10 @@ namespace morvane::test {
 class NatsNode {
   public:
     // `routes`: the cluster ports of every node of the cluster (this one's included); none
-    // for a server alone.
+    // for a server alone. `extra`: more of the configuration (authorization, tls).
     NatsNode(const std::string& dir, std::string name, std::uint16_t port,
-             std::uint16_t clusterPort = 0, std::vector<std::uint16_t> routes = {});
+             std::uint16_t clusterPort = 0, std::vector<std::uint16_t> routes = {},
+             std::string extra = {});
     ~NatsNode();
     NatsNode(const NatsNode&) = delete;
     NatsNode& operator=(const NatsNode&) = delete;
@@ -49,6 +50,7 @@ class NatsNode {
     std::uint16_t m_port;
     std::uint16_t m_clusterPort;
     std::vector<std::uint16_t> m_routes;
+    std::string m_extra;
     pid_t m_pid = -1;
 };
 
@@ -70,7 +72,8 @@ class NatsCluster {
 // The tests' own view of JetStream.
 class StreamClient {
   public:
-    explicit StreamClient(const std::string& urls);
+    // `caFile`: TLS, trusting these certificates.
+    explicit StreamClient(const std::string& urls, const std::string& caFile = {});
     ~StreamClient();
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;

@@ -19,6 +19,7 @@
 #include "server/report_server.h"
 #include "server/report_stream.h"
 #include "tests/stream/nats_cluster.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
 
 namespace morvane {
@@ -324,6 +325,81 @@ TEST_F(StreamTest, APublishThatCannotBeMadeFailsInTimeSayingWhy) {
         ASSERT_NE(failure.format, nullptr) << c.urls;
         EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), failure.format), c.reasons.end())
             << c.urls << ": " << failure.format;
+    }
+}
+
+// A server that asks for a token, a user and password, or TLS: the reports get through
+// with what it asks for and not without, and the records never show a secret.
+TEST_F(StreamTest, CredentialsAndTlsAreWhatTheServerAsksFor) {
+    test::TestPki pki;
+    const std::string ca = pki.WriteCaFile(m_dir.Path());
+    const std::string cert =
+        test::TestPki::WriteCert(pki.Issue("127.0.0.1", "IP:127.0.0.1").get(), m_dir.Path(), "nats.pem");
+    const std::string key = pki.WriteKey(m_dir.Path(), "nats.key");
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string scheme;    // of the URL the receiver is given
+        std::string userInfo;  // for the tests' own client: in its URL
+        StreamSettings given;  // what the receiver is given besides the URL
+        bool publishes;
+    };
+    StreamSettings token;
+    token.token = "tk-S3cret";
+    StreamSettings wrongToken;
+    wrongToken.token = "tk-Wrong";
+    StreamSettings user;
+    user.user = "pbx";
+    user.password = "pw-S3cret";
+    StreamSettings trusting;
+    trusting.caFile = ca;
+    const std::string tokenConfig = "authorization { token: \"tk-S3cret\" }";
+    const std::string userConfig = "authorization { user: pbx, password: \"pw-S3cret\" }";
+    const std::string tlsConfig = "tls { cert_file: \"" + cert + "\", key_file: \"" + key + "\" }";
+    const std::vector<Case> cases = {
+        {"token", tokenConfig, "nats://", "tk-S3cret@", token, true},
+        {"wrong token", tokenConfig, "nats://", "tk-S3cret@", wrongToken, false},
+        {"no token", tokenConfig, "nats://", "tk-S3cret@", {}, false},
+        {"user", userConfig, "nats://", "pbx:pw-S3cret@", user, true},
+        {"no password", userConfig, "nats://", "pbx:pw-S3cret@", {}, false},
+        {"tls", tlsConfig, "tls://", "", trusting, true},
+        {"tls, CA not trusted", tlsConfig, "tls://", "", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = test::FreePort();
+        test::NatsNode node(m_dir.Path().string(), "auth", port, 0, {}, c.config);
+        ASSERT_TRUE(node.Start()) << node.Log();
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        test::StreamClient client(c.scheme + c.userInfo + address,
+                                  c.scheme == "tls://" ? ca : std::string());
+        ASSERT_TRUE(client.AddStream(kStream, kSubject, 1)) << node.Log();
+
+        std::mutex lock;
+        std::vector<std::string> notes;
+        ReportStream::Options options;
+        options.settings = c.given;
+        options.settings.urls = c.scheme + address;
+        options.ackLimit = 1500ms;
+        options.note = [&](const StreamFailure& note) {
+            std::lock_guard guard(lock);
+            notes.push_back(FormatText(note.format, note.args));
+        };
+        std::promise<StreamFailure> done;
+        auto outcome = done.get_future();
+        {
+            ReportStream stream(options);
+            stream.Publish("{}", [&done](const StreamFailure& failure) { done.set_value(failure); });
+            ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        }
+        const StreamFailure failure = outcome.get();
+        EXPECT_EQ(failure.format == nullptr, c.publishes)
+            << (failure.format != nullptr ? FormatText(failure.format, failure.args) : "");
+        for (const std::string& arg : failure.args)
+            EXPECT_EQ(arg.find("S3cret"), std::string::npos) << arg;
+        std::lock_guard guard(lock);
+        for (const std::string& note : notes)
+            EXPECT_EQ(note.find("S3cret"), std::string::npos) << note;
     }
 }
 
