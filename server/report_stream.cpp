@@ -502,14 +502,14 @@ class ReportStream::Impl {
             Broken(LastError(s));
             return;
         }
-        jsOptions jsOptions;
-        jsOptions_Init(&jsOptions);
-        jsOptions.PublishAsync.MaxPending = kMaxInFlight;
-        jsOptions.PublishAsync.AckHandler = OnAck;
-        jsOptions.PublishAsync.AckHandlerClosure = this;
-        jsOptions.Wait = m_options.attemptLimit.count();
+        jsOptions context;
+        jsOptions_Init(&context);
+        context.PublishAsync.MaxPending = kMaxInFlight;
+        context.PublishAsync.AckHandler = OnAck;
+        context.PublishAsync.AckHandlerClosure = this;
+        context.Wait = m_options.attemptLimit.count();
         jsCtx* js = nullptr;
-        s = natsConnection_JetStream(&js, m_connection.get(), &jsOptions);
+        s = natsConnection_JetStream(&js, m_connection.get(), &context);
         if (s != NATS_OK) {
             Broken(LastError(s));
             return;
