@@ -2,10 +2,15 @@
 // only once it is in log.txt and the stream has acknowledged it, whatever happens to the
 // servers (a node killed, all of them stopped, none there at the start), and a publish made
 // again after its acknowledgement was lost is kept once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +26,8 @@
 #include "tests/stream/nats_cluster.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_support.h"
+
+extern char** environ;
 
 namespace morvane {
 namespace {
@@ -401,6 +408,72 @@ TEST_F(StreamTest, CredentialsAndTlsAreWhatTheServerAsksFor) {
         for (const std::string& note : notes)
             EXPECT_EQ(note.find("S3cret"), std::string::npos) << note;
     }
+}
+
+// The headless program as the service runs it: `listen --nats` with the NATS token in its
+// environment publishes, answers 200, never prints the token, and stops cleanly.
+TEST_F(StreamTest, TheHeadlessListenPublishesWithATokenFromItsEnvironment) {
+    const std::uint16_t natsPort = test::FreePort();
+    test::NatsNode node(m_dir.Path().string(), "service", natsPort, 0, {},
+                        "authorization { token: \"tk-S3cret\" }");
+    ASSERT_TRUE(node.Start()) << node.Log();
+    test::StreamClient client("nats://tk-S3cret@127.0.0.1:" + std::to_string(natsPort));
+    ASSERT_TRUE(client.AddStream(kStream, kSubject, 1)) << node.Log();
+
+    const std::uint16_t port = test::FreePort();
+    const std::string work = m_dir.File("service");
+    std::filesystem::create_directories(work);
+    const std::string out = work + "/out.txt";
+    std::vector<std::string> args = {CLI_PATH, "listen", "--port", std::to_string(port),
+                                     "--bind", "127.0.0.1", "--nats", node.Url()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The environment is made before the fork: only async-signal-safe calls after it.
+    std::string token = "MORVANE_NATS_TOKEN=tk-S3cret";
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(token.data());
+    env.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, STDOUT_FILENO) < 0 ||
+            ::dup2(fd, STDERR_FILENO) < 0)
+            ::_exit(127);
+        ::execve(argv[0], argv.data(), env.data());
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+    ASSERT_TRUE(test::Eventually([&] { return test::Connect(port, 1).Valid(); }));
+    int status = 0;
+    for (int attempt = 0; attempt < 3 && status != 200; ++attempt)
+        status = Post(port, "from-the-service");
+    EXPECT_EQ(status, 200);
+    const auto messages = client.Messages(kStream);
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_TRUE(Contains(StreamIds(*messages), "from-the-service"));
+
+    ::kill(pid, SIGTERM);
+    int exit = -1;
+    ASSERT_TRUE(test::Eventually([&] { return ::waitpid(pid, &exit, WNOHANG) == pid; }));
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+    const std::string printed = test::ReadFile(out);
+    EXPECT_NE(printed.find("NATS: connected to nats://127.0.0.1:"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("S3cret"), std::string::npos) << printed;
+    EXPECT_TRUE(Contains(LoggedIds(work + "/log.txt"), "from-the-service"));
 }
 
 TEST(StreamUrls, OnlyNatsAndTlsUrlsWithAHostAndAPortThatCanBe) {
