@@ -295,7 +295,10 @@ class ReportStream::Impl {
         }
         m_js.reset();
         m_connection.reset();
-        // An acknowledgement already being handed to us finishes before we go.
+        // An acknowledgement already being handed to us finishes before we go. The library
+        // hands one over after taking it from its list, which the taking back above
+        // emptied; a moment's grace covers the few instructions between the two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int i = 0; i < 1000 && m_inHandler.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

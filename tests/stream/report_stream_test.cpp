@@ -209,8 +209,13 @@ TEST_F(StreamTest, NoReportIsAnswered200WhenEveryServerHasStopped) {
         first = Post(m_port, "before");
     ASSERT_EQ(first, 200);
 
-    for (int i = 0; i < 3; ++i)
-        cluster.Node(i).Stop();
+    {
+        std::vector<std::thread> stopping;
+        for (int i = 0; i < 3; ++i)
+            stopping.emplace_back([&cluster, i] { cluster.Node(i).Stop(); });
+        for (std::thread& stop : stopping)
+            stop.join();
+    }
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 8; ++i)
         answers.push_back(std::async(std::launch::async,
