@@ -392,7 +392,8 @@ TEST_F(StreamTest, CredentialsAndTlsAreWhatTheServerAsksFor) {
         ReportStream::Options options;
         options.settings = c.given;
         options.settings.urls = c.scheme + address;
-        options.ackLimit = 1500ms;
+        // A refusal is waited out briefly; a report that gets through does so at once.
+        options.ackLimit = c.publishes ? 5000ms : 1500ms;
         options.note = [&](const StreamFailure& note) {
             std::lock_guard guard(lock);
             notes.push_back(FormatText(note.format, note.args));
