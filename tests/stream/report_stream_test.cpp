@@ -258,6 +258,33 @@ TEST_F(StreamTest, AStreamUnreachableAtTheStartIsUsedOnceItIsThere) {
     m_server->Shutdown();
 }
 
+// Server Settings changed while the server runs: the next report goes where they say,
+// without a restart.
+TEST_F(StreamTest, StreamSettingsAppliedWhileRunningHoldFromTheNextReport) {
+    test::NatsNode node(m_dir.Path().string(), "applied", test::FreePort());
+    ASSERT_TRUE(node.Start()) << node.Log();
+    test::StreamClient client(node.Url());
+    ASSERT_TRUE(client.AddStream(kStream, kSubject, 1)) << node.Log();
+    StartServer({});
+
+    EXPECT_EQ(Post(m_port, "without"), 200);
+    ServerSettings settings;
+    settings.bind = "127.0.0.1";
+    settings.stream.urls = node.Url();
+    m_server->ApplySettings(settings);
+    EXPECT_EQ(Post(m_port, "with"), 200);
+    settings.stream = {};
+    m_server->ApplySettings(settings);
+    EXPECT_EQ(Post(m_port, "without again"), 200);
+
+    const auto messages = client.Messages(kStream);
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(StreamIds(*messages), std::multiset<std::string>{"with"});
+    EXPECT_EQ(LoggedIds(m_logPath),
+              (std::multiset<std::string>{"without", "with", "without again"}));
+    m_server->Shutdown();
+}
+
 // The stream's own retry: an acknowledgement that never arrives makes it publish again
 // under the same message id, which the stream's duplicate window keeps once.
 TEST_F(StreamTest, APublishMadeAgainAfterALostAcknowledgementIsKeptOnce) {
