@@ -288,7 +288,8 @@ class ReportStream::Impl {
                   {}});
         // Publishes the library still holds are taken back, so that no acknowledgement
         // reaches us any more; then the connection closes.
-        if (m_js) {
+        // (Only once a publish went through: before, the library has no list to take from.)
+        if (m_js && m_sentOnce) {
             natsMsgList pending{};
             if (js_PublishAsyncGetPendingList(&pending, m_js.get()) == NATS_OK)
                 natsMsgList_Destroy(&pending);
@@ -357,7 +358,9 @@ class ReportStream::Impl {
         made = message.release();
         s = js_PublishMsgAsync(m_js.get(), &made, &options);
         message.reset(made);  // still ours when the library did not take it
-        if (s != NATS_OK)
+        if (s == NATS_OK)
+            m_sentOnce = true;
+        else
             Fail(id, {QT_TRANSLATE_NOOP("Core", "the stream cannot be reached (%1)"),
                       {LastError(s)}});
     }
@@ -542,6 +545,7 @@ class ReportStream::Impl {
     StreamFailure m_broken;
     ConnectionPtr m_connection;
     ContextPtr m_js;
+    bool m_sentOnce = false;  // a publish went through (the library keeps a list from then)
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_inHandler{0};
     std::thread m_thread;
