@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -51,6 +52,7 @@ void PrintListenHelp() {
         "                             [--max-reports N] [--har FILE [--har-secrets]]\n"
         "                             [--history [--history-file FILE]]\n"
         "                             [--no-keep-alive]\n"
+        "                             [--nats URLS [--nats-subject SUBJECT] [NATS options]]\n"
         "\n"
         "Runs the report server without a window: listens on PORT (default %u, 1025 to\n"
         "65535) on every local IPv4 address and reads the reports senders send, several\n"
@@ -105,6 +107,25 @@ void PrintListenHelp() {
         "                    need that; by default a connection stays open for the\n"
         "                    sender's next report, up to 1000 reports, until 60 s pass\n"
         "                    without one\n"
+        "  --nats URLS       also publish every logged report to NATS JetStream through\n"
+        "                    these servers (nats://host:port or tls://host:port, several\n"
+        "                    separated by commas; reconnects across them); the message\n"
+        "                    is the report's --json object without status and logged,\n"
+        "                    with a Nats-Msg-Id of its own (HOST-RUN-SEQUENCE), so that\n"
+        "                    a publish made again is kept once. An HTTP report is then\n"
+        "                    answered 200 only once the stream has acknowledged it too;\n"
+        "                    503 when no server is reachable or no acknowledgement comes\n"
+        "                    within 5 s (delivery is at least once). A stream must take\n"
+        "                    the subject (nats stream add)\n"
+        "  --nats-subject SUBJECT  the subject to publish on (default pbx.reports)\n"
+        "  --nats-user USER  the NATS user (or user:password@ in the URLs) ...\n"
+        "  --nats-password-file FILE  ... and the password, from FILE's first line (or\n"
+        "                    the environment variable MORVANE_NATS_PASSWORD)\n"
+        "  --nats-token-file FILE  a NATS token from FILE's first line (or the\n"
+        "                    environment variable MORVANE_NATS_TOKEN; --nats-token TEXT\n"
+        "                    shows in the process list)\n"
+        "  --nats-creds FILE  a NATS .creds file (user JWT and NKey seed)\n"
+        "  --nats-ca FILE    trust these PEM certificates for TLS to NATS (and use TLS)\n"
         "  --help            print this text\n"
         "\n"
         "An HTTP report is answered 200 only once its line is in log.txt; when log.txt\n"
@@ -129,6 +150,16 @@ struct ListenOptions {
     bool history = false;     // --history
     std::optional<std::string> historyFile;  // --history-file
 };
+
+// The first line of the file at `path`, without its line end; false when it cannot be read.
+bool ReadFirstLine(std::string_view path, std::string& line) {
+    std::ifstream file{std::string(path)};
+    if (!file || !std::getline(file, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
 
 // Returns false (after saying why on standard error) for a wrong command line.
 bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
@@ -163,7 +194,13 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             arg != "--max-per-sender" && arg != "--secret" && arg != "--secret-file" &&
             arg != "--tls-cert" && arg != "--tls-key" && arg != "--reply-status" &&
             arg != "--reply-body" && arg != "--json" && arg != "--har" && arg != "--history" &&
-            arg != "--history-file" && arg != "--no-keep-alive") {
+            arg != "--history-file" && arg != "--no-keep-alive" && !arg.starts_with("--nats")) {
+            std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
+            return false;
+        }
+        if (arg.starts_with("--nats") && arg != "--nats" && arg != "--nats-subject" &&
+            arg != "--nats-user" && arg != "--nats-password-file" && arg != "--nats-token" &&
+            arg != "--nats-token-file" && arg != "--nats-creds" && arg != "--nats-ca") {
             std::fprintf(stderr, "listen: unknown option '%s' (see listen --help)\n", argv[i]);
             return false;
         }
@@ -174,7 +211,38 @@ bool ParseListenOptions(int argc, char** argv, ListenOptions& options) {
             }
             value = argv[++i];
         }
-        if (arg == "--port") {
+        StreamSettings& stream = options.settings.stream;
+        if (arg == "--nats") {
+            if (const std::string problem = StreamUrlsProblem(*value); !problem.empty()) {
+                std::fprintf(stderr, "listen: --nats: %s\n", problem.c_str());
+                return false;
+            }
+            stream.urls = std::string(*value);
+        } else if (arg == "--nats-subject") {
+            if (!IsPublishSubject(*value)) {
+                std::fputs("listen: --nats-subject needs a subject without spaces or wildcards\n",
+                           stderr);
+                return false;
+            }
+            stream.subject = std::string(*value);
+        } else if (arg == "--nats-user") {
+            stream.user = std::string(*value);
+        } else if (arg == "--nats-token") {
+            stream.token = std::string(*value);
+        } else if (arg == "--nats-password-file" || arg == "--nats-token-file") {
+            std::string secret;
+            if (!ReadFirstLine(*value, secret) || secret.empty()) {
+                std::fprintf(stderr, "listen: cannot read %s from '%s'\n",
+                             arg == "--nats-token-file" ? "the NATS token" : "the NATS password",
+                             std::string(*value).c_str());
+                return false;
+            }
+            (arg == "--nats-token-file" ? stream.token : stream.password) = std::move(secret);
+        } else if (arg == "--nats-creds") {
+            stream.credsFile = std::string(*value);
+        } else if (arg == "--nats-ca") {
+            stream.caFile = std::string(*value);
+        } else if (arg == "--port") {
             // Like the window's port field: text that is not a number reads as 0.
             options.port = ParsePortField(*value).value;
         } else if (arg == "--bind") {
@@ -314,6 +382,19 @@ int RunListenCommand(int argc, char** argv) {
     }
     if (options.settings.tlsCertFile.empty() != options.settings.tlsKeyFile.empty()) {
         std::fputs("listen: --tls-cert and --tls-key go together\n", stderr);
+        return 2;
+    }
+    StreamSettings& stream = options.settings.stream;
+    // Secrets for NATS may come from the environment (a service's environment file), which
+    // the process list does not show.
+    if (const char* token = std::getenv("MORVANE_NATS_TOKEN"); token != nullptr && stream.token.empty())
+        stream.token = token;
+    if (const char* password = std::getenv("MORVANE_NATS_PASSWORD");
+        password != nullptr && stream.password.empty())
+        stream.password = password;
+    if (!stream.Enabled() && (stream.subject != kDefaultStreamSubject || !stream.user.empty() ||
+                              !stream.credsFile.empty() || !stream.caFile.empty())) {
+        std::fputs("listen: the --nats-... options go with --nats\n", stderr);
         return 2;
     }
     if (!PortField{options.port}.IsListenPort()) {

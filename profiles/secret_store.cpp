@@ -163,6 +163,14 @@ QString ServerSecretKey() {
     return QStringLiteral("server/secret");
 }
 
+QString NatsPasswordKey() {
+    return QStringLiteral("server/natsPassword");
+}
+
+QString NatsTokenKey() {
+    return QStringLiteral("server/natsToken");
+}
+
 KeychainSecretStore::KeychainSecretStore(ServiceProbe probe)
     : m_probe(probe ? std::move(probe) : ServiceProbe(&ProbeKeyringService)) {}
 KeychainSecretStore::~KeychainSecretStore() = default;

@@ -117,10 +117,12 @@ bool IsNoKeyringProblem(const QString& text);
 // `first` and `second` as one text: a full stop after `first` when it has none.
 QString JoinSentences(const QString& first, const QString& second);
 
-// The keyring keys: a profile's variable (by the profile's id, which a rename keeps), and
-// the report server's shared secret.
+// The keyring keys: a profile's variable (by the profile's id, which a rename keeps), the
+// report server's shared secret, and the password and token it publishes to NATS with.
 QString ProfileVariableKey(const QString& profileId, const QString& variableName);
 QString ServerSecretKey();
+QString NatsPasswordKey();
+QString NatsTokenKey();
 
 // Waits (running a local event loop, at most `timeoutMs`) for Get of each key; for the
 // headless commands, which have nothing else to do meanwhile. Needs a QCoreApplication.

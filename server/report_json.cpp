@@ -23,7 +23,10 @@ std::string IsoTimeUtc(WallClock::time_point time) {
     return text;
 }
 
-std::string ReportJsonLine(const ReportItem& item) {
+namespace {
+
+// The object of a --json line; with `outcome`, its status and whether it is logged.
+std::string ReportJsonObject(const ReportItem& item, bool outcome) {
     using nlohmann::json;
     // The fixed members are written by the library; the report goes in as it came.
     std::string line = "{\"time\":" + json(IsoTimeUtc(item.received)).dump();
@@ -38,9 +41,11 @@ std::string ReportJsonLine(const ReportItem& item) {
     } else {
         line += ",\"method\":\"raw\",\"path\":null";
     }
-    line += ",\"status\":";
-    line += item.answeredStatus != 0 ? std::to_string(item.answeredStatus) : "null";
-    line += item.logged ? ",\"logged\":true" : ",\"logged\":false";
+    if (outcome) {
+        line += ",\"status\":";
+        line += item.answeredStatus != 0 ? std::to_string(item.answeredStatus) : "null";
+        line += item.logged ? ",\"logged\":true" : ",\"logged\":false";
+    }
     std::string oneLine;
     AppendAsOneLine(item.json, oneLine);
     // Our own check: a report's numbers need not fit a double (1e400 is JSON too).
@@ -51,8 +56,18 @@ std::string ReportJsonLine(const ReportItem& item) {
                 json(item.json.empty() ? item.raw : item.json)
                     .dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    line += "}\n";
+    line += "}";
     return line;
+}
+
+}  // namespace
+
+std::string ReportJsonLine(const ReportItem& item) {
+    return ReportJsonObject(item, true) + "\n";
+}
+
+std::string ReportStreamData(const ReportItem& item) {
+    return ReportJsonObject(item, false);
 }
 
 }  // namespace morvane

@@ -18,6 +18,10 @@ namespace morvane {
 // text. Ends with a line feed.
 std::string ReportJsonLine(const ReportItem& item);
 
+// What the reports' stream carries for a report: the object of its --json line without
+// `status` and `logged` (neither is known when it is published), and no line end.
+std::string ReportStreamData(const ReportItem& item);
+
 // 2026-12-16T05:39:05.123Z
 std::string IsoTimeUtc(WallClock::time_point time);
 

@@ -25,6 +25,8 @@
 #include <unordered_map>
 
 #include "server/connection_state.h"
+#include "server/report_json.h"
+#include "server/report_stream.h"
 
 namespace morvane {
 
@@ -318,6 +320,7 @@ class ReportServer::Impl {
         ReportReader reader;
         std::unique_ptr<TlsServerSession> tls;  // HTTPS: the session the bytes go through
         std::shared_ptr<const ServerSettings> rules;  // as they were when it was accepted
+        std::shared_ptr<ReportStream> stream;  // where its report is published, if anywhere
         std::string address;
         std::uint16_t peerPort = 0;
         WallClock::time_point firstByte{};                              // when its first bytes came
@@ -368,8 +371,15 @@ class ReportServer::Impl {
     std::optional<ReportReader::Clock::time_point> ReadDeadline(const ConnectionPtr& c) const;
     void ArmDeadline(const ConnectionPtr& c, std::optional<ReportReader::Clock::time_point> at);
     void Handle(const ConnectionPtr& c, std::vector<ReportEvent> events);
+    // `notPublished`: the report is logged, and the stream did not take it.
     void Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
-                const std::string& why);
+                const std::string& why, const StreamFailure* notPublished = nullptr);
+    // With a stream: publishes a logged report, which is answered once the stream has
+    // acknowledged it (or cannot).
+    void Publish(const ConnectionPtr& c, const std::shared_ptr<ReportEvent>& event);
+    // The stream for connections accepted from now on: kept while its settings stay, made
+    // anew when they change, none when they name no servers. Caller holds m_rulesLock.
+    void UseStreamLocked(const StreamSettings& settings);
     bool RefusedForSecret(const ConnectionPtr& c, ReportEvent& event);
     // With a limit on reports: refuses (503, nothing logged) a report once that many have
     // been taken in this run; otherwise counts it as taken.
@@ -382,6 +392,8 @@ class ReportServer::Impl {
         std::lock_guard lock(m_rulesLock);
         return m_rules;
     }
+    // What the history and the outputs hold of a report (its outcome aside).
+    ReportItem MakeItem(const ConnectionPtr& c, const ReportEvent& event) const;
     // The report's item for the history, once it is decided.
     // `archive`: it goes to the archive too (through the log writer), unless it went there
     // in the batch that logged it.
@@ -464,6 +476,15 @@ class ReportServer::Impl {
     // set by Start and ApplySettings on any thread, read by the loop as it accepts.
     mutable std::mutex m_rulesLock;
     std::shared_ptr<const ServerSettings> m_rules = std::make_shared<const ServerSettings>();
+    std::shared_ptr<ReportStream> m_stream;  // with the rules: for new connections
+
+    // Lets go of a stream on the loop, where connections let go of theirs: closing its
+    // connection is no work for the caller's thread (the window's). Caller holds
+    // m_stateLock.
+    void RetireStream(std::shared_ptr<ReportStream> stream) {
+        if (stream && m_threadsRunning)
+            asio::post(m_io, [retired = std::move(stream)] {});
+    }
 
     mutable std::mutex m_clientsLock;
     std::list<CClientItem> m_clients;
@@ -520,6 +541,7 @@ void ReportServer::Impl::Start(std::uint16_t port, ServerSettings settings) {
             {
                 std::lock_guard rules(m_rulesLock);
                 m_rules = std::make_shared<const ServerSettings>(settings);
+                UseStreamLocked(settings.stream);
             }
             NotifyLocked({ServerState::Starting, 0, {}, {}});
         }
@@ -545,6 +567,7 @@ void ReportServer::Impl::Restart(std::uint16_t port, ServerSettings settings) {
             {
                 std::lock_guard rules(m_rulesLock);
                 m_rules = std::make_shared<const ServerSettings>(settings);
+                UseStreamLocked(settings.stream);
             }
             NotifyLocked({ServerState::Starting, 0, {}, {}});
         }
@@ -567,12 +590,29 @@ void ReportServer::Impl::Restart(std::uint16_t port, ServerSettings settings) {
 }
 
 void ReportServer::Impl::ApplySettings(ServerSettings settings) {
+    std::lock_guard state(m_stateLock);
     std::lock_guard lock(m_rulesLock);
     // Where it listens and how it speaks TLS stay those of the listening socket.
     settings.bind = m_rules->bind;
     settings.tlsCertFile = m_rules->tlsCertFile;
     settings.tlsKeyFile = m_rules->tlsKeyFile;
+    // A stopped server connects to no stream: its Start does.
+    UseStreamLocked(m_running ? settings.stream : StreamSettings{});
     m_rules = std::make_shared<const ServerSettings>(std::move(settings));
+}
+
+void ReportServer::Impl::UseStreamLocked(const StreamSettings& settings) {
+    if (m_stream && m_stream->Settings() == settings)
+        return;
+    RetireStream(std::move(m_stream));
+    if (!settings.Enabled())
+        return;
+    ReportStream::Options options;
+    options.settings = settings;
+    options.note = [reporter = m_reporter](const StreamFailure& note) {
+        reporter.AppendRecord(reporter.Tr(note.format, note.args));
+    };
+    m_stream = std::make_shared<ReportStream>(std::move(options));
 }
 
 void ReportServer::Impl::Stop() {
@@ -584,6 +624,12 @@ void ReportServer::Impl::Stop() {
         m_running = false;
         threads = m_threadsRunning;
         NotifyLocked({ServerState::Stopped, 0, {}, {}}, std::move(stopped));
+    }
+    {
+        // Reports being published keep the stream until they are answered.
+        std::lock_guard state(m_stateLock);
+        std::lock_guard rules(m_rulesLock);
+        RetireStream(std::move(m_stream));
     }
     if (threads)
         asio::post(m_io, [this] { CloseAll(); });
@@ -636,6 +682,26 @@ void ReportServer::Impl::Shutdown() {
     // Reports already taken are written; their outcomes (answers, records) go to the loop
     // before it stops.
     m_writer.Finish();
+    // Logged reports that are being published are answered once the stream has them (or
+    // gives up on them), before the loop stops.
+    std::promise<std::vector<std::shared_ptr<ReportStream>>> publishing;
+    auto streams = publishing.get_future();
+    asio::post(m_io, [this, &publishing] {
+        std::vector<std::shared_ptr<ReportStream>> open;
+        for (const auto& [id, c] : m_connections) {
+            if (c->stream && std::find(open.begin(), open.end(), c->stream) == open.end())
+                open.push_back(c->stream);
+        }
+        publishing.set_value(std::move(open));
+    });
+    std::vector<std::shared_ptr<ReportStream>> open = streams.get();
+    {
+        std::lock_guard rules(m_rulesLock);
+        if (m_stream)
+            open.push_back(std::move(m_stream));
+    }
+    for (const std::shared_ptr<ReportStream>& stream : open)
+        stream->Finish();
     m_work.reset();
     asio::post(m_io, [this] { m_io.stop(); });
     m_loop.join();
@@ -824,6 +890,10 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     c->address = address;
     c->peerPort = ec ? 0 : peer.port();
     c->rules = std::move(rules);
+    {
+        std::lock_guard lock(m_rulesLock);
+        c->stream = m_stream;
+    }
     if (m_credentials)
         c->tls = std::make_unique<TlsServerSession>(m_credentials);
     c->id = ++m_nextId;
@@ -1148,13 +1218,17 @@ void ReportServer::Impl::Handle(const ConnectionPtr& c, std::vector<ReportEvent>
                     Move(c, ConnectionEvent::Taken);
                 auto taken = std::make_shared<ReportEvent>(std::move(event));
                 std::vector<std::string> texts = taken->logTexts;
+                // With a stream, the archive waits for the stream's word: Logged archives it.
                 std::optional<ReportItem> item;
-                if (m_writer.Archiving())
+                if (m_writer.Archiving() && !c->stream)
                     item = MakeItem(c, *taken, true, http ? c->rules->replyStatus : 0);
                 m_writer.Submit(
                     std::move(texts),
                     [this, c, taken](bool logged, const std::string& why) {
-                        Logged(c, *taken, logged, why);
+                        if (logged && c->stream && !taken->logTexts.empty())
+                            Publish(c, taken);
+                        else
+                            Logged(c, *taken, logged, why);
                     },
                     std::move(item));
                 break;
@@ -1284,25 +1358,47 @@ ReportItem ReportServer::Impl::MakeItem(const ConnectionPtr& c, const ReportEven
     item.logged = logged && !event.logTexts.empty();
     item.answeredStatus = answered;
     return item;
+
+void ReportServer::Impl::Publish(const ConnectionPtr& c, const std::shared_ptr<ReportEvent>& event) {
+    // Like a --json line, the stream carries the report as it went to the log.
+    ReportItem item = MakeItem(c, *event, true, c->rules->replyStatus);
+    item.json = item.loggedText;
+    // The stream calls back on a thread of its own: the connection is handed to the loop
+    // there and let go of by the loop alone.
+    c->stream->Publish(ReportStreamData(item),
+                       [this, c = ConnectionPtr(c), event](const StreamFailure& failure) mutable {
+                           asio::post(m_io, [this, c = std::move(c), event, failure] {
+                               Logged(c, *event, true, {},
+                                      failure.format != nullptr ? &failure : nullptr);
+                           });
+                       });
 }
 
 // On the loop, once the report's line is in the log (or cannot be).
 void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event, bool logged,
-                                const std::string& why) {
+                                const std::string& why, const StreamFailure* notPublished) {
+    // Logged and not published: 503, so that the sender sends it again (and the log and the
+    // stream may hold it twice: delivery is at least once).
+    const bool taken = logged && notPublished == nullptr;
+    const std::string unpublished =
+        notPublished != nullptr
+            ? m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not published: %1"),
+                            {m_reporter.Tr(notPublished->format, notPublished->args)})
+            : std::string();
     if (event.kind == ReportEvent::Kind::HttpReport) {
-        // The sender hears 200 only now that its report is in the log.
+        // The sender hears 200 only now that its report is in the log (and the stream).
         const bool answer = !c->state.Closed();
         if (answer) {
             // The connection stays open for the sender's next request when both sides
-            // want it, the report was logged (a sender told 503 starts afresh) and it has
+            // want it, the report was taken (a sender told 503 starts afresh) and it has
             // carried fewer than the most requests a connection may.
-            const bool keep = logged && c->rules->keepAlive && event.keepAlive &&
+            const bool keep = taken && c->rules->keepAlive && event.keepAlive &&
                               !c->state.Stopping() && !(c->tls && c->tls->PeerClosed()) &&
                               c->requests < m_limits.requestsPerConnection;
             const AnswerConnection connection =
                 !keep ? AnswerConnection::Close
                       : (event.http10 ? AnswerConnection::KeepAlive : AnswerConnection::Kept);
-            std::string text = logged
+            std::string text = taken
                                    ? Answer(c->rules->replyStatus, c->rules->replyBody, connection)
                                    : Answer(503);
             if (c->state.Stopping()) {
@@ -1313,12 +1409,17 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
                 Send(c, std::move(text), keep ? ConnectionEvent::Keep : ConnectionEvent::Answer);
             }
         }
-        m_reporter.AppendRecord(
-            Entry(c->address, event.raw,
-                  logged ? std::string()
-                         : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
-                                         {NotWritable(why)})));
-        ReportDecided(c, event, logged, answer ? (logged ? c->rules->replyStatus : 503) : 0, false);
+        std::string note;
+        if (!logged)
+            note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1; answered 503"),
+                                 {NotWritable(why)});
+        else if (!taken)
+            note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "%1; answered 503"), {unpublished});
+        m_reporter.AppendRecord(Entry(c->address, event.raw, note));
+        // With a stream, the log writer did not archive it: the archive gets it now, as it
+        // was answered.
+        ReportDecided(c, event, logged, answer ? (taken ? c->rules->replyStatus : 503) : 0,
+                      c->stream != nullptr);
     } else {
         std::string note;
         if (!event.reason.empty())
@@ -1327,15 +1428,17 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
         else if (event.cut)
             note = m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "report cut at %1 bytes"),
                                  {std::to_string(kReportBufferSize)});
-        if (!logged) {
+        if (!logged || !taken) {
             if (!note.empty())
                 note += "; ";
-            note += m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1"), {NotWritable(why)});
+            note += logged ? unpublished
+                           : m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "not logged: %1"),
+                                           {NotWritable(why)});
         }
         m_reporter.AppendRecord(Entry(c->address, event.raw, note));
-        ReportDecided(c, event, logged, 0, false);
+        ReportDecided(c, event, logged, 0, c->stream != nullptr);
     }
-    if (logged)
+    if (taken)
         ReportDone();
     else if (c->counted)
         --*c->reportsIn;  // not taken after all: another may have its place

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/report_stream.h"
+
 namespace morvane {
 
 struct AddressRange {
@@ -50,6 +52,9 @@ struct ServerSettings {
     // its last one was answered on. False: every report is answered with "Connection:
     // close" and its connection closed, for senders that need that.
     bool keepAlive = true;
+    // Where each logged report is published as well (NATS JetStream); a report is answered
+    // 200 only once the stream has it too. Not enabled: nowhere.
+    StreamSettings stream;
 };
 
 enum class SecretCheck {

@@ -17,8 +17,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 
-PACKAGES="g++ cmake ninja-build ccache pkg-config libsqlite3-dev qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk"
-TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld"
+PACKAGES="g++ cmake ninja-build ccache pkg-config libsqlite3-dev qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk libnats-dev"
+TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld nats-server"
 # cpack -G DEB needs dpkg-shlibdeps (dpkg-dev) and file to compute the dependencies.
 PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream systemd"
 

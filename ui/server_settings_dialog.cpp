@@ -23,6 +23,11 @@ const QString kTlsKey = QStringLiteral("server/tlsKeyFile");
 const QString kReplyStatus = QStringLiteral("server/replyStatus");
 const QString kReplyBody = QStringLiteral("server/replyBody");
 const QString kKeepAlive = QStringLiteral("server/keepAlive");
+const QString kNatsUrls = QStringLiteral("server/natsUrls");
+const QString kNatsSubject = QStringLiteral("server/natsSubject");
+const QString kNatsUser = QStringLiteral("server/natsUser");
+const QString kNatsCreds = QStringLiteral("server/natsCredsFile");
+const QString kNatsCa = QStringLiteral("server/natsCaFile");
 
 constexpr int kMostPerSender = 100000;
 
@@ -72,6 +77,15 @@ ServerSettings ReadServerSettings(QSettings& settings) {
         server.replyStatus = status;
     server.replyBody = settings.value(kReplyBody).toString().toStdString();
     server.keepAlive = settings.value(kKeepAlive, true).toBool();
+    const QString urls = settings.value(kNatsUrls).toString().trimmed();
+    if (StreamUrlsProblem(urls.toStdString()).empty())
+        server.stream.urls = urls.toStdString();
+    const QString subject = settings.value(kNatsSubject).toString().trimmed();
+    if (IsPublishSubject(subject.toStdString()))
+        server.stream.subject = subject.toStdString();
+    server.stream.user = settings.value(kNatsUser).toString().toStdString();
+    server.stream.credsFile = settings.value(kNatsCreds).toString().toStdString();
+    server.stream.caFile = settings.value(kNatsCa).toString().toStdString();
     return server;
 }
 
@@ -87,25 +101,49 @@ void WriteServerSettings(QSettings& settings, const ServerSettings& server) {
     settings.setValue(kReplyStatus, server.replyStatus);
     settings.setValue(kReplyBody, QString::fromStdString(server.replyBody));
     settings.setValue(kKeepAlive, server.keepAlive);
+    settings.setValue(kNatsUrls, QString::fromStdString(server.stream.urls));
+    settings.setValue(kNatsSubject, QString::fromStdString(server.stream.subject));
+    settings.setValue(kNatsUser, QString::fromStdString(server.stream.user));
+    settings.setValue(kNatsCreds, QString::fromStdString(server.stream.credsFile));
+    settings.setValue(kNatsCa, QString::fromStdString(server.stream.caFile));
     settings.sync();
 }
 
 void LoadServerSettings(
     QSettings& settings, SecretStore& secrets, QObject* context,
     std::function<void(const ServerSettings& server, const QString& problem)> done) {
-    ServerSettings server = ReadServerSettings(settings);
+    // The three secrets are asked for together; the answer goes once all three are in.
+    struct Loading {
+        ServerSettings server;
+        QString problem;
+        int waiting = 3;
+        std::function<void(const ServerSettings&, const QString&)> done;
+    };
+    auto loading = std::make_shared<Loading>();
+    loading->server = ReadServerSettings(settings);
+    loading->done = std::move(done);
     QPointer<QObject> alive(context);
-    secrets.Get(ServerSecretKey(),
-                [alive, server, done = std::move(done)](const SecretResult& result) mutable {
-                    if (!alive)
-                        return;
-                    QString problem;
-                    if (result.status == SecretStatus::Ok)
-                        server.secret = result.value.toStdString();
-                    else if (result.status != SecretStatus::NotFound)
-                        problem = result.error;
-                    done(server, problem);
-                });
+    const auto answer = [alive, loading](std::string ServerSettings::*secret,
+                                         std::string StreamSettings::*streamSecret) {
+        return [alive, loading, secret, streamSecret](const SecretResult& result) {
+            if (!alive)
+                return;
+            if (result.status == SecretStatus::Ok) {
+                std::string value = result.value.toStdString();
+                if (secret != nullptr)
+                    loading->server.*secret = std::move(value);
+                else
+                    loading->server.stream.*streamSecret = std::move(value);
+            } else if (result.status != SecretStatus::NotFound && loading->problem.isEmpty()) {
+                loading->problem = result.error;
+            }
+            if (--loading->waiting == 0)
+                loading->done(loading->server, loading->problem);
+        };
+    };
+    secrets.Get(ServerSecretKey(), answer(&ServerSettings::secret, nullptr));
+    secrets.Get(NatsPasswordKey(), answer(nullptr, &StreamSettings::password));
+    secrets.Get(NatsTokenKey(), answer(nullptr, &StreamSettings::token));
 }
 
 bool NeedsNewListener(const ServerSettings& listening, const ServerSettings& chosen) {
@@ -127,7 +165,8 @@ QString DescribeBadSenderLines(const QString& text) {
 
 ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSettings* settings,
                                            SecretStore* secrets, QWidget* parent)
-    : QDialog(parent), m_settings(settings), m_secrets(secrets), m_initialSecret(current.secret) {
+    : QDialog(parent), m_settings(settings), m_secrets(secrets), m_initialSecret(current.secret),
+      m_initialNatsPassword(current.stream.password), m_initialNatsToken(current.stream.token) {
     setWindowTitle(tr("Server Settings"));
 
     m_bind = new QLineEdit(QString::fromStdString(current.bind), this);
@@ -198,7 +237,29 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
            "for senders that need one report per connection."));
     m_keepAlive->setChecked(current.keepAlive);
 
-    for (QLabel* error : {m_bindError, m_allowError, m_tlsError}) {
+    m_natsUrls = new QLineEdit(QString::fromStdString(current.stream.urls), this);
+    m_natsUrls->setObjectName(QStringLiteral("natsUrls"));
+    m_natsUrls->setPlaceholderText(
+        tr("none: reports are not published (nats://host:4222, several separated by commas)"));
+    m_natsSubject = new QLineEdit(QString::fromStdString(current.stream.subject), this);
+    m_natsSubject->setObjectName(QStringLiteral("natsSubject"));
+    m_natsSubject->setPlaceholderText(QString::fromLatin1(kDefaultStreamSubject));
+    m_natsUser = new QLineEdit(QString::fromStdString(current.stream.user), this);
+    m_natsUser->setObjectName(QStringLiteral("natsUser"));
+    m_natsPassword = new QLineEdit(QString::fromStdString(current.stream.password), this);
+    m_natsPassword->setObjectName(QStringLiteral("natsPassword"));
+    m_natsPassword->setEchoMode(QLineEdit::Password);
+    m_natsToken = new QLineEdit(QString::fromStdString(current.stream.token), this);
+    m_natsToken->setObjectName(QStringLiteral("natsToken"));
+    m_natsToken->setEchoMode(QLineEdit::Password);
+    m_natsCreds = new QLineEdit(QString::fromStdString(current.stream.credsFile), this);
+    m_natsCreds->setObjectName(QStringLiteral("natsCredsFile"));
+    m_natsCa = new QLineEdit(QString::fromStdString(current.stream.caFile), this);
+    m_natsCa->setObjectName(QStringLiteral("natsCaFile"));
+    m_natsError = new QLabel(this);
+    m_natsError->setObjectName(QStringLiteral("natsError"));
+
+    for (QLabel* error : {m_bindError, m_allowError, m_tlsError, m_natsError}) {
         error->setStyleSheet(QStringLiteral("color: #c62828;"));
         error->setWordWrap(true);
         error->hide();
@@ -222,6 +283,16 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     form->addRow(QString(), m_tlsError);
     form->addRow(tr("Answer logged reports with:"), m_replyStatus);
     form->addRow(tr("Answer body:"), m_replyBody);
+    form->addRow(tr("Publish to NATS servers:"), m_natsUrls);
+    form->addRow(QString(), m_natsError);
+    form->addRow(tr("NATS subject:"), m_natsSubject);
+    form->addRow(tr("NATS user:"), m_natsUser);
+    form->addRow(tr("NATS password:"), m_natsPassword);
+    form->addRow(tr("NATS token:"), m_natsToken);
+    form->addRow(tr("NATS credentials file:"),
+                 browseRow(m_natsCreds, tr("The NATS credentials (.creds) file")));
+    form->addRow(tr("NATS CA certificates (PEM):"),
+                 browseRow(m_natsCa, tr("The certificates to trust for TLS to NATS")));
 
     auto* hint = new QLabel(
         tr("With a shared secret, a report is taken only when it carries it as \"Authorization: "
@@ -253,6 +324,8 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     connect(m_allow, &QPlainTextEdit::textChanged, this, &ServerSettingsDialog::Check);
     connect(m_tlsCert, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
     connect(m_tlsKey, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
+    connect(m_natsUrls, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
+    connect(m_natsSubject, &QLineEdit::textChanged, this, &ServerSettingsDialog::Check);
     Check();
 }
 
@@ -271,7 +344,25 @@ void ServerSettingsDialog::Check() {
     m_tlsError->setText(tlsOk ? QString()
                               : tr("HTTPS needs both the certificate and its key, or neither."));
     m_tlsError->setVisible(!tlsOk);
-    m_buttons->button(QDialogButtonBox::Ok)->setEnabled(bindOk && allowProblem.isEmpty() && tlsOk);
+    const QString urls = m_natsUrls->text().trimmed();
+    const QString subject = m_natsSubject->text().trimmed();
+    QString natsProblem;
+    if (!urls.isEmpty()) {
+        if (const std::string problem = StreamUrlsProblem(urls.toStdString()); !problem.empty())
+            natsProblem = tr("The NATS servers cannot be used: %1.")
+                              .arg(QString::fromStdString(problem));
+        else if (urls.contains(QLatin1Char('@')))
+            natsProblem = tr("Put the NATS user and password in their fields below: the "
+                             "servers are remembered in the settings file, the password "
+                             "belongs in the keyring.");
+    }
+    if (natsProblem.isEmpty() && !subject.isEmpty() && !IsPublishSubject(subject.toStdString()))
+        natsProblem = tr("\"%1\" is not a subject to publish on (no spaces, no * or >).")
+                          .arg(subject);
+    m_natsError->setText(natsProblem);
+    m_natsError->setVisible(!natsProblem.isEmpty());
+    m_buttons->button(QDialogButtonBox::Ok)
+        ->setEnabled(bindOk && allowProblem.isEmpty() && tlsOk && natsProblem.isEmpty());
 }
 
 void ServerSettingsDialog::SetServerRunning(bool running) {
@@ -298,6 +389,22 @@ std::optional<ServerSettings> ServerSettingsDialog::Settings() const {
         return std::nullopt;
     server.replyStatus = m_replyStatus->value();
     server.replyBody = m_replyBody->text().toStdString();
+    const QString urls = m_natsUrls->text().trimmed();
+    if (!urls.isEmpty() &&
+        (!StreamUrlsProblem(urls.toStdString()).empty() || urls.contains(QLatin1Char('@'))))
+        return std::nullopt;
+    server.stream.urls = urls.toStdString();
+    const QString subject = m_natsSubject->text().trimmed();
+    if (!subject.isEmpty()) {
+        if (!IsPublishSubject(subject.toStdString()))
+            return std::nullopt;
+        server.stream.subject = subject.toStdString();
+    }
+    server.stream.user = m_natsUser->text().toStdString();
+    server.stream.password = m_natsPassword->text().toStdString();
+    server.stream.token = m_natsToken->text().toStdString();
+    server.stream.credsFile = m_natsCreds->text().trimmed().toStdString();
+    server.stream.caFile = m_natsCa->text().trimmed().toStdString();
     return server;
 }
 
@@ -307,19 +414,28 @@ void ServerSettingsDialog::accept() {
         return;
     if (m_settings)
         WriteServerSettings(*m_settings, *server);
-    if (m_secrets && server->secret != m_initialSecret) {
-        auto report = [handler = m_keyringProblem](const SecretResult& result) {
+    // Each secret that changed goes to the keyring (or out of it, when cleared).
+    const auto keep = [this](const QString& key, const std::string& value,
+                             const std::string& initial, const QString& holds) {
+        if (!m_secrets || value == initial)
+            return;
+        auto report = [handler = m_keyringProblem, holds](const SecretResult& result) {
             if (handler && result.status != SecretStatus::Ok &&
                 result.status != SecretStatus::NotFound) {
-                handler(JoinSentences(result.error,
-                                      tr("The shared secret holds until the program ends.")));
+                handler(JoinSentences(result.error, holds));
             }
         };
-        if (server->secret.empty())
-            m_secrets->Remove(ServerSecretKey(), report);
+        if (value.empty())
+            m_secrets->Remove(key, report);
         else
-            m_secrets->Set(ServerSecretKey(), QString::fromStdString(server->secret), report);
-    }
+            m_secrets->Set(key, QString::fromStdString(value), report);
+    };
+    keep(ServerSecretKey(), server->secret, m_initialSecret,
+         tr("The shared secret holds until the program ends."));
+    keep(NatsPasswordKey(), server->stream.password, m_initialNatsPassword,
+         tr("The NATS password holds until the program ends."));
+    keep(NatsTokenKey(), server->stream.token, m_initialNatsToken,
+         tr("The NATS token holds until the program ends."));
     QDialog::accept();
 }
 

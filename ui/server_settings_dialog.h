@@ -1,7 +1,8 @@
 // The report server's settings: the address it listens on, the senders it takes reports
 // from, how many connections one sender may hold and whether they stay open for the next
-// report, the shared secret, HTTPS, and what a logged report is answered with. Everything but
-// the secret is remembered in the settings; the secret lives in the keyring.
+// report, the shared secret, HTTPS, what a logged report is answered with, and the NATS
+// servers it publishes reports to. Everything but the secrets (the shared secret, the NATS
+// password and token) is remembered in the settings; the secrets live in the keyring.
 #pragma once
 
 #include <QDialog>
@@ -22,13 +23,13 @@ class QSpinBox;
 
 namespace morvane {
 
-// The remembered settings (group "server"), without the secret. Entries that no longer
+// The remembered settings (group "server"), without the secrets. Entries that no longer
 // read as addresses are dropped.
 ServerSettings ReadServerSettings(QSettings& settings);
-// Never writes the secret.
+// Never writes the secrets.
 void WriteServerSettings(QSettings& settings, const ServerSettings& server);
 
-// The remembered settings with the secret from the keyring, answered later through `done`
+// The remembered settings with the secrets from the keyring, answered later through `done`
 // (with the keyring's complaint, or empty when it answered; a secret never set is no
 // complaint). `context` gone: no answer.
 void LoadServerSettings(
@@ -60,7 +61,7 @@ class ServerSettingsDialog : public QDialog {
     // restart.
     void SetServerRunning(bool running);
 
-    // Called with a sentence when the secret could not be kept in the keyring (it still
+    // Called with a sentence when a secret could not be kept in the keyring (it still
     // holds for this session). Kept past the dialog's end, so it must guard what it uses.
     void SetKeyringProblemHandler(std::function<void(const QString& problem)> handler) {
         m_keyringProblem = std::move(handler);
@@ -85,11 +86,21 @@ class ServerSettingsDialog : public QDialog {
     QLabel* m_tlsError = nullptr;
     QSpinBox* m_replyStatus = nullptr;
     QLineEdit* m_replyBody = nullptr;
+    QLineEdit* m_natsUrls = nullptr;
+    QLineEdit* m_natsSubject = nullptr;
+    QLineEdit* m_natsUser = nullptr;
+    QLineEdit* m_natsPassword = nullptr;
+    QLineEdit* m_natsToken = nullptr;
+    QLineEdit* m_natsCreds = nullptr;
+    QLineEdit* m_natsCa = nullptr;
+    QLabel* m_natsError = nullptr;
     QLabel* m_runningNote = nullptr;
     QDialogButtonBox* m_buttons = nullptr;
     QSettings* m_settings = nullptr;
     SecretStore* m_secrets = nullptr;
     std::string m_initialSecret;
+    std::string m_initialNatsPassword;
+    std::string m_initialNatsToken;
     std::function<void(const QString&)> m_keyringProblem;
 };
 

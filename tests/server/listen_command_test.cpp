@@ -426,5 +426,32 @@ TEST(ListenCommand, RefusesHttpsAndReplyOptionsThatCannotWork) {
     }
 }
 
+TEST(ListenCommand, RefusesNatsOptionsThatCannotWork) {
+    test::TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--nats", "http://127.0.0.1:4222"},
+         "listen: --nats: 'http://127.0.0.1:4222' does not start with nats:// or tls://\n"},
+        {{"--nats", "nats://127.0.0.1:4222,nats://:4222"},
+         "listen: --nats: 'nats://:4222' has no host\n"},
+        {{"--nats", ""}, "listen: --nats: no NATS server is given\n"},
+        {{"--nats", "nats://a:4222", "--nats-subject", "pbx.*"},
+         "listen: --nats-subject needs a subject without spaces or wildcards\n"},
+        {{"--nats-subject", "pbx.other"}, "listen: the --nats-... options go with --nats\n"},
+        {{"--nats-creds", dir.File("x.creds")}, "listen: the --nats-... options go with --nats\n"},
+        {{"--nats", "nats://a:4222", "--nats-token-file", dir.File("missing")},
+         "listen: cannot read the NATS token from '" + dir.File("missing") + "'\n"},
+        {{"--nats-server", "x"}, "listen: unknown option '--nats-server' (see listen --help)\n"},
+    };
+    for (const Case& c : cases) {
+        ListenRun run(c.args);
+        EXPECT_EQ(run.Exit(), 2) << c.args.front();
+        EXPECT_EQ(run.Err(), c.err);
+    }
+}
+
 }  // namespace
 }  // namespace morvane

@@ -116,6 +116,8 @@ class SettingsDialogTest : public QObject {
             const char* allow;
             const char* errorLabel;  // the label that must show, or null
             const char* shown;       // text it must hold
+            const char* natsUrls = "";
+            const char* natsSubject = "";
         };
         const Case cases[] = {
             {"", "10.0.0.0/33", "allowError", "Line 1: \"10.0.0.0/33\""},
@@ -124,6 +126,12 @@ class SettingsDialogTest : public QObject {
             {"10.0.0.0/8", "", "bindError", "10.0.0.0/8"},
             {"localhost", "", "bindError", "localhost"},
             {"127.0.0.1", "::1\n127.0.0.0/8", nullptr, nullptr},
+            {"", "", "natsError", "'http://n1:4222' does not start with nats://", "http://n1:4222"},
+            {"", "", "natsError", "'nats://n1:0' has no port", "nats://n2:4222,nats://n1:0"},
+            {"", "", "natsError", "\"pbx.*\" is not a subject", "nats://n1:4222", "pbx.*"},
+            // A password in a URL would be written to the settings file.
+            {"", "", "natsError", "in their fields", "nats://pbx:secret@n1:4222"},
+            {"", "", nullptr, nullptr, "nats://n1:4222, tls://n2:4222", "pbx.site1"},
         };
         for (const Case& c : cases) {
             ServerSettingsDialog dialog(ServerSettings{}, m_settings ? &*m_settings : nullptr,
@@ -132,6 +140,8 @@ class SettingsDialogTest : public QObject {
             Field<QLineEdit>(dialog, "bindAddress")->setText(QString::fromLatin1(c.bind));
             Field<QPlainTextEdit>(dialog, "allowedSenders")
                 ->setPlainText(QString::fromLatin1(c.allow));
+            Field<QLineEdit>(dialog, "natsUrls")->setText(QString::fromLatin1(c.natsUrls));
+            Field<QLineEdit>(dialog, "natsSubject")->setText(QString::fromLatin1(c.natsSubject));
             QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
             if (!c.errorLabel) {
                 QVERIFY(ok->isEnabled());
@@ -183,17 +193,30 @@ class SettingsDialogTest : public QObject {
             // Connections kept open for the next report unless the sender needs otherwise.
             QVERIFY(Field<QCheckBox>(dialog, "keepAlive")->isChecked());
             Field<QCheckBox>(dialog, "keepAlive")->setChecked(false);
+            Field<QLineEdit>(dialog, "natsUrls")
+                ->setText(QStringLiteral("nats://n1:4222,nats://n2:4222"));
+            Field<QLineEdit>(dialog, "natsSubject")->setText(QStringLiteral("pbx.site1"));
+            Field<QLineEdit>(dialog, "natsUser")->setText(QStringLiteral("receiver"));
+            Field<QLineEdit>(dialog, "natsPassword")->setText(QStringLiteral("nats-PW-1"));
+            Field<QLineEdit>(dialog, "natsToken")->setText(QStringLiteral("nats-TK-2"));
+            Field<QLineEdit>(dialog, "natsCaFile")->setText(QStringLiteral("/etc/nats/ca.pem"));
+            QCOMPARE(Field<QLineEdit>(dialog, "natsPassword")->echoMode(), QLineEdit::Password);
+            QCOMPARE(Field<QLineEdit>(dialog, "natsToken")->echoMode(), QLineEdit::Password);
             dialog.accept();
             QCOMPARE(dialog.result(), int{QDialog::Accepted});
         }
-        QTRY_COMPARE_WITH_TIMEOUT(keyring.Secrets().count(ServerSecretKey()), std::size_t{1}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(keyring.Secrets().size(), std::size_t{3}, 5000);
         QCOMPARE(keyring.Secrets().at(ServerSecretKey()), QStringLiteral("bearer-XYZ"));
+        QCOMPARE(keyring.Secrets().at(NatsPasswordKey()), QStringLiteral("nats-PW-1"));
+        QCOMPARE(keyring.Secrets().at(NatsTokenKey()), QStringLiteral("nats-TK-2"));
 
         m_settings.reset();
         QFile file(Path());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         QVERIFY(!bytes.contains("bearer-XYZ"));
+        QVERIFY(!bytes.contains("nats-PW-1"));
+        QVERIFY(!bytes.contains("nats-TK-2"));
         QVERIFY(bytes.contains("10.0.0.0/8"));
 
         QSettings again(Path(), QSettings::IniFormat);
@@ -216,12 +239,20 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(loaded->replyStatus, 202);
         QCOMPARE(loaded->replyBody, std::string("{\"status\":\"Success\"}"));
         QCOMPARE(loaded->keepAlive, false);
+        QCOMPARE(loaded->stream.urls, std::string("nats://n1:4222,nats://n2:4222"));
+        QCOMPARE(loaded->stream.subject, std::string("pbx.site1"));
+        QCOMPARE(loaded->stream.user, std::string("receiver"));
+        QCOMPARE(loaded->stream.password, std::string("nats-PW-1"));
+        QCOMPARE(loaded->stream.token, std::string("nats-TK-2"));
+        QCOMPARE(loaded->stream.caFile, std::string("/etc/nats/ca.pem"));
 
-        // Clearing the secret takes it out of the keyring; the dialog shows what was kept.
+        // Clearing the secrets takes them out of the keyring.
         {
             ServerSettingsDialog dialog(*loaded, &again, &keyring);
             QVERIFY(!Field<QCheckBox>(dialog, "keepAlive")->isChecked());
             Field<QLineEdit>(dialog, "sharedSecret")->clear();
+            Field<QLineEdit>(dialog, "natsPassword")->clear();
+            Field<QLineEdit>(dialog, "natsToken")->clear();
             dialog.accept();
         }
         QTRY_VERIFY_WITH_TIMEOUT(keyring.Secrets().empty(), 5000);
