@@ -1358,6 +1358,7 @@ ReportItem ReportServer::Impl::MakeItem(const ConnectionPtr& c, const ReportEven
     item.logged = logged && !event.logTexts.empty();
     item.answeredStatus = answered;
     return item;
+}
 
 void ReportServer::Impl::Publish(const ConnectionPtr& c, const std::shared_ptr<ReportEvent>& event) {
     // Like a --json line, the stream carries the report as it went to the log.
