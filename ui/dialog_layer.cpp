@@ -59,6 +59,41 @@ QRect DialogUnitsToPixels(const QRect& du, DialogBaseUnits units) {
     return QRect(left, top, right - left, bottom - top);
 }
 
+QString WithMnemonic(const QString& caption, QChar letter) {
+    const qsizetype at = caption.indexOf(letter, 0, Qt::CaseInsensitive);
+    if (at >= 0)
+        return caption.left(at) + QLatin1Char('&') + caption.mid(at);
+    // Before the closing colon and the blanks in front of it.
+    qsizetype end = caption.size();
+    const auto closing = [](QChar c) {
+        return c == QLatin1Char(':') || c == QChar(0xFF1A) || c.isSpace();
+    };
+    while (end > 0 && closing(caption[end - 1]))
+        --end;
+    return caption.left(end) + QStringLiteral("(&") + letter.toUpper() + QLatin1Char(')') +
+           caption.mid(end);
+}
+
+QString WithoutMnemonic(const QString& text) {
+    QString plain;
+    plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) {
+            plain += text[i];
+            continue;
+        }
+        // "(&X)" goes whole; "&&" is one ampersand; "&X" is X.
+        if (i > 0 && text[i - 1] == QLatin1Char('(') && i + 2 < text.size() &&
+            text[i + 2] == QLatin1Char(')')) {
+            plain.chop(1);
+            i += 2;
+        } else if (i + 1 < text.size()) {
+            plain += text[++i];
+        }
+    }
+    return plain;
+}
+
 int ParseDialogInt(const QString& text) {
     // The value is 0 or fits in 32 bits.
     return static_cast<int>(ParsePortField(text.toStdString()).value);
@@ -110,7 +145,8 @@ QString DialogLayer::GetDlgItemText(int id) const {
         return b->text();
     }
     if (auto* l = qobject_cast<QLabel*>(w)) {
-        return l->text();
+        // A field's label reads without the mnemonic it shows.
+        return l->buddy() != nullptr ? WithoutMnemonic(l->text()) : l->text();
     }
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         return c->currentText();

@@ -24,8 +24,11 @@ std::size_t Bin(qint64 second) {
 ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     // The view made a chart of its own; setChart would release it without deleting it.
     QChart* chart = QChartView::chart();
-    chart->setTitle(tr("Reports per second, last five minutes"));
-    chart->legend()->setAlignment(Qt::AlignBottom);
+    // The legend stands beside the lines, one type under another, so each keeps its name
+    // however many there are (at most kMaxLines and "other types").
+    chart->legend()->setAlignment(Qt::AlignRight);
+    chart->legend()->setShowToolTips(true);
+    Retranslate();
     chart->setMargins(QMargins(4, 4, 4, 4));
     m_time = new QDateTimeAxis(chart);
     // The marks and their labels follow the chart's width (resizeEvent).
@@ -37,11 +40,25 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     chart->addAxis(m_time, Qt::AlignBottom);
     chart->addAxis(m_count, Qt::AlignLeft);
     setRenderHint(QPainter::Antialiasing);
+    // Nothing in it is used from the keyboard.
+    setFocusPolicy(Qt::NoFocus);
+    viewport()->setFocusPolicy(Qt::NoFocus);
     setMinimumSize(240, 160);
     m_newestSecond = SecondOf(QDateTime::currentMSecsSinceEpoch());
     connect(&m_timer, &QTimer::timeout, this, &ReportChart::Refresh);
     m_timer.start(1000);
     Refresh();
+}
+
+void ReportChart::Retranslate() {
+    chart()->setTitle(tr("Reports per second, last five minutes"));
+    setAccessibleName(tr("Reports per second, last five minutes"));
+}
+
+void ReportChart::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QChartView::changeEvent(event);
 }
 
 void ReportChart::MoveTo(qint64 second) {

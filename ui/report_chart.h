@@ -39,8 +39,10 @@ class ReportChart : public QChartView {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    void Retranslate();
     using Bins = std::array<int, kSeconds>;
     void MoveTo(qint64 second);
 
