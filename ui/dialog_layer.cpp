@@ -32,6 +32,8 @@ namespace {
 // A multi-line edit remembers the text it was given, to hand it back exactly while the
 // user has not changed it.
 constexpr const char* kSetTextProperty = "morvaneSetText";
+// A label's mnemonic letter (a QChar), kept across its texts.
+constexpr const char* kMnemonicProperty = "morvaneMnemonic";
 }  // namespace
 
 DialogBaseUnits BaseUnitsForFont(const QFont& font) {
@@ -94,6 +96,11 @@ QString WithoutMnemonic(const QString& text) {
     return plain;
 }
 
+void SetMnemonicLetter(QLabel* label, QChar letter) {
+    label->setProperty(kMnemonicProperty, QVariant::fromValue(letter));
+    label->setText(WithMnemonic(WithoutMnemonic(label->text()), letter));
+}
+
 int ParseDialogInt(const QString& text) {
     // The value is 0 or fits in 32 bits.
     return static_cast<int>(ParsePortField(text.toStdString()).value);
@@ -146,7 +153,7 @@ QString DialogLayer::GetDlgItemText(int id) const {
     }
     if (auto* l = qobject_cast<QLabel*>(w)) {
         // A field's label reads without the mnemonic it shows.
-        return l->buddy() != nullptr ? WithoutMnemonic(l->text()) : l->text();
+        return l->property(kMnemonicProperty).isValid() ? WithoutMnemonic(l->text()) : l->text();
     }
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         return c->currentText();
@@ -168,7 +175,8 @@ void DialogLayer::SetDlgItemText(int id, const QString& text) {
     } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         b->setText(text);
     } else if (auto* l = qobject_cast<QLabel*>(w)) {
-        l->setText(text);
+        const QVariant letter = l->property(kMnemonicProperty);
+        l->setText(letter.isValid() ? WithMnemonic(text, letter.value<QChar>()) : text);
     } else if (auto* c = qobject_cast<QComboBox*>(w)) {
         c->setEditText(text);
     }

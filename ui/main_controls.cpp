@@ -261,8 +261,10 @@ MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
         w->hide();
     }
 
-    for (const Labelled& l : LabelledFields(ui))
+    for (const Labelled& l : LabelledFields(ui)) {
         l.label->setBuddy(l.field);
+        SetMnemonicLetter(l.label, QLatin1Char(l.letter));
+    }
 
     const QList<QWidget*> order = TabOrder(ui);
     for (qsizetype i = 1; i < order.size(); ++i)
@@ -388,8 +390,6 @@ bool RequestAreaShown(const MainControls& ui) {
 }
 
 void TranslateMainControls(const MainControls& ui) {
-    for (const Labelled& l : LabelledFields(ui))
-        l.label->setText(WithMnemonic(WithoutMnemonic(l.label->text()), QLatin1Char(l.letter)));
     // The controls no label names.
     const std::pair<QWidget*, const char*> names[] = {
         {ui.records->pane(), QT_TRANSLATE_NOOP("MainControls", "Records")},
