@@ -627,6 +627,12 @@ void InspectorPanel::Retranslate() {
     // The column titles are the model's, read again.
     if (const int columns = m_history->columnCount(); columns > 0)
         emit m_history->headerDataChanged(Qt::Horizontal, 0, columns - 1);
+    FitColumns();
+}
+
+void InspectorPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    FitColumns();
 }
 
 void InspectorPanel::changeEvent(QEvent* event) {
@@ -636,10 +642,10 @@ void InspectorPanel::changeEvent(QEvent* event) {
 }
 
 void InspectorPanel::FitColumns() {
-    // The name and the peer grow to what the rows in view hold, up to a third of the
-    // table each, unless the user has sized them.
+    // The name and the peer grow to what the rows in view hold (and their titles), up to
+    // some forty characters, unless the user has sized them.
     m_fittingColumns = true;
-    const int most = std::max(m_table->viewport()->width() / 3, 80);
+    const int most = m_table->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40;
     for (const int column : {int(HistoryModel::NameColumn), int(HistoryModel::PeerColumn)}) {
         if (m_userSized.count(column) != 0)
             continue;

@@ -154,6 +154,7 @@ class InspectorPanel : public QWidget {
 
   protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void Retranslate();

@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QDateTimeAxis>
+#include <QLegend>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <algorithm>
@@ -28,6 +29,9 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     // however many there are (at most kMaxLines and "other types").
     chart->legend()->setAlignment(Qt::AlignRight);
     chart->legend()->setShowToolTips(true);
+    QFont legendFont = chart->legend()->font();
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    chart->legend()->setFont(legendFont);
     Retranslate();
     chart->setMargins(QMargins(4, 4, 4, 4));
     m_time = new QDateTimeAxis(chart);
@@ -90,6 +94,7 @@ void ReportChart::AddReport(qint64 msecsSinceEpoch, const QString& type) {
 // A mark a minute, labelled by the minute, when there is room for six; otherwise fewer
 // marks labelled to the second, so the labels stay whole in a narrow chart.
 void ReportChart::resizeEvent(QResizeEvent* event) {
+    FitLegend();
     QChartView::resizeEvent(event);
     constexpr int kMinuteMarks = kSeconds / 60 + 1;
     const int room = static_cast<int>(chart()->plotArea().width());
@@ -104,6 +109,17 @@ void ReportChart::resizeEvent(QResizeEvent* event) {
         m_time->setFormat(QStringLiteral("hh:mm:ss"));
         m_time->setTickCount(std::clamp(marks(QStringLiteral("00:00:00")), 2, kMinuteMarks));
     }
+}
+
+void ReportChart::FitLegend() {
+    // Wide enough for the longest name with its mark, short of half the chart.
+    QLegend* legend = chart()->legend();
+    const QFontMetrics fm(legend->font());
+    int widest = 0;
+    for (const auto& [name, series] : m_series)
+        widest = std::max(widest, fm.horizontalAdvance(name));
+    const qreal wanted = widest > 0 ? widest + 3 * fm.height() + 16 : 0;
+    legend->setMinimumWidth(std::min(wanted, qreal(width()) / 2));
 }
 
 void ReportChart::Clear() {
@@ -181,6 +197,7 @@ void ReportChart::Refresh() {
         }
         series->replace(points);
     }
+    FitLegend();
     m_time->setRange(QDateTime::fromMSecsSinceEpoch(first * 1000),
                      QDateTime::fromMSecsSinceEpoch(m_newestSecond * 1000));
     // Whole numbers on the axis: one tick per report up to five, round steps above.

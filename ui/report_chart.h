@@ -20,7 +20,7 @@ class ReportChart : public QChartView {
   public:
     static constexpr int kSeconds = 300;
     // Lines of their own for this many event types (the busiest); the rest share one.
-    static constexpr std::size_t kMaxLines = 8;
+    static constexpr std::size_t kMaxLines = 5;
 
     explicit ReportChart(QWidget* parent = nullptr);
 
@@ -43,6 +43,7 @@ class ReportChart : public QChartView {
 
   private:
     void Retranslate();
+    void FitLegend();
     using Bins = std::array<int, kSeconds>;
     void MoveTo(qint64 second);
 

@@ -658,7 +658,7 @@ class HistoryTest : public QObject {
                 chart.AddReport(now, types.back());
         }
         chart.Refresh();
-        chart.resize(640, 300);
+        chart.resize(340, 220);  // as beside the History's table
         chart.show();
         QVERIFY(QTest::qWaitForWindowExposed(&chart));
         QLegend* legend = chart.chart()->legend();
@@ -669,7 +669,7 @@ class HistoryTest : public QObject {
         int widest = 0;
         for (QLegendMarker* marker : markers)
             widest = std::max(widest, fm.horizontalAdvance(marker->label()));
-        QTRY_VERIFY2(legend->geometry().width() > widest,
+        QTRY_VERIFY2(legend->geometry().width() > widest + fm.height(),
                      qPrintable(QStringLiteral("legend %1 wide, names %2")
                                     .arg(legend->geometry().width())
                                     .arg(widest)));
