@@ -47,7 +47,7 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     // Nothing in it is used from the keyboard.
     setFocusPolicy(Qt::NoFocus);
     viewport()->setFocusPolicy(Qt::NoFocus);
-    setMinimumSize(240, 160);
+    setMinimumSize(240, 120);
     m_newestSecond = SecondOf(QDateTime::currentMSecsSinceEpoch());
     connect(&m_timer, &QTimer::timeout, this, &ReportChart::Refresh);
     m_timer.start(1000);
@@ -94,6 +94,16 @@ void ReportChart::AddReport(qint64 msecsSinceEpoch, const QString& type) {
 // A mark a minute, labelled by the minute, when there is room for six; otherwise fewer
 // marks labelled to the second, so the labels stay whole in a narrow chart.
 void ReportChart::resizeEvent(QResizeEvent* event) {
+    // As many lines of their own as the legend has rows for beside the plot, one row kept
+    // for "other types".
+    const QFontMetrics legendFm(chart()->legend()->font());
+    const QFontMetrics titleFm(chart()->titleFont());
+    const int rows = (height() - titleFm.height() - 24) / std::max(legendFm.height() + 4, 1);
+    const std::size_t lines = static_cast<std::size_t>(std::clamp(rows - 1, 1, int(kMaxLines)));
+    if (lines != m_maxLines) {
+        m_maxLines = lines;
+        Refresh();
+    }
     FitLegend();
     QChartView::resizeEvent(event);
     constexpr int kMinuteMarks = kSeconds / 60 + 1;
@@ -112,7 +122,8 @@ void ReportChart::resizeEvent(QResizeEvent* event) {
 }
 
 void ReportChart::FitLegend() {
-    // Wide enough for the longest name with its mark, short of half the chart.
+    // Wide enough for the longest name with its mark, short of half the chart (a longer
+    // name ends in "…", whole in its tip).
     QLegend* legend = chart()->legend();
     const QFontMetrics fm(legend->font());
     int widest = 0;
@@ -159,7 +170,7 @@ void ReportChart::Refresh() {
     for (std::size_t i = 0; i < totals.size(); ++i) {
         const Bins& bins = m_bins[totals[i].second];
         const QString name =
-            i < kMaxLines || totals.size() == kMaxLines + 1 ? totals[i].second : other;
+            i < m_maxLines || totals.size() == m_maxLines + 1 ? totals[i].second : other;
         auto [it, added] = lines.try_emplace(name);
         if (added)
             it->second.fill(0);

@@ -19,7 +19,8 @@ class ReportChart : public QChartView {
     Q_OBJECT
   public:
     static constexpr int kSeconds = 300;
-    // Lines of their own for this many event types (the busiest); the rest share one.
+    // Lines of their own for this many event types at most (the busiest; fewer when the
+    // legend beside them has no room for more); the rest share one.
     static constexpr std::size_t kMaxLines = 5;
 
     explicit ReportChart(QWidget* parent = nullptr);
@@ -49,6 +50,7 @@ class ReportChart : public QChartView {
 
     std::map<QString, Bins> m_bins;  // by event type; bin = second % kSeconds
     qint64 m_newestSecond = 0;       // the window holds (newest - kSeconds, newest]
+    std::size_t m_maxLines = kMaxLines;
     std::map<QString, QLineSeries*> m_series;
     QDateTimeAxis* m_time = nullptr;
     QValueAxis* m_count = nullptr;

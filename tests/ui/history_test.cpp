@@ -664,7 +664,8 @@ class HistoryTest : public QObject {
         QLegend* legend = chart.chart()->legend();
         QCOMPARE(legend->alignment(), Qt::AlignRight);
         const QList<QLegendMarker*> markers = legend->markers();
-        QCOMPARE(markers.size(), int(ReportChart::kMaxLines) + 1);
+        QVERIFY(markers.size() >= 3 && markers.size() <= int(ReportChart::kMaxLines) + 1);
+        QVERIFY(chart.LineNames().contains(QStringLiteral("other types")));
         const QFontMetrics fm(legend->font());
         int widest = 0;
         for (QLegendMarker* marker : markers)
@@ -674,6 +675,11 @@ class HistoryTest : public QObject {
                                     .arg(legend->geometry().width())
                                     .arg(widest)));
         QVERIFY(legend->geometry().height() >= markers.size() * fm.height());
+        // Shorter, it keeps fewer names, each on a row of its own.
+        chart.resize(340, 120);
+        QTRY_VERIFY(chart.chart()->legend()->markers().size() < markers.size());
+        QVERIFY(chart.LineNames().contains(QStringLiteral("other types")));
+        QTRY_VERIFY(legend->geometry().height() >= legend->markers().size() * fm.height());
         const QFontMetrics title(chart.chart()->titleFont());
         QVERIFY(title.horizontalAdvance(chart.chart()->title()) < chart.width());
     }
