@@ -32,6 +32,8 @@ namespace {
 // A multi-line edit remembers the text it was given, to hand it back exactly while the
 // user has not changed it.
 constexpr const char* kSetTextProperty = "morvaneSetText";
+// A label's mnemonic letter (a QChar), kept across its texts.
+constexpr const char* kMnemonicProperty = "morvaneMnemonic";
 }  // namespace
 
 DialogBaseUnits BaseUnitsForFont(const QFont& font) {
@@ -57,6 +59,46 @@ QRect DialogUnitsToPixels(const QRect& du, DialogBaseUnits units) {
     const int right = MulDiv(du.x() + du.width(), units.x, 4);
     const int bottom = MulDiv(du.y() + du.height(), units.y, 8);
     return QRect(left, top, right - left, bottom - top);
+}
+
+QString WithMnemonic(const QString& caption, QChar letter) {
+    const qsizetype at = caption.indexOf(letter, 0, Qt::CaseInsensitive);
+    if (at >= 0)
+        return caption.left(at) + QLatin1Char('&') + caption.mid(at);
+    // Before the closing colon and the blanks in front of it.
+    qsizetype end = caption.size();
+    const auto closing = [](QChar c) {
+        return c == QLatin1Char(':') || c == QChar(0xFF1A) || c.isSpace();
+    };
+    while (end > 0 && closing(caption[end - 1]))
+        --end;
+    return caption.left(end) + QStringLiteral("(&") + letter.toUpper() + QLatin1Char(')') +
+           caption.mid(end);
+}
+
+QString WithoutMnemonic(const QString& text) {
+    QString plain;
+    plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) {
+            plain += text[i];
+            continue;
+        }
+        // "(&X)" goes whole; "&&" is one ampersand; "&X" is X.
+        if (i > 0 && text[i - 1] == QLatin1Char('(') && i + 2 < text.size() &&
+            text[i + 2] == QLatin1Char(')')) {
+            plain.chop(1);
+            i += 2;
+        } else if (i + 1 < text.size()) {
+            plain += text[++i];
+        }
+    }
+    return plain;
+}
+
+void SetMnemonicLetter(QLabel* label, QChar letter) {
+    label->setProperty(kMnemonicProperty, QVariant::fromValue(letter));
+    label->setText(WithMnemonic(WithoutMnemonic(label->text()), letter));
 }
 
 int ParseDialogInt(const QString& text) {
@@ -110,7 +152,8 @@ QString DialogLayer::GetDlgItemText(int id) const {
         return b->text();
     }
     if (auto* l = qobject_cast<QLabel*>(w)) {
-        return l->text();
+        // A field's label reads without the mnemonic it shows.
+        return l->property(kMnemonicProperty).isValid() ? WithoutMnemonic(l->text()) : l->text();
     }
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         return c->currentText();
@@ -132,7 +175,8 @@ void DialogLayer::SetDlgItemText(int id, const QString& text) {
     } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         b->setText(text);
     } else if (auto* l = qobject_cast<QLabel*>(w)) {
-        l->setText(text);
+        const QVariant letter = l->property(kMnemonicProperty);
+        l->setText(letter.isValid() ? WithMnemonic(text, letter.value<QChar>()) : text);
     } else if (auto* c = qobject_cast<QComboBox*>(w)) {
         c->setEditText(text);
     }

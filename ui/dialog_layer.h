@@ -14,6 +14,7 @@
 
 class QComboBox;
 class QAbstractButton;
+class QLabel;
 class QWidget;
 
 namespace morvane {
@@ -29,6 +30,15 @@ struct DialogBaseUnits {
 };
 DialogBaseUnits BaseUnitsForFont(const QFont& font);
 QRect DialogUnitsToPixels(const QRect& dialogUnits, DialogBaseUnits units);
+
+// `caption` with a mnemonic for `letter`: on the letter's first appearance, or, for a
+// caption without it (Chinese), as "(&X)" before its closing colon.
+QString WithMnemonic(const QString& caption, QChar letter);
+// `text` without its mnemonic, as it was before WithMnemonic.
+QString WithoutMnemonic(const QString& text);
+// Gives `label` the mnemonic `letter`: its text, set with SetDlgItemText, shows it and reads
+// back without it.
+void SetMnemonicLetter(QLabel* label, QChar letter);
 
 // Parses a field as the dialog manager's signed integer read (ParsePortField): optional
 // blanks, an optional sign and decimal digits, nothing else; 0 when it is not such a

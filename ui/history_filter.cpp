@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -176,39 +177,38 @@ HistoryFilterBar::HistoryFilterBar(QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_search = new QLineEdit(this);
-    m_search->setPlaceholderText(tr("Search, bodies too"));
     m_search->setClearButtonEnabled(true);
-    m_requests = new QCheckBox(tr("Requests"), this);
-    m_replies = new QCheckBox(tr("Replies"), this);
-    m_reports = new QCheckBox(tr("Reports"), this);
+    m_requests = new QCheckBox(this);
+    m_replies = new QCheckBox(this);
+    m_reports = new QCheckBox(this);
     for (QCheckBox* box : {m_requests, m_replies, m_reports})
         box->setChecked(true);
     m_eventType = new QComboBox(this);
-    m_eventType->addItem(tr("Any event"));
-    m_eventType->setToolTip(tr("Event type"));
+    m_eventType->addItem(QString());  // "Any event"
     m_sender = new QLineEdit(this);
-    m_sender->setPlaceholderText(tr("Sender"));
     m_sender->setClearButtonEnabled(true);
     m_status = new QComboBox(this);
-    m_status->addItem(tr("Any status"), static_cast<int>(StatusClass::Any));
-    m_status->addItem(QStringLiteral("2xx"), static_cast<int>(StatusClass::Success));
-    m_status->addItem(QStringLiteral("3xx"), static_cast<int>(StatusClass::Redirect));
-    m_status->addItem(QStringLiteral("4xx"), static_cast<int>(StatusClass::ClientError));
-    m_status->addItem(QStringLiteral("5xx"), static_cast<int>(StatusClass::ServerError));
-    m_status->addItem(tr("failed"), static_cast<int>(StatusClass::Failed));
-    m_status->addItem(tr("the PBX said failed"), static_cast<int>(StatusClass::PbxFailed));
-    m_cameAfter = new QCheckBox(tr("What came after, within"), this);
-    m_cameAfter->setToolTip(
-        tr("Shows the selected exchange and the reports received from its start until this "
-           "many seconds after its end."));
+    for (const StatusClass status : {StatusClass::Any, StatusClass::Success, StatusClass::Redirect,
+                                     StatusClass::ClientError, StatusClass::ServerError,
+                                     StatusClass::Failed, StatusClass::PbxFailed})
+        m_status->addItem(QString(), static_cast<int>(status));
+    m_cameAfter = new QCheckBox(this);
     m_within = new QSpinBox(this);
     m_within->setRange(1, 3600);
     m_within->setValue(10);
-    m_within->setSuffix(tr(" s"));
+    const std::pair<QWidget*, const char*> names[] = {
+        {m_search, "historySearch"},     {m_requests, "historyRequests"},
+        {m_replies, "historyReplies"},   {m_reports, "historyReports"},
+        {m_eventType, "historyEventType"}, {m_sender, "historySender"},
+        {m_status, "historyStatus"},     {m_cameAfter, "historyCameAfter"},
+        {m_within, "historyWithin"}};
+    for (const auto& [w, objectName] : names)
+        w->setObjectName(QString::fromLatin1(objectName));
+    Retranslate();
 
     // The text fields never shrink below a few words.
-    m_search->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 18);
-    m_sender->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 12);
+    m_search->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 10);
+    m_sender->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 7);
     layout->addWidget(m_search, 3);
     layout->addWidget(m_requests);
     layout->addWidget(m_replies);
@@ -231,6 +231,60 @@ HistoryFilterBar::HistoryFilterBar(QWidget* parent) : QWidget(parent) {
     connect(m_eventType, &QComboBox::currentIndexChanged, this, &HistoryFilterBar::CriteriaChanged);
     connect(m_status, &QComboBox::currentIndexChanged, this, &HistoryFilterBar::CriteriaChanged);
     connect(m_within, &QSpinBox::valueChanged, this, &HistoryFilterBar::CriteriaChanged);
+}
+
+QList<QWidget*> HistoryFilterBar::FocusOrder() const {
+    return {m_search, m_requests, m_replies, m_reports, m_eventType,
+            m_sender, m_status,   m_cameAfter, m_within};
+}
+
+// The name of a status class in the list.
+static QString StatusName(StatusClass status) {
+    switch (status) {
+        case StatusClass::Any:
+            return HistoryFilterBar::tr("Any status");
+        case StatusClass::Success:
+            return QStringLiteral("2xx");
+        case StatusClass::Redirect:
+            return QStringLiteral("3xx");
+        case StatusClass::ClientError:
+            return QStringLiteral("4xx");
+        case StatusClass::ServerError:
+            return QStringLiteral("5xx");
+        case StatusClass::Failed:
+            return HistoryFilterBar::tr("failed");
+        case StatusClass::PbxFailed:
+            return HistoryFilterBar::tr("the PBX said failed");
+    }
+    return {};
+}
+
+void HistoryFilterBar::Retranslate() {
+    m_search->setPlaceholderText(tr("Search, bodies too"));
+    m_search->setAccessibleName(tr("Search, bodies too"));
+    m_requests->setText(tr("Requests"));
+    m_replies->setText(tr("Replies"));
+    m_reports->setText(tr("Reports"));
+    m_eventType->setItemText(0, tr("Any event"));
+    m_eventType->setToolTip(tr("Event type"));
+    m_eventType->setAccessibleName(tr("Event type"));
+    m_sender->setPlaceholderText(tr("Sender"));
+    m_sender->setAccessibleName(tr("Sender"));
+    for (int i = 0; i < m_status->count(); ++i)
+        m_status->setItemText(i, StatusName(static_cast<StatusClass>(m_status->itemData(i).toInt())));
+    m_status->setAccessibleName(tr("Status"));
+    m_cameAfter->setText(tr("What came after, within"));
+    m_cameAfter->setToolTip(
+        tr("Shows the selected exchange and the reports received from its start until this "
+           "many seconds after its end."));
+    m_within->setSuffix(tr(" s"));
+    m_within->setAccessibleName(tr("What came after, within"));
+}
+
+void HistoryFilterBar::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QWidget::changeEvent(event);
 }
 
 HistoryCriteria HistoryFilterBar::Criteria() const {

@@ -83,6 +83,8 @@ class HistoryFilterBar : public QWidget {
 
     QLineEdit* SearchField() const { return m_search; }
     QCheckBox* CameAfterCheck() const { return m_cameAfter; }
+    // The controls in the order Tab goes through them.
+    QList<QWidget*> FocusOrder() const;
 
   public slots:
     void AddEventType(const QString& type);
@@ -91,7 +93,12 @@ class HistoryFilterBar : public QWidget {
   signals:
     void CriteriaChanged();
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void Retranslate();
+
     QLineEdit* m_search = nullptr;
     QCheckBox* m_requests = nullptr;
     QCheckBox* m_replies = nullptr;

@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabBar>
 #include <QTableView>
 #include <QTimer>
@@ -27,6 +29,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "formats/curl_command.h"
@@ -48,6 +51,32 @@ namespace {
 constexpr std::size_t kHighlightLimit = 1 << 20;
 // A tree stops after this many nodes; the text views show everything.
 constexpr int kTreeNodeLimit = 20000;
+
+// A view whose preferred height is `lines` of its text (rows, for a table), so that a
+// splitter gives it that much before anything else has more.
+template <class View>
+class ViewOfLines : public View {
+  public:
+    ViewOfLines(double lines, QWidget* parent) : View(parent), m_lines(lines) {}
+
+    QSize sizeHint() const override {
+        QSize hint = View::sizeHint();
+        int height = 2 * this->frameWidth() +
+                     this->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        if constexpr (std::is_base_of_v<QTableView, View>) {
+            height += this->horizontalHeader()->sizeHint().height() +
+                      static_cast<int>(m_lines * this->verticalHeader()->defaultSectionSize());
+        } else {
+            height += static_cast<int>(m_lines * this->fontMetrics().lineSpacing()) +
+                      2 * static_cast<int>(this->document()->documentMargin());
+        }
+        hint.setHeight(height);
+        return hint;
+    }
+
+  private:
+    double m_lines;
+};
 
 QString FromUtf8(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -107,62 +136,91 @@ InspectorView::InspectorView(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_summary = new QLabel(this);
+    m_summary->setObjectName(QStringLiteral("historySummary"));
     m_summary->setWordWrap(true);
     m_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_parts = new QTabBar(this);
+    m_parts->setObjectName(QStringLiteral("historyParts"));
     m_parts->setDocumentMode(true);
+    m_parts->setDrawBase(false);
     m_headView = new QPlainTextEdit(this);
+    m_headView->setObjectName(QStringLiteral("historyHeaders"));
     m_headView->setReadOnly(true);
     m_headView->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_headView->setMaximumHeight(110);
-    m_headView->setPlaceholderText(tr("No HTTP header"));
+    m_headView->setTabChangesFocus(true);
 
+    // The part's tabs, how its body shows and the copy buttons share a row; the headers
+    // stand beside the body, which has the height.
     auto* modes = new QHBoxLayout();
+    modes->addWidget(m_parts);
+    modes->addStretch(1);
     m_modes = new QButtonGroup(this);
-    const std::pair<Mode, QString> modeNames[] = {
-        {Mode::Pretty, tr("Pretty")}, {Mode::Tree, tr("Tree")}, {Mode::Raw, tr("Raw")}};
-    for (const auto& [mode, name] : modeNames) {
+    const std::pair<Mode, const char*> modeNames[] = {
+        {Mode::Pretty, "modePretty"}, {Mode::Tree, "modeTree"}, {Mode::Raw, "modeRaw"}};
+    for (const auto& [mode, objectName] : modeNames) {
         auto* button = new QToolButton(this);
-        button->setText(name);
+        button->setObjectName(QString::fromLatin1(objectName));
         button->setCheckable(true);
         button->setChecked(mode == Mode::Pretty);
+        button->setFocusPolicy(Qt::StrongFocus);
         m_modes->addButton(button, static_cast<int>(mode));
         modes->addWidget(button);
     }
-    modes->addStretch(1);
-    auto* copyBody = new QPushButton(tr("Copy body"), this);
-    auto* copyItem = new QPushButton(tr("Copy item"), this);
-    m_copyCurl = new QPushButton(tr("Copy as curl"), this);
-    m_inClear = new QCheckBox(tr("Token and password in the clear"), this);
-    modes->addWidget(copyBody);
-    modes->addWidget(copyItem);
-    modes->addWidget(m_copyCurl);
-    modes->addWidget(m_inClear);
+    modes->addSpacing(8);
+    auto* copies = modes;
+    m_copyBody = new QPushButton(this);
+    m_copyBody->setObjectName(QStringLiteral("copyBody"));
+    m_copyItem = new QPushButton(this);
+    m_copyItem->setObjectName(QStringLiteral("copyItem"));
+    m_copyCurl = new QPushButton(this);
+    m_copyCurl->setObjectName(QStringLiteral("copyCurl"));
+    m_inClear = new QCheckBox(this);
+    m_inClear->setObjectName(QStringLiteral("curlInClear"));
+    copies->addWidget(m_copyBody);
+    copies->addWidget(m_copyItem);
+    copies->addWidget(m_copyCurl);
+    copies->addWidget(m_inClear);
+    auto* copyBody = m_copyBody;
+    auto* copyItem = m_copyItem;
 
     m_error = new QLabel(this);
     m_error->setWordWrap(true);
     m_error->setStyleSheet(QStringLiteral("color: #b00020;"));
     m_error->hide();
     m_stack = new QStackedWidget(this);
-    m_text = new QPlainTextEdit(this);
+    m_text = new ViewOfLines<QPlainTextEdit>(15.5, this);
+    m_text->setObjectName(QStringLiteral("historyBody"));
+    m_text->setTabChangesFocus(true);
     m_text->setReadOnly(true);
     m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_highlighter = new JsonHighlighter(nullptr);
     m_highlighter->setParent(this);
     m_tree = new QTreeWidget(this);
+    m_tree->setObjectName(QStringLiteral("historyBodyTree"));
     m_tree->setColumnCount(2);
-    m_tree->setHeaderLabels({tr("Name"), tr("Value")});
     m_tree->setUniformRowHeights(true);
     m_stack->addWidget(m_text);
     m_stack->addWidget(m_tree);
 
+    auto* texts = new QSplitter(Qt::Horizontal, this);
+    texts->setObjectName(QStringLiteral("bodySplitter"));
+    texts->addWidget(m_stack);
+    texts->addWidget(m_headView);
+    texts->setStretchFactor(0, 3);
+    texts->setStretchFactor(1, 2);
+    texts->setChildrenCollapsible(false);
+    layout->setSpacing(2);
     layout->addWidget(m_summary);
-    layout->addWidget(m_parts);
-    layout->addWidget(m_headView);
     layout->addLayout(modes);
     layout->addWidget(m_error);
-    layout->addWidget(m_stack, 1);
+    layout->addWidget(texts, 1);
+
+    // Tab goes as the rows are seen.
+    const QList<QWidget*> order = FocusOrder();
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    Retranslate();
 
     connect(m_parts, &QTabBar::currentChanged, this, [this](int index) {
         if (index >= 0 && index != m_part) {
@@ -181,6 +239,52 @@ InspectorView::InspectorView(QWidget* parent) : QWidget(parent) {
     ClearItem();
 }
 
+QList<QWidget*> InspectorView::FocusOrder() const {
+    return {m_parts,
+            m_modes->button(static_cast<int>(Mode::Pretty)),
+            m_modes->button(static_cast<int>(Mode::Tree)),
+            m_modes->button(static_cast<int>(Mode::Raw)),
+            m_copyBody,
+            m_copyItem,
+            m_copyCurl,
+            m_inClear,
+            m_text,
+            m_tree,
+            m_headView};
+}
+
+void InspectorView::Retranslate() {
+    const std::pair<Mode, const char*> modeNames[] = {{Mode::Pretty, QT_TR_NOOP("Pretty")},
+                                                      {Mode::Tree, QT_TR_NOOP("Tree")},
+                                                      {Mode::Raw, QT_TR_NOOP("Raw")}};
+    for (const auto& [mode, text] : modeNames)
+        m_modes->button(static_cast<int>(mode))->setText(tr(text));
+    m_headView->setPlaceholderText(tr("No HTTP header"));
+    m_copyBody->setText(tr("Copy body"));
+    m_copyItem->setText(tr("Copy item"));
+    m_copyCurl->setText(tr("Copy as curl"));
+    m_inClear->setText(tr("Token and password in the clear"));
+    m_tree->setHeaderLabels({tr("Name"), tr("Value")});
+    m_parts->setAccessibleName(tr("Request or reply"));
+    m_headView->setAccessibleName(tr("Headers"));
+    m_text->setAccessibleName(tr("Body"));
+    m_tree->setAccessibleName(tr("Body as a tree"));
+    // The item's own texts (its summary, its parts) in the new language too.
+    if (m_item) {
+        const int part = m_part;
+        SetItem(*m_item);
+        SetPart(part);
+    } else {
+        ClearItem();
+    }
+}
+
+void InspectorView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QWidget::changeEvent(event);
+}
+
 void InspectorView::SetItem(const HistoryItem& item) {
     m_item = item;
     const bool exchange = std::holds_alternative<ExchangeItem>(item);
@@ -195,6 +299,7 @@ void InspectorView::SetItem(const HistoryItem& item) {
     }
     m_part = exchange ? std::min(m_part, 1) : 0;
     m_parts->setCurrentIndex(m_part);
+    m_parts->show();
     m_copyCurl->setEnabled(exchange);
     m_inClear->setEnabled(exchange);
 
@@ -234,6 +339,7 @@ void InspectorView::ClearItem() {
     const QSignalBlocker block(m_parts);
     while (m_parts->count() > 0)
         m_parts->removeTab(0);
+    m_parts->hide();  // no parts to choose from
     m_summary->setText(tr("Select an exchange or a report."));
     m_head.clear();
     m_body.clear();
@@ -393,7 +499,8 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_filter = new HistoryFilter(this);
     m_filter->SetHistory(m_history);
     m_bar = new HistoryFilterBar(this);
-    m_table = new QTableView(this);
+    m_table = new ViewOfLines<QTableView>(10.5, this);
+    m_table->setObjectName(QStringLiteral("historyTable"));
     m_table->setModel(m_filter);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -402,62 +509,90 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
-    m_table->horizontalHeader()->setStretchLastSection(true);
-    m_table->setColumnWidth(HistoryModel::TimeColumn, 170);
+    // Each column as wide as what it holds (the rows in view); a name or a peer too long
+    // for its column keeps its start and its end.
+    m_table->setTextElideMode(Qt::ElideMiddle);
+    QHeaderView* header = m_table->horizontalHeader();
+    header->setTextElideMode(Qt::ElideMiddle);
+    header->setResizeContentsPrecision(0);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(HistoryModel::NameColumn, QHeaderView::Interactive);
+    header->setSectionResizeMode(HistoryModel::PeerColumn, QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column) {
+        if (!m_fittingColumns)
+            m_userSized.insert(column);
+    });
     m_detail = new InspectorView(this);
     m_chart = new ReportChart(this);
 
-    m_exportButton = new QPushButton(tr("Export HAR…"), this);
+    m_exportButton = new QPushButton(this);
     m_exportButton->setObjectName(QStringLiteral("exportHar"));
     auto* exportButton = m_exportButton;
     // Off for every export unless asked: a HAR file is what people attach to tickets.
-    m_includeSecrets = new QCheckBox(tr("Include secrets"), this);
+    m_includeSecrets = new QCheckBox(this);
     m_includeSecrets->setObjectName(QStringLiteral("harIncludeSecrets"));
-    m_includeSecrets->setToolTip(
-        tr("Export the token, passwords, cookies and secret variables' values as they are; "
-           "otherwise they read ******"));
-    m_importButton = new QPushButton(tr("Import HAR…"), this);
+    m_importButton = new QPushButton(this);
     m_importButton->setObjectName(QStringLiteral("importHar"));
     auto* importButton = m_importButton;
-    auto* clearButton = new QPushButton(tr("Clear history"), this);
-    // The filters take the whole row above the table; what acts on the whole history sits
-    // under it.
-    auto* buttons = new QHBoxLayout();
+    m_clearButton = new QPushButton(this);
+    m_clearButton->setObjectName(QStringLiteral("clearHistory"));
+    auto* clearButton = m_clearButton;
+    // The filters take the whole row above; below them the table with the chart beside
+    // it (and under the chart what acts on the whole history), then the selected item. The
+    // splitters never drag a part away to nothing.
+    auto* buttons = new QGridLayout();
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addWidget(m_includeSecrets, 0, 0);
+    buttons->addWidget(exportButton, 0, 1);
+    buttons->addWidget(importButton, 1, 1);
+    buttons->addWidget(clearButton, 1, 0, Qt::AlignLeft);
     // With the database: how long it keeps items, and its size.
     m_keep = new QComboBox(this);
     m_keep->setObjectName(QStringLiteral("historyKeep"));
-    m_keep->addItem(tr("Keep everything"), 0);
+    m_keep->addItem(QString(), 0);
     for (const int days : {1, 7, 30, 90, 365})
-        m_keep->addItem(tr("Keep %n day(s)", nullptr, days), days);
+        m_keep->addItem(QString(), days);
     m_keep->setVisible(false);
     m_size = new QLabel(this);
     m_size->setObjectName(QStringLiteral("historySize"));
     m_size->setVisible(false);
-    buttons->addWidget(m_keep);
-    buttons->addWidget(m_size);
-    buttons->addStretch(1);
-    buttons->addWidget(m_includeSecrets);
-    buttons->addWidget(exportButton);
-    buttons->addWidget(importButton);
-    buttons->addWidget(clearButton);
-
-    auto* top = new QWidget(this);
-    auto* topLayout = new QVBoxLayout(top);
-    topLayout->setContentsMargins(0, 0, 0, 0);
-    topLayout->addWidget(m_bar);
-    topLayout->addWidget(m_table, 1);
-    topLayout->addLayout(buttons);
-    auto* bottom = new QSplitter(Qt::Horizontal, this);
-    bottom->addWidget(m_detail);
-    bottom->addWidget(m_chart);
-    bottom->setStretchFactor(0, 3);
-    bottom->setStretchFactor(1, 2);
-    auto* split = new QSplitter(Qt::Vertical, this);
-    split->addWidget(top);
-    split->addWidget(bottom);
+    buttons->addWidget(m_keep, 2, 0);
+    buttons->addWidget(m_size, 2, 1);
+    auto* side = new QWidget(this);
+    auto* sideLayout = new QVBoxLayout(side);
+    sideLayout->setContentsMargins(0, 0, 0, 0);
+    sideLayout->setSpacing(2);
+    sideLayout->addWidget(m_chart, 1);
+    sideLayout->addLayout(buttons);
+    m_bottom = new QSplitter(Qt::Horizontal, this);
+    m_bottom->setObjectName(QStringLiteral("chartSplitter"));
+    m_bottom->addWidget(m_table);
+    m_bottom->addWidget(side);
+    m_bottom->setStretchFactor(0, 3);
+    m_bottom->setStretchFactor(1, 2);
+    m_bottom->setChildrenCollapsible(false);
+    m_split = new QSplitter(Qt::Vertical, this);
+    m_split->setObjectName(QStringLiteral("historySplitter"));
+    m_split->addWidget(m_bottom);
+    m_split->addWidget(m_detail);
+    m_split->setStretchFactor(0, 1);
+    m_split->setStretchFactor(1, 1);
+    m_split->setChildrenCollapsible(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(split);
+    layout->setSpacing(2);
+    layout->addWidget(m_bar);
+    layout->addWidget(m_split, 1);
+
+    // Tab goes as the rows are seen: the filters, the table, what acts on the whole
+    // history under it, then the detail.
+    QList<QWidget*> order = m_bar->FocusOrder();
+    order << m_table << m_includeSecrets << m_exportButton << m_clearButton << m_importButton << m_keep
+          << m_detail->FocusOrder();
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    Retranslate();
 
     m_flush = new QTimer(this);
     m_flush->setSingleShot(true);
@@ -499,6 +634,60 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
             StartHarImport(path);
     });
     connect(clearButton, &QPushButton::clicked, this, &InspectorPanel::ClearHistory);
+}
+
+void InspectorPanel::Retranslate() {
+    // A running export or import says its progress on its button until it is over.
+    if (!m_export)
+        m_exportButton->setText(tr("Export HAR…"));
+    if (!m_import)
+        m_importButton->setText(tr("Import HAR…"));
+    m_includeSecrets->setText(tr("Include secrets"));
+    m_includeSecrets->setToolTip(
+        tr("Export the token, passwords, cookies and secret variables' values as they are; "
+           "otherwise they read ******"));
+    m_clearButton->setText(tr("Clear history"));
+    for (int i = 0; i < m_keep->count(); ++i) {
+        const int days = m_keep->itemData(i).toInt();
+        m_keep->setItemText(i, days == 0 ? tr("Keep everything") : tr("Keep %n day(s)", nullptr, days));
+    }
+    m_keep->setAccessibleName(tr("How long the History keeps items"));
+    m_sizeShown = ~std::uint64_t{0};
+    ShowDatabaseSize();
+    m_table->setAccessibleName(tr("History"));
+    // The column titles are the model's, read again.
+    QAbstractItemModel* shown = m_table->model();
+    if (const int columns = shown->columnCount(); columns > 0)
+        emit shown->headerDataChanged(Qt::Horizontal, 0, columns - 1);
+    FitColumns();
+}
+
+void InspectorPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    FitColumns();
+}
+
+void InspectorPanel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QWidget::changeEvent(event);
+}
+
+void InspectorPanel::FitColumns() {
+    // The name and the peer grow to what the rows in view hold (and their titles), up to
+    // some forty characters, unless the user has sized them.
+    m_fittingColumns = true;
+    const int most = m_table->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40;
+    for (const int column : {int(HistoryModel::NameColumn), int(HistoryModel::PeerColumn)}) {
+        if (m_userSized.count(column) != 0)
+            continue;
+        const int wanted = std::min(std::max(static_cast<const QAbstractItemView*>(m_table)->sizeHintForColumn(column),
+                                             m_table->horizontalHeader()->sectionSizeHint(column)),
+                                    most);
+        if (wanted > m_table->columnWidth(column))
+            m_table->setColumnWidth(column, wanted);
+    }
+    m_fittingColumns = false;
 }
 
 // The export's worker ends before the panel's parts go; the store writes what is queued.
@@ -676,6 +865,7 @@ void InspectorPanel::FlushPending() {
     m_history->Append(items);
     if (follow)
         m_table->scrollToBottom();
+    FitColumns();
 }
 
 void InspectorPanel::ClearHistory() {
@@ -831,7 +1021,9 @@ template <class Job>
 void InspectorPanel::Watch(std::unique_ptr<Job>& job, QPushButton* button, const char* progress,
                            const QString& title, bool& cancelled,
                            void (InspectorPanel::*finished)(bool, const QString&)) {
-    const QString idle = button->text();
+    // What the button says once the job is over, in the language of then.
+    const char* const idle = button == m_exportButton ? QT_TR_NOOP("Export HAR…")
+                                                      : QT_TR_NOOP("Import HAR…");
     const auto show = [button, progress](qulonglong done, qulonglong total) {
         button->setText(tr(progress).arg(total == 0 ? 100 : done * 100 / total));
     };
@@ -839,7 +1031,7 @@ void InspectorPanel::Watch(std::unique_ptr<Job>& job, QPushButton* button, const
     connect(job.get(), &Job::Progress, this, show);
     connect(job.get(), &Job::Finished, this,
             [this, &job, &cancelled, button, idle, title, finished](bool ok, const QString& error) {
-                button->setText(idle);
+                button->setText(tr(idle));
                 // The job goes once its signal is delivered.
                 job.release()->deleteLater();
                 const bool quiet = m_quietExportErrors || cancelled;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "formats/har.h"
@@ -25,6 +26,7 @@ class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
 class QTabBar;
 class QTableView;
@@ -76,13 +78,19 @@ class InspectorView : public QWidget {
     QString ErrorText() const;  // empty when the body is JSON (or empty)
     QTreeWidget* Tree() const { return m_tree; }
     QCheckBox* ClearSecrets() const { return m_inClear; }
+    // The controls in the order Tab goes through them.
+    QList<QWidget*> FocusOrder() const;
 
     // What the copy buttons put on the clipboard.
     QString BodyForCopy() const;  // the body exactly as received
     QString ItemForCopy() const;  // the summary and the raw bytes of every part
     QString CurlForCopy() const;  // exchanges; empty for reports
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void Retranslate();
     void ShowPart();
     void FillTree(std::string_view json);
 
@@ -102,6 +110,8 @@ class InspectorView : public QWidget {
     QPlainTextEdit* m_text = nullptr;
     JsonHighlighter* m_highlighter = nullptr;
     QTreeWidget* m_tree = nullptr;
+    QPushButton* m_copyBody = nullptr;
+    QPushButton* m_copyItem = nullptr;
     QPushButton* m_copyCurl = nullptr;
     QCheckBox* m_inClear = nullptr;
 };
@@ -120,6 +130,10 @@ class InspectorPanel : public QWidget {
     // The chart sits in the panel; a window may move it elsewhere (next to the server's
     // status line) by adding it to its own layout.
     ReportChart* Chart() const { return m_chart; }
+    // Between the table with the chart (above) and the detail (below); between the table
+    // and the chart.
+    QSplitter* TableSplitter() const { return m_split; }
+    QSplitter* ChartSplitter() const { return m_bottom; }
 
     // Writes the rows shown (all of them without a filter) to a HAR file in the background
     // (".har" is added to a name without an extension); HarExportFinished says how it went
@@ -170,7 +184,14 @@ class InspectorPanel : public QWidget {
     void AddReport(const ReportItem& item);
     void ClearHistory();
 
+  protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
   private:
+    void Retranslate();
+    // Widens the name and peer columns to what they hold.
+    void FitColumns();
     void ApplyCriteria();
     void CurrentChanged();
     void Record(HistoryItem item);
@@ -190,6 +211,8 @@ class InspectorPanel : public QWidget {
     QTableView* m_table = nullptr;
     InspectorView* m_detail = nullptr;
     ReportChart* m_chart = nullptr;
+    QSplitter* m_split = nullptr;
+    QSplitter* m_bottom = nullptr;
     QTimer* m_flush = nullptr;
     std::vector<HistoryItem> m_pending;
     std::optional<std::size_t> m_anchor;  // the exchange "what came after" starts from
@@ -200,6 +223,9 @@ class InspectorPanel : public QWidget {
     bool m_quietExportErrors = false;
     bool m_exportCancelled = false;  // by the user: no message box
     QPushButton* m_importButton = nullptr;
+    QPushButton* m_clearButton = nullptr;
+    std::set<int> m_userSized;  // columns the user has sized
+    bool m_fittingColumns = false;
     std::unique_ptr<HarImport> m_import;
     bool m_importCancelled = false;
     // With the database (UseDatabase): its writer, the table's model and the anchor of

@@ -2,6 +2,10 @@
 // laid out in the window.
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -10,7 +14,10 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QSplitter;
 class QTabWidget;
+class QToolButton;
+class QWidget;
 
 namespace morvane {
 
@@ -35,6 +42,11 @@ struct MainControls {
     QTabWidget* tabs = nullptr;
     RecordsView* records = nullptr;
     InspectorPanel* history = nullptr;  // the second tab: every exchange and report as an item
+    // The tabs above, the request area (the body and what sits beside it) below; the
+    // request area hides with hideRequestArea (beside the tabs) and comes back.
+    QSplitter* requestSplitter = nullptr;
+    QWidget* requestArea = nullptr;
+    QToolButton* hideRequestArea = nullptr;
     QPlainTextEdit* requestBody = nullptr;
     QLabel* versionLabel = nullptr;
     QLineEdit* version = nullptr;
@@ -67,6 +79,23 @@ struct MainControls {
 // translates them. The profile chooser works on `profileStore` and `secrets`.
 MainControls BuildMainControls(DialogLayer& window, ProfileStore& profileStore,
                                SecretStore& secrets);
+
+// Hides the request area, giving its room to the tabs, or shows it again as it was.
+void ShowRequestArea(const MainControls& ui, bool shown);
+bool RequestAreaShown(const MainControls& ui);
+
+// Puts `splitter` back as `state` (QSplitter::saveState) once it is first shown, when it
+// has the size the state was saved at; before that its parts would be sized again.
+void RestoreWhenShown(QSplitter* splitter, const QByteArray& state);
+
+// The texts the window's own translation does not set: the accessible names of the
+// controls without a label, the labels' mnemonics and the request area's button. After
+// the labels have their captions.
+void TranslateMainControls(const MainControls& ui);
+
+// The controls in the order Tab goes through them: the order they are seen in, row by row,
+// left to right. A panel (the records, the history) stands for the controls in it.
+QList<QWidget*> TabOrder(const MainControls& ui);
 
 // Makes each push button at least as wide as the window's template made it, and never
 // narrower than its text (after a change of language or font).

@@ -14,7 +14,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSettings>
+#include <QSplitter>
+#include <QStyle>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
@@ -196,6 +199,8 @@ void CMorvaneAPIDemoDlg::CreateShortcuts() {
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_L), [this] { OnBnClickedClearRecords(); });
     shortcut(QKeySequence(Qt::Key_F1), [this] { OnAbout(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
+             [this] { ShowRequestArea(m_ui, !RequestAreaShown(m_ui)); });
 }
 
 void CMorvaneAPIDemoDlg::OnInitDialog() {
@@ -273,8 +278,43 @@ void CMorvaneAPIDemoDlg::LoadSettings() {
         SetCheck(IDC_HTTP, *saved.https ? 0 : 1);
     }
     m_recordsFiles->SetSaveFolder(saved.saveFolder);
+    if (!saved.requestSplitter.isEmpty())
+        RestoreWhenShown(m_ui.requestSplitter, saved.requestSplitter);
+    if (!saved.historySplitter.isEmpty())
+        RestoreWhenShown(m_ui.history->TableSplitter(), saved.historySplitter);
+    if (!saved.chartSplitter.isEmpty())
+        RestoreWhenShown(m_ui.history->ChartSplitter(), saved.chartSplitter);
+    if (saved.requestAreaHidden)
+        ShowRequestArea(m_ui, !*saved.requestAreaHidden);
     if (!saved.geometry.isEmpty())
         restoreGeometry(saved.geometry);
+    PlaceOnScreen(!saved.geometry.isEmpty());
+}
+
+void CMorvaneAPIDemoDlg::PlaceOnScreen(bool remembered) {
+    QScreen* screen = remembered ? QGuiApplication::screenAt(geometry().center()) : nullptr;
+    if (screen == nullptr)
+        screen = this->screen();
+    if (screen == nullptr)
+        return;
+    // What the frame adds: known once the window is shown; until then about what a
+    // desktop's title bar and borders take.
+    QMargins frame(frameGeometry().left() - geometry().left(),
+                   geometry().top() - frameGeometry().top(),
+                   frameGeometry().right() - geometry().right(),
+                   frameGeometry().bottom() - geometry().bottom());
+    if (frame.isNull()) {
+        const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+        frame = QMargins(border, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this),
+                         border, border);
+    }
+    const QRect fitted = FitOntoScreen(geometry(), frame, screen->availableGeometry());
+    // A window opened without a place of its own is placed by the desktop; only its size
+    // is fitted.
+    if (remembered)
+        setGeometry(fitted);
+    else
+        resize(fitted.size());
 }
 
 void CMorvaneAPIDemoDlg::SaveSettings() {
@@ -287,6 +327,12 @@ void CMorvaneAPIDemoDlg::SaveSettings() {
     values.listenPort = GetDlgItemText(IDC_LISTEN_PORT);
     values.geometry = saveGeometry();
     values.saveFolder = m_recordsFiles->SaveFolder();
+    // A hidden request area leaves the sizes remembered from when it was shown.
+    if (RequestAreaShown(m_ui))
+        values.requestSplitter = m_ui.requestSplitter->saveState();
+    values.requestAreaHidden = !RequestAreaShown(m_ui);
+    values.historySplitter = m_ui.history->TableSplitter()->saveState();
+    values.chartSplitter = m_ui.history->ChartSplitter()->saveState();
     const std::unique_ptr<QSettings> settings = OpenSettings();
     WriteWindowSettings(*settings, values);
     settings->sync();
@@ -420,6 +466,7 @@ void CMorvaneAPIDemoDlg::Retranslate() {
     m_ui.serverSettings->setText(tr("Server Settings…"));
     m_ui.serverSettings->setToolTip(
         tr("Where the report server listens, whom it takes reports from, its shared secret"));
+    TranslateMainControls(m_ui);
     m_status->Update();
     FitButtons(m_ui, *this);
 }

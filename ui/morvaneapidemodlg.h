@@ -154,6 +154,9 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     void Retranslate();
     void LoadSettings();
     void SaveSettings();
+    // Fits the window onto its screen: no larger than the screen's free area, and a
+    // `remembered` place moved wholly onto it.
+    void PlaceOnScreen(bool remembered);
     void OnExchangeStatusOf(const ExchangeStatus& status, quint64 exchange);
     // Exchange number `exchange` is over: into the history; a certificate that
     // verification refused is offered for pinning in the profile its request used. A

@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QDateTimeAxis>
+#include <QLegend>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <algorithm>
@@ -24,8 +25,14 @@ std::size_t Bin(qint64 second) {
 ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     // The view made a chart of its own; setChart would release it without deleting it.
     QChart* chart = QChartView::chart();
-    chart->setTitle(tr("Reports per second, last five minutes"));
-    chart->legend()->setAlignment(Qt::AlignBottom);
+    // The legend stands beside the lines, one type under another, so each keeps its name
+    // however many there are (at most kMaxLines and "other types").
+    chart->legend()->setAlignment(Qt::AlignRight);
+    chart->legend()->setShowToolTips(true);
+    QFont legendFont = chart->legend()->font();
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    chart->legend()->setFont(legendFont);
+    Retranslate();
     chart->setMargins(QMargins(4, 4, 4, 4));
     m_time = new QDateTimeAxis(chart);
     // The marks and their labels follow the chart's width (resizeEvent).
@@ -37,11 +44,25 @@ ReportChart::ReportChart(QWidget* parent) : QChartView(parent) {
     chart->addAxis(m_time, Qt::AlignBottom);
     chart->addAxis(m_count, Qt::AlignLeft);
     setRenderHint(QPainter::Antialiasing);
-    setMinimumSize(240, 160);
+    // Nothing in it is used from the keyboard.
+    setFocusPolicy(Qt::NoFocus);
+    viewport()->setFocusPolicy(Qt::NoFocus);
+    setMinimumSize(240, 120);
     m_newestSecond = SecondOf(QDateTime::currentMSecsSinceEpoch());
     connect(&m_timer, &QTimer::timeout, this, &ReportChart::Refresh);
     m_timer.start(1000);
     Refresh();
+}
+
+void ReportChart::Retranslate() {
+    chart()->setTitle(tr("Reports per second, last five minutes"));
+    setAccessibleName(tr("Reports per second, last five minutes"));
+}
+
+void ReportChart::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange)
+        Retranslate();
+    QChartView::changeEvent(event);
 }
 
 void ReportChart::MoveTo(qint64 second) {
@@ -73,6 +94,17 @@ void ReportChart::AddReport(qint64 msecsSinceEpoch, const QString& type) {
 // A mark a minute, labelled by the minute, when there is room for six; otherwise fewer
 // marks labelled to the second, so the labels stay whole in a narrow chart.
 void ReportChart::resizeEvent(QResizeEvent* event) {
+    // As many lines of their own as the legend has rows for beside the plot, one row kept
+    // for "other types".
+    const QFontMetrics legendFm(chart()->legend()->font());
+    const QFontMetrics titleFm(chart()->titleFont());
+    const int rows = (height() - titleFm.height() - 24) / std::max(legendFm.height() + 4, 1);
+    const std::size_t lines = static_cast<std::size_t>(std::clamp(rows - 1, 1, int(kMaxLines)));
+    if (lines != m_maxLines) {
+        m_maxLines = lines;
+        Refresh();
+    }
+    FitLegend();
     QChartView::resizeEvent(event);
     constexpr int kMinuteMarks = kSeconds / 60 + 1;
     const int room = static_cast<int>(chart()->plotArea().width());
@@ -87,6 +119,18 @@ void ReportChart::resizeEvent(QResizeEvent* event) {
         m_time->setFormat(QStringLiteral("hh:mm:ss"));
         m_time->setTickCount(std::clamp(marks(QStringLiteral("00:00:00")), 2, kMinuteMarks));
     }
+}
+
+void ReportChart::FitLegend() {
+    // Wide enough for the longest name with its mark, short of half the chart (a longer
+    // name ends in "…", whole in its tip).
+    QLegend* legend = chart()->legend();
+    const QFontMetrics fm(legend->font());
+    int widest = 0;
+    for (const auto& [name, series] : m_series)
+        widest = std::max(widest, fm.horizontalAdvance(name));
+    const qreal wanted = widest > 0 ? widest + 3 * fm.height() + 16 : 0;
+    legend->setMinimumWidth(std::min(wanted, qreal(width()) / 2));
 }
 
 void ReportChart::Clear() {
@@ -126,7 +170,7 @@ void ReportChart::Refresh() {
     for (std::size_t i = 0; i < totals.size(); ++i) {
         const Bins& bins = m_bins[totals[i].second];
         const QString name =
-            i < kMaxLines || totals.size() == kMaxLines + 1 ? totals[i].second : other;
+            i < m_maxLines || totals.size() == m_maxLines + 1 ? totals[i].second : other;
         auto [it, added] = lines.try_emplace(name);
         if (added)
             it->second.fill(0);
@@ -164,6 +208,7 @@ void ReportChart::Refresh() {
         }
         series->replace(points);
     }
+    FitLegend();
     m_time->setRange(QDateTime::fromMSecsSinceEpoch(first * 1000),
                      QDateTime::fromMSecsSinceEpoch(m_newestSecond * 1000));
     // Whole numbers on the axis: one tick per report up to five, round steps above.

@@ -19,8 +19,9 @@ class ReportChart : public QChartView {
     Q_OBJECT
   public:
     static constexpr int kSeconds = 300;
-    // Lines of their own for this many event types (the busiest); the rest share one.
-    static constexpr std::size_t kMaxLines = 8;
+    // Lines of their own for this many event types at most (the busiest; fewer when the
+    // legend beside them has no room for more); the rest share one.
+    static constexpr std::size_t kMaxLines = 5;
 
     explicit ReportChart(QWidget* parent = nullptr);
 
@@ -39,13 +40,17 @@ class ReportChart : public QChartView {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    void Retranslate();
+    void FitLegend();
     using Bins = std::array<int, kSeconds>;
     void MoveTo(qint64 second);
 
     std::map<QString, Bins> m_bins;  // by event type; bin = second % kSeconds
     qint64 m_newestSecond = 0;       // the window holds (newest - kSeconds, newest]
+    std::size_t m_maxLines = kMaxLines;
     std::map<QString, QLineSeries*> m_series;
     QDateTimeAxis* m_time = nullptr;
     QValueAxis* m_count = nullptr;

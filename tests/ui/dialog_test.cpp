@@ -283,6 +283,35 @@ class DialogTest : public QObject {
         QCOMPARE(Text(dlg, IDC_LANGUAGE_LABEL), QStringLiteral("语言 ："));
     }
 
+    // A label's mnemonic goes on its letter, or (a caption without it) as "(&X)" before the
+    // closing colon; the text reads back as it was set.
+    void mnemonicsComeAndGo_data() {
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QChar>("letter");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("first letter") << "Monitor Port ：" << QChar(u'M') << "&Monitor Port ：";
+        QTest::newRow("inside, other case") << "Version：" << QChar(u'v') << "&Version：";
+        QTest::newRow("Latin in Chinese") << " API 请求：" << QChar(u'A') << " &API 请求：";
+        QTest::newRow("Chinese, wide colon") << "监听端口 ：" << QChar(u'M') << "监听端口(&M) ：";
+        QTest::newRow("Chinese, no colon") << "语言" << QChar(u'l') << "语言(&L)";
+        QTest::newRow("ASCII colon") << "端口:" << QChar(u'P') << "端口(&P):";
+    }
+    void mnemonicsComeAndGo() {
+        QFETCH(QString, caption);
+        QFETCH(QChar, letter);
+        QFETCH(QString, shown);
+        QCOMPARE(WithMnemonic(caption, letter), shown);
+        QCOMPARE(WithoutMnemonic(shown), caption);
+        DialogLayer dialog;
+        auto* label = new QLabel(&dialog);
+        label->setTextFormat(Qt::PlainText);
+        dialog.RegisterControl(4242, label);
+        SetMnemonicLetter(label, letter);
+        dialog.SetDlgItemText(4242, caption);
+        QCOMPARE(label->text(), shown);
+        QCOMPARE(dialog.GetDlgItemText(4242), caption);
+    }
+
     void languageSwitchBothWays() {
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);

@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -1046,6 +1048,44 @@ class HistoryTest : public QObject {
         chart.resize(240, 200);
         QTRY_COMPARE(axis->format(), QStringLiteral("hh:mm:ss"));
         QVERIFY(axis->tickCount() >= 2 && axis->tickCount() < 6);
+    }
+
+    // Ten event types keep readable names: the legend stands beside the lines, one name
+    // under another, each whole, and the title is whole too.
+    void chartLegendKeepsTenTypesReadable() {
+        ReportChart chart;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QStringList types;
+        for (int i = 0; i < 10; ++i) {
+            types << QStringLiteral("CallStateChanged%1").arg(i);
+            for (int n = 0; n <= i; ++n)
+                chart.AddReport(now, types.back());
+        }
+        chart.Refresh();
+        chart.resize(340, 220);  // as beside the History's table
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        QLegend* legend = chart.chart()->legend();
+        QCOMPARE(legend->alignment(), Qt::AlignRight);
+        const QList<QLegendMarker*> markers = legend->markers();
+        QVERIFY(markers.size() >= 3 && markers.size() <= int(ReportChart::kMaxLines) + 1);
+        QVERIFY(chart.LineNames().contains(QStringLiteral("other types")));
+        const QFontMetrics fm(legend->font());
+        int widest = 0;
+        for (QLegendMarker* marker : markers)
+            widest = std::max(widest, fm.horizontalAdvance(marker->label()));
+        QTRY_VERIFY2(legend->geometry().width() > widest + fm.height(),
+                     qPrintable(QStringLiteral("legend %1 wide, names %2")
+                                    .arg(legend->geometry().width())
+                                    .arg(widest)));
+        QVERIFY(legend->geometry().height() >= markers.size() * fm.height());
+        // Shorter, it keeps fewer names, each on a row of its own.
+        chart.resize(340, 120);
+        QTRY_VERIFY(chart.chart()->legend()->markers().size() < markers.size());
+        QVERIFY(chart.LineNames().contains(QStringLiteral("other types")));
+        QTRY_VERIFY(legend->geometry().height() >= legend->markers().size() * fm.height());
+        const QFontMetrics title(chart.chart()->titleFont());
+        QVERIFY(title.horizontalAdvance(chart.chart()->title()) < chart.width());
     }
 
     void chartCountsBySecondAndType() {

@@ -20,8 +20,17 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QChart>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
+#include <QToolButton>
 #include <tuple>
 
 #include "test_support.h"
@@ -34,8 +43,10 @@
 #include "ui/inspector.h"
 #include "ui/language.h"
 #include "ui/morvaneapidemodlg.h"
+#include "ui/window_settings.h"
 #include "ui/window_status_line.h"
 #include "ui/profile_bar.h"
+#include "ui/report_chart.h"
 #include "profiles/profile_store.h"
 #include "ui/server_settings_dialog.h"
 #include "ui/ui_bridge.h"
@@ -96,8 +107,9 @@ QList<QWidget*> TextControls(const MainControls& ui) {
 }
 
 QString ShownText(QWidget* w) {
+    // A label's mnemonic mark is not drawn.
     if (auto* label = qobject_cast<QLabel*>(w))
-        return label->text();
+        return QString(label->text()).remove(QLatin1Char('&'));
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         return button->text();
     return {};
@@ -1219,27 +1231,392 @@ class WindowTest : public QObject {
         QVERIFY(test::OpenMessages(&dlg).isEmpty());
     }
 
-    // Tab goes through the controls of old in their old order; the newer ones sit next to
-    // their neighbours.
-    void tabOrderStays() {
+    // Tab goes through every control in the order they are seen, row by row and left to
+    // right, the page shown included, and comes back to the first.
+    void tabOrderFollowsTheLayout_data() {
+        QTest::addColumn<bool>("history");
+        QTest::addColumn<QStringList>("page");
+        QTest::newRow("Records") << false << QStringList{QStringLiteral("recordsPane")};
+        QTest::newRow("History") << true
+                                 << QStringList{
+                                        QStringLiteral("historySearch"),
+                                        QStringLiteral("historyRequests"),
+                                        QStringLiteral("historyReplies"),
+                                        QStringLiteral("historyReports"),
+                                        QStringLiteral("historyEventType"),
+                                        QStringLiteral("historySender"),
+                                        QStringLiteral("historyStatus"),
+                                        QStringLiteral("historyCameAfter"),
+                                        QStringLiteral("historyWithin"),
+                                        QStringLiteral("historyTable"),
+                                        QStringLiteral("harIncludeSecrets"),
+                                        QStringLiteral("exportHar"),
+                                        QStringLiteral("clearHistory"),
+                                        QStringLiteral("importHar"),
+                                        QStringLiteral("historyParts"),
+                                        QStringLiteral("modePretty"),
+                                        QStringLiteral("modeTree"),
+                                        QStringLiteral("modeRaw"),
+                                        QStringLiteral("copyBody"),
+                                        QStringLiteral("copyItem"),
+                                        QStringLiteral("copyCurl"),
+                                        QStringLiteral("curlInClear"),
+                                        QStringLiteral("historyBody"),
+                                        QStringLiteral("historyHeaders"),
+                                    };
+    }
+    void tabOrderFollowsTheLayout() {
+        QFETCH(bool, history);
+        QFETCH(QStringList, page);
         test::ScratchDir dir;
         dir.Write(QStringLiteral("request.txt"), kTemplates);
         CMorvaneAPIDemoDlg dlg;
         QVERIFY(ShowWindow(dlg));
         const MainControls& ui = dlg.Controls();
-        const QList<QWidget*> old = {
-            ui.listenPort,  ui.startServer, ui.stopServer, ui.clearRecords, dlg.RecordsEdit(),
-            ui.requestBody, ui.destAddress, ui.destPort,   ui.sendRequest,  ui.apiRequest,
-            ui.version,     ui.saveRecords, ui.language};
-        QList<QWidget*> seen;
-        QWidget* w = ui.listenPort;
-        for (int i = 0; i < 200 && seen.size() < old.size(); ++i) {
-            if (old.contains(w) && !seen.contains(w))
-                seen << w;
-            w = w->nextInFocusChain();
+        if (history) {
+            ui.tabs->setCurrentIndex(1);
+            // An item in the detail, so its parts show.
+            ReportItem report;
+            report.received = WallClock::now();
+            report.http = true;
+            report.raw = "POST / HTTP/1.1\r\nHost: pbx\r\n\r\n{\"event\":\"ring\"}";
+            ui.history->AddReport(report);
+            ui.history->FlushPending();
+            ui.history->Table()->selectRow(0);
         }
-        QCOMPARE(seen, old);
-        QCOMPARE(ui.listenPort->nextInFocusChain(), ui.serverSettings);
+        ui.cancelExchange->show();  // as during an exchange
+        QStringList expected = {QStringLiteral("listenPort"),  QStringLiteral("serverSettings"),
+                                QStringLiteral("startServer"), QStringLiteral("stopServer"),
+                                QStringLiteral("clearRecords"), QStringLiteral("saveRecords"),
+                                QStringLiteral("qt_tabwidget_tabbar"),
+                                QStringLiteral("hideRequestArea")};
+        expected << page;
+        expected << QStringList{QStringLiteral("requestBody"),    QStringLiteral("version"),
+                                QStringLiteral("apiRequest"),     QStringLiteral("resetTemplate"),
+                                QStringLiteral("language"),       QStringLiteral("http"),
+                                QStringLiteral("https"),          QStringLiteral("destAddress"),
+                                QStringLiteral("destPort"),       QStringLiteral("profileChoice"),
+                                QStringLiteral("manageProfiles"), QStringLiteral("sendRequest"),
+                                QStringLiteral("showSecrets"),    QStringLiteral("cancelExchange")};
+        // What Tab stops at: shown controls that take the focus from the keyboard, not the
+        // parts of a control (a list's field) nor one that hands its focus on (the tabs to
+        // their bar).
+        const auto stop = [&dlg](QWidget* w) {
+            if (!w->isVisibleTo(&dlg) || !(w->focusPolicy() & Qt::TabFocus) || w == &dlg ||
+                w->focusProxy() != nullptr)
+                return false;
+            for (QWidget* p = w->parentWidget(); p != nullptr && p != &dlg; p = p->parentWidget()) {
+                if (qobject_cast<QComboBox*>(p) || qobject_cast<QAbstractSpinBox*>(p) ||
+                    qobject_cast<QTabBar*>(p) ||
+                    (qobject_cast<QAbstractScrollArea*>(p) && !qobject_cast<QScrollArea*>(p)))
+                    return false;
+            }
+            return true;
+        };
+        QStringList seen;
+        QWidget* w = ui.listenPort;
+        for (int i = 0; i < 1000; ++i) {
+            if (stop(w))
+                seen << w->objectName();
+            w = w->nextInFocusChain();
+            if (w == ui.listenPort)
+                break;
+        }
+        QCOMPARE(seen, expected);
+        // Tab itself goes that way: from the body (which takes no Tab of its own) on.
+        ui.requestBody->setFocus();
+        QTest::keyClick(ui.requestBody, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ui.version);
+    }
+
+    // With the request area hidden, the History at the opening size shows at least ten
+    // rows and at least fifteen lines of a body; the area comes back as it was, by its
+    // button or by Ctrl+Shift+R, and the History's own splitter never drags the detail away.
+    void historyHasRoomWithTheRequestAreaHidden_data() {
+        QTest::addColumn<bool>("english");
+        QTest::newRow("Chinese") << false;
+        QTest::newRow("English") << true;
+    }
+    void historyHasRoomWithTheRequestAreaHidden() {
+        QFETCH(bool, english);
+        test::ScratchDir dir(english ? test::StartLanguage::English : test::StartLanguage::Chinese);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        const QSize opening = dlg.size();
+        const QList<int> shownSizes = ui.requestSplitter->sizes();
+        QVERIFY(ui.requestBody->isVisible());
+
+        QVERIFY(!ui.hideRequestArea->accessibleName().isEmpty());
+        QTest::mouseClick(ui.hideRequestArea, Qt::LeftButton);
+        QTRY_VERIFY(!ui.requestBody->isVisible());
+        QVERIFY(ui.hideRequestArea->isChecked());
+        ui.tabs->setCurrentIndex(1);
+        std::string body = "{";
+        for (int i = 0; i < 40; ++i)
+            body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        body += "}";
+        for (int i = 0; i < 40; ++i) {
+            ReportItem report;
+            report.received = WallClock::now();
+            report.senderAddress = "192.168.100.200";
+            report.senderPort = 45678;
+            report.http = true;
+            report.method = "POST";
+            report.target = "/report";
+            report.raw = "POST /report HTTP/1.1\r\nHost: pbx\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            report.json = body;
+            ui.history->AddReport(report);
+        }
+        ui.history->FlushPending();
+        QTableView* table = ui.history->Table();
+        table->selectRow(0);
+        auto* viewer = ui.history->findChild<QPlainTextEdit*>(QStringLiteral("historyBody"));
+        QVERIFY(viewer);
+        QTRY_VERIFY(viewer->isVisible() && viewer->blockCount() > 15);
+        QCOMPARE(dlg.size(), opening);
+
+        int rows = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QRect r = table->visualRect(table->model()->index(row, 0));
+            rows += table->viewport()->rect().contains(r) ? 1 : 0;
+        }
+        const int lines = viewer->viewport()->height() / viewer->fontMetrics().lineSpacing();
+        const QString seen = QStringLiteral("%1 rows, %2 lines in %3x%4")
+                                 .arg(rows).arg(lines).arg(opening.width()).arg(opening.height());
+        QVERIFY2(rows >= 10, qPrintable(seen));
+        QVERIFY2(lines >= 15, qPrintable(seen));
+        // The peer and the name show whole.
+        const QFontMetrics fm = table->fontMetrics();
+        QVERIFY(table->columnWidth(HistoryModel::PeerColumn) >
+                fm.horizontalAdvance(QStringLiteral("192.168.100.200:45678")));
+
+        // The History's splitter dragged as far as it goes leaves the detail.
+        QSplitter* split = ui.history->TableSplitter();
+        split->setSizes({split->height(), 0});
+        QTRY_VERIFY(ui.history->Detail()->height() > 0);
+        QVERIFY(ui.history->Detail()->height() >= ui.history->Detail()->minimumSizeHint().height());
+        QVERIFY(viewer->height() > 0);
+
+        // Ctrl+Shift+R brings the request area back as it was.
+        QTest::keyClick(table, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+        QTRY_VERIFY(ui.requestBody->isVisible());
+        QVERIFY(!ui.hideRequestArea->isChecked());
+        QTRY_COMPARE(ui.requestSplitter->sizes(), shownSizes);
+    }
+
+    // The splitters' places and a hidden request area are there again at the next start.
+    void splittersAreRemembered() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        QList<int> history;
+        {
+            CMorvaneAPIDemoDlg dlg;
+            QVERIFY(ShowWindow(dlg));
+            const MainControls& ui = dlg.Controls();
+            ui.hideRequestArea->click();
+            QVERIFY(!RequestAreaShown(ui));
+            ui.tabs->setCurrentIndex(1);
+            QSplitter* split = ui.history->TableSplitter();
+            QTRY_VERIFY(split->isVisible() && split->height() > 300);
+            const int total = split->sizes().value(0) + split->sizes().value(1);
+            split->setSizes({total / 3, total - total / 3});
+            history = split->sizes();
+            dlg.done(0);
+        }
+        CMorvaneAPIDemoDlg again;
+        QVERIFY(ShowWindow(again));
+        const MainControls& ui = again.Controls();
+        QVERIFY(!RequestAreaShown(ui));
+        QVERIFY(ui.hideRequestArea->isChecked());
+        ui.tabs->setCurrentIndex(1);
+        // The same share for the table (the window's size is remembered too).
+        const auto share = [](const QList<int>& sizes) {
+            return double(sizes.value(0)) / std::max(sizes.value(0) + sizes.value(1), 1);
+        };
+        QTRY_VERIFY2(std::abs(share(ui.history->TableSplitter()->sizes()) - share(history)) < 0.03,
+                     qPrintable(QString::number(share(ui.history->TableSplitter()->sizes()))));
+    }
+
+    // Every control one can reach has a name that a screen reader says, in both
+    // languages: each label names its field (and gives it an Alt key), the others are
+    // named. Seen through the accessibility tree, as assistive tools see the window.
+    void everyControlHasAnAccessibleName_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<bool>("history");
+        QTest::newRow("Chinese, Records") << false << false;
+        QTest::newRow("Chinese, History") << false << true;
+        QTest::newRow("English, Records") << true << false;
+        QTest::newRow("English, History") << true << true;
+    }
+    void everyControlHasAnAccessibleName() {
+        QFETCH(bool, english);
+        QFETCH(bool, history);
+        test::ScratchDir dir(english ? test::StartLanguage::English : test::StartLanguage::Chinese);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        ui.tabs->setCurrentIndex(history ? 1 : 0);
+        ui.records->ShowFind();
+        ui.cancelExchange->show();
+        ui.busy->show();
+
+        QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&dlg);
+        QVERIFY(root);
+        QList<QAccessibleInterface*> todo = {root};
+        QStringList unnamed;
+        int focusable = 0;
+        for (int guard = 0; !todo.isEmpty() && guard < 100000; ++guard) {
+            QAccessibleInterface* node = todo.takeFirst();
+            for (int i = 0; i < node->childCount(); ++i) {
+                if (QAccessibleInterface* child = node->child(i))
+                    todo << child;
+            }
+            const QAccessible::State state = node->state();
+            if (!state.focusable || state.invisible)
+                continue;
+            auto* w = qobject_cast<QWidget*>(node->object());
+            if (w == nullptr || w == &dlg || !w->isVisibleTo(&dlg))
+                continue;
+            ++focusable;
+            if (node->text(QAccessible::Name).trimmed().isEmpty())
+            {
+                QString path;
+                for (QWidget* p = w; p != nullptr && p != &dlg; p = p->parentWidget())
+                    path = QLatin1String(p->metaObject()->className()) + QLatin1Char(':') +
+                           p->objectName() + QLatin1Char('/') + path;
+                unnamed << path;
+            }
+        }
+        QVERIFY(focusable > (history ? 30 : 20));
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+
+        // The labels name their fields; Alt and the label's letter goes to the field.
+        const std::pair<QLabel*, QWidget*> labelled[] = {
+            {ui.listenPortLabel, ui.listenPort}, {ui.versionLabel, ui.version},
+            {ui.apiRequestLabel, ui.apiRequest}, {ui.languageLabel, ui.language},
+            {ui.destAddressLabel, ui.destAddress}, {ui.destPortLabel, ui.destPort}};
+        QSet<QKeySequence> keys;
+        for (const auto& [label, field] : labelled) {
+            QCOMPARE(label->buddy(), field);
+            const QKeySequence key = QKeySequence::mnemonic(label->text());
+            QVERIFY2(!key.isEmpty(), qPrintable(label->text()));
+            QVERIFY2(!keys.contains(key), qPrintable(label->text()));
+            keys.insert(key);
+            // The field is labelled by its label (a list on Linux says its text as its name
+            // and its label through this relation).
+            QAccessibleInterface* named = QAccessible::queryAccessibleInterface(field);
+            QAccessibleInterface* by = QAccessible::queryAccessibleInterface(label);
+            bool labelledBy = false;
+            for (const auto& [other, relation] : named->relations(QAccessible::Label))
+                labelledBy = labelledBy || other->object() == by->object();
+            QVERIFY2(labelledBy, qPrintable(field->objectName()));
+        }
+        ui.sendRequest->setFocus();
+        QTest::keyClick(&dlg, Qt::Key_D, Qt::AltModifier);
+        QTRY_VERIFY(ui.destAddress->hasFocus());
+        QTest::keyClick(&dlg, Qt::Key_P, Qt::AltModifier);
+        QTRY_VERIFY(ui.destPort->hasFocus());
+    }
+
+    // Switching the language retranslates the History too: its filters, buttons, columns,
+    // the detail and the chart.
+    void languageSwitchReachesTheHistory() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        QVERIFY(ShowWindow(dlg));
+        const MainControls& ui = dlg.Controls();
+        ui.tabs->setCurrentIndex(1);
+        auto* clear = ui.history->findChild<QPushButton*>(QStringLiteral("clearHistory"));
+        auto* requests = ui.history->findChild<QCheckBox*>(QStringLiteral("historyRequests"));
+        auto* search = ui.history->findChild<QLineEdit*>(QStringLiteral("historySearch"));
+        auto* pretty = ui.history->findChild<QToolButton*>(QStringLiteral("modePretty"));
+        QVERIFY(clear && requests && search && pretty);
+        QAbstractItemModel* model = ui.history->Table()->model();
+        const auto texts = [&] {
+            return QStringList{clear->text(), requests->text(), search->placeholderText(),
+                               pretty->text(),
+                               model->headerData(0, Qt::Horizontal).toString(),
+                               ui.history->Detail()->SummaryText(),
+                               ui.history->Chart()->chart()->title()};
+        };
+        const QStringList chinese = texts();
+        QCOMPARE(clear->text(), QCoreApplication::translate("morvane::InspectorPanel", "Clear history"));
+        ChooseItem(dlg.Combo(IDC_LANGUAGE), dlg.Combo(IDC_LANGUAGE)->findText(QStringLiteral("English")));
+        // The other windows' parts hear of the change a moment later.
+        QTRY_COMPARE(texts(), (QStringList{QStringLiteral("Clear history"), QStringLiteral("Requests"),
+                                       QStringLiteral("Search, bodies too"), QStringLiteral("Pretty"),
+                                       QStringLiteral("Time"),
+                                       QStringLiteral("Select an exchange or a report."),
+                                       QStringLiteral("Reports per second, last five minutes")}));
+        const QStringList english = texts();
+        for (qsizetype i = 0; i < english.size(); ++i)
+            QVERIFY2(chinese[i] != english[i], qPrintable(english[i]));
+        ChooseItem(dlg.Combo(IDC_LANGUAGE), dlg.Combo(IDC_LANGUAGE)->findText(QString::fromUtf8(kLanguageChinese)));
+        QTRY_COMPARE(texts(), chinese);
+    }
+
+    // The window fits the screens of the laptops and desktops it is used on at 125 % and
+    // 150 %: its minimum and its opening size fit the screen's room in logical pixels, less
+    // a title bar and a panel, in both languages.
+    void windowFitsScaledScreens_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<bool>("english");
+        for (const QSize screen : {QSize(1366, 768), QSize(1600, 1000)}) {
+            for (const double scale : {1.25, 1.5}) {
+                for (const bool english : {false, true}) {
+                    QTest::addRow("%dx%d at %d%%, %s", screen.width(), screen.height(),
+                                  int(scale * 100), english ? "English" : "Chinese")
+                        << screen << scale << english;
+                }
+            }
+        }
+    }
+    void windowFitsScaledScreens() {
+        QFETCH(QSize, screen);
+        QFETCH(double, scale);
+        QFETCH(bool, english);
+        test::ScratchDir dir(english ? test::StartLanguage::English : test::StartLanguage::Chinese);
+        dir.Write(QStringLiteral("request.txt"), kTemplates);
+        CMorvaneAPIDemoDlg dlg;
+        // The screen's room in logical pixels: a panel of 32 px at its edge, and the
+        // window's own title bar (about 32 px) and borders (4 px each side).
+        const QRect available(0, 32, int(screen.width() / scale),
+                              int(screen.height() / scale) - 32);
+        const QMargins frame(4, 32, 4, 4);
+        const QSize room = available.marginsRemoved(frame).size();
+        const QSize minimum = dlg.minimumSizeHint().expandedTo(dlg.minimumSize());
+        QVERIFY2(minimum.width() <= room.width() && minimum.height() <= room.height(),
+                 qPrintable(QStringLiteral("minimum %1x%2, room %3x%4")
+                                .arg(minimum.width()).arg(minimum.height())
+                                .arg(room.width()).arg(room.height())));
+        // Opened there, remembered or not, it fits wholly.
+        const QSize opening = dlg.size().expandedTo(minimum);
+        const QRect opened = FitOntoScreen(QRect(QPoint(-20, 0), opening), frame, available);
+        QVERIFY(available.contains(opened.marginsAdded(frame)));
+        QVERIFY2(opened.width() >= minimum.width() && opened.height() >= minimum.height(),
+                 qPrintable(QStringLiteral("opened %1x%2, minimum %3x%4")
+                                .arg(opened.width()).arg(opened.height())
+                                .arg(minimum.width()).arg(minimum.height())));
+        dlg.resize(room);
+        QVERIFY(ShowWindow(dlg));
+        QTRY_COMPARE(dlg.size(), room);
+        // Every control shows at least as large as it needs.
+        const MainControls& ui = dlg.Controls();
+        for (QWidget* w : TextControls(ui) + QList<QWidget*>{ui.listenPort, ui.records, ui.requestBody,
+                                                           ui.version, ui.apiRequest, ui.language,
+                                                           ui.destAddress, ui.destPort, ui.showSecrets}) {
+            if (!w->isVisible())
+                continue;
+            const QRect r(w->mapTo(&dlg, QPoint(0, 0)), w->size());
+            QVERIFY2(dlg.rect().contains(r), qPrintable(w->objectName()));
+            QVERIFY2(w->width() >= w->minimumSizeHint().width(), qPrintable(w->objectName()));
+        }
     }
 
     // Ctrl+S saves the records (the folder is remembered), Ctrl+F opens the find bar.
