@@ -200,7 +200,8 @@ TEST(HarCommands, SendMasksTheSecretsUnlessAsked) {
         args.push_back("login");
         args.push_back("extension/query");
         std::string err;
-        EXPECT_EQ(RunSend(args, &err), 0) << err;
+        // The second reply says the call failed: the run ends with status 3.
+        EXPECT_EQ(RunSend(args, &err), 3) << err;
         return test::ReadFile(har);
     };
 

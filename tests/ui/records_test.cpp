@@ -203,10 +203,11 @@ class RecordsTest : public QObject {
         QVERIFY(view->pane()->hasFocus());
         QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
 
-        // Esc in the pane is the window's: it asks about the unsaved records.
+        // Esc in the pane is the window's, which Esc never closes: nothing is asked.
         QTest::keyClick(view->pane(), Qt::Key_Escape);
-        QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+        QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
         QVERIFY(dlg.isVisible());
+        MessageBoxHook::clearAnswers();
     }
 
     void clearEmptiesPaneAndDeletesLog() {

@@ -1293,6 +1293,7 @@ class WindowTest : public QObject {
         expected << page;
         expected << QStringList{QStringLiteral("requestBody"),    QStringLiteral("version"),
                                 QStringLiteral("apiRequest"),     QStringLiteral("resetTemplate"),
+                                QStringLiteral("saveTemplate"),
                                 QStringLiteral("language"),       QStringLiteral("http"),
                                 QStringLiteral("https"),          QStringLiteral("destAddress"),
                                 QStringLiteral("destPort"),       QStringLiteral("profileChoice"),
