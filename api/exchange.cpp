@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* kSendingError = "Sending error.";
 
-std::string_view UpToZero(std::string_view s) {
-    const auto zero = s.find('\0');
-    return zero == std::string_view::npos ? s : s.substr(0, zero);
-}
-
 // How the reading of a reply ended.
 enum class ReplyEnd {
     Judged,    // the judge's verdict ended it: complete, or kept size reached (not HTTP)
@@ -118,21 +113,6 @@ void ReadReply(Connection& connection, const ExchangeLimits& limits, const WakeE
                 return;
         }
     }
-}
-
-// A time bound in seconds, as the notes write it: "10", "0.3".
-std::string SecondsText(std::chrono::milliseconds bound) {
-    const long long ms = bound.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
-        std::string digits = fraction;
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += digits;
-    }
-    return text;
 }
 
 // How much of a reply arrived, for the note on a reply that was cut short.

@@ -1,4 +1,5 @@
 #include "api/pbx_verdict.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,29 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // A text from the reply, fit for one line: control characters become blanks, runs of
@@ -105,7 +89,7 @@ std::string PbxFailure(std::string_view body) {
     bool statusFailed = false;
     if (const auto found = reply.find("status"); found != reply.end() && found->is_string()) {
         status = OneLine(found->get_ref<const std::string&>());
-        statusFailed = !status.empty() && !EqualsIgnoringCase(status, "success");
+        statusFailed = !status.empty() && !EqualsNoCase(status, "success");
     }
     std::optional<std::string> code;
     if (const auto found = reply.find("errcode"); found != reply.end())

@@ -1,4 +1,5 @@
 #include "api/request_message.h"
+#include "core/text.h"
 
 #include <algorithm>
 
@@ -6,11 +7,6 @@
 
 namespace morvane {
 namespace {
-
-std::string_view UpToZero(std::string_view s) {
-    const auto zero = s.find('\0');
-    return zero == std::string_view::npos ? s : s.substr(0, zero);
-}
 
 // The token by the fixed steps over the reply text: none when the text has no "token"
 // or too little after it.

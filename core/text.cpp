@@ -84,4 +84,26 @@ std::string MaskValues(std::string text, const std::vector<std::string>& values,
     return text;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view UpToZero(std::string_view text) {
+    const auto zero = text.find('\0');
+    return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+std::string SecondsText(std::chrono::milliseconds time) {
+    std::string text = std::to_string(time.count() / 1000);
+    if (const auto ms = time.count() % 1000; ms != 0) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += '.' + fraction;
+    }
+    return text;
+}
+
 }  // namespace morvane

@@ -6,6 +6,7 @@
 // through FormatText's %1..%9, so a translation may put them where its grammar wants them.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -34,5 +35,19 @@ int HexDigitValue(char c);
 // so that a value inside another is not left half shown. Empty values are ignored.
 std::string MaskValues(std::string text, const std::vector<std::string>& values,
                        std::string_view mask);
+
+// ASCII letters compared without regard to case; every other byte as it is.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// A blank between the parts of an HTTP head or a JSON text: space, tab, CR or LF.
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// `text` up to its first NUL byte (all of it when there is none).
+std::string_view UpToZero(std::string_view text);
+
+// A time in seconds as a person writes it: 2000 ms "2", 1500 ms "1.5", 250 ms "0.25".
+std::string SecondsText(std::chrono::milliseconds time);
 
 }  // namespace morvane

@@ -25,9 +25,6 @@ constexpr const char* kBadLiteral = QT_TRANSLATE_NOOP("Core", "Invalid literal."
 constexpr const char* kTooDeep =
     QT_TRANSLATE_NOOP("Core", "The JSON is nested more than 1000 levels deep.");
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::string_view kRedactedString = "\"******\"";
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 // "%74oken" reads "token"; a '%' without two hex digits stays as it is.
 std::string PercentDecoded(std::string_view text) {
     std::string out;
@@ -70,10 +61,6 @@ std::string Unescaped(std::string_view content) {
         out += e;
     }
     return out;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 bool EndsScalar(char c) {

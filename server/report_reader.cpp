@@ -1,4 +1,5 @@
 #include "server/report_reader.h"
+#include "core/text.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -69,20 +70,6 @@ bool ChunkLineHasBareLf(std::string_view pending) {
             return false;  // the empty line that ends the trailers
         from = end + 1;
     }
-}
-
-// "30 s", "1.5 s".
-std::string SecondsText(std::chrono::milliseconds time) {
-    std::string text = std::to_string(time.count() / 1000);
-    if (time.count() % 1000 != 0) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(time.count() % 1000));
-        std::string f = fraction;
-        while (f.back() == '0')
-            f.pop_back();
-        text += f;
-    }
-    return text + " s";
 }
 
 }  // namespace
@@ -481,7 +468,7 @@ std::vector<ReportEvent> ReportReader::Expire(Clock::time_point now) {
             }
             Refuse(408,
                    QT_TRANSLATE_NOOP("Core", "the request was not whole %1 after its first byte"),
-                   {SecondsText(m_limits.request)}, events);
+                   {SecondsText(m_limits.request) + " s"}, events);
             break;
     }
     return events;
@@ -538,7 +525,7 @@ void ReportReader::EndRaw(RawEnd end, std::vector<ReportEvent>& events) {
         } else if (end == RawEnd::TimeBound) {
             event.SetReason(
                 QT_TRANSLATE_NOOP("Core", "its JSON object had not closed %1 after its first byte"),
-                {SecondsText(m_limits.request)});
+                {SecondsText(m_limits.request) + " s"});
         } else {
             event.SetReason(
                 QT_TRANSLATE_NOOP("Core", "the sender closed before its JSON object closed"), {});

@@ -27,6 +27,7 @@
 #include "server/connection_state.h"
 #include "server/report_json.h"
 #include "server/report_stream.h"
+#include "core/text.h"
 
 namespace morvane {
 
@@ -112,18 +113,6 @@ std::string Answer(int status, std::string_view body = {},
     answer += "\r\n\r\n";
     answer += body;
     return answer;
-}
-
-// "30 s", "0.25 s".
-std::string SecondsText(std::chrono::milliseconds time) {
-    std::string text = std::to_string(time.count() / 1000);
-    if (const auto ms = time.count() % 1000; ms != 0) {
-        std::string fraction = std::to_string(1000 + ms).substr(1);
-        while (fraction.back() == '0')
-            fraction.pop_back();
-        text += '.' + fraction;
-    }
-    return text + " s";
 }
 
 // The soft limit on open descriptors; a large one where there is none.
@@ -939,7 +928,7 @@ void ReportServer::Impl::CloseIdle(const ConnectionPtr& c) {
     RefusedEntry(c->address,
                  m_reporter.Tr(QT_TRANSLATE_NOOP(
                                    "Core", "%1: nothing was sent for %2; the connection was closed."),
-                               {c->address, SecondsText(m_limits.idle)}));
+                               {c->address, SecondsText(m_limits.idle) + " s"}));
     Close(c);
 }
 

@@ -7,6 +7,7 @@
 
 #include "formats/har.h"
 #include "formats/json_pretty.h"
+#include "ui/utf8_text.h"
 
 namespace morvane {
 
@@ -19,10 +20,6 @@ constexpr std::size_t kChunkBytes = 4 << 20;
 
 std::int64_t Micros(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-QString FromUtf8(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "ui/history_model.h"
+#include "ui/utf8_text.h"
 
 namespace morvane {
 namespace {
@@ -17,10 +18,6 @@ constexpr std::int64_t kPageRows = 128;
 constexpr std::size_t kPagesKept = 48;
 // More new items than this at once are read as a whole again rather than appended.
 constexpr int kAppendMax = 4 * static_cast<int>(kPageRows);
-
-QString FromUtf8(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 QString Tr(const char* text) {
     // The same texts as the in-memory history's columns.

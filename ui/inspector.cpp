@@ -42,6 +42,7 @@
 #include "ui/history_store_model.h"
 #include "ui/json_highlighter.h"
 #include "ui/report_chart.h"
+#include "ui/utf8_text.h"
 
 namespace morvane {
 namespace {
@@ -77,10 +78,6 @@ class ViewOfLines : public View {
   private:
     double m_lines;
 };
-
-QString FromUtf8(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 QString ErrorSentence(const JsonError& error) {
     return QCoreApplication::translate("InspectorPanel",

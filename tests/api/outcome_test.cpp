@@ -17,7 +17,7 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kCannotConnect = "Please check the IP address and port you entered.";
+constexpr const char* kCheckAddressAndPort = "Please check the IP address and port you entered.";
 
 // A recorder that also keeps the exchange items.
 struct Capture {
@@ -198,7 +198,7 @@ TEST_F(ExchangeOutcomes, EachFailureIsNamedWithItsRemedy) {
         const std::string outcome = OutcomeEntry(capture.recorder);
         EXPECT_TRUE(std::regex_match(outcome, std::regex(pattern))) << outcome;
         EXPECT_TRUE(capture.recorder.OneExchange(
-            c.result, c.result == ExchangeOutcome::Refused ? kCannotConnect : ""));
+            c.result, c.result == ExchangeOutcome::Refused ? kCheckAddressAndPort : ""));
         EXPECT_EQ(FinishedFailure(capture.recorder), c.failure);
 
         ASSERT_EQ(capture.items.size(), 1U);

@@ -25,12 +25,12 @@ constexpr std::array kEvents = {E::Blocked, E::Flushed, E::Taken, E::Answer,
 
 // One row per state, one column per event in the order of kEvents; nullopt: not allowed.
 constexpr std::optional<S> No = std::nullopt;
-struct Row {
+struct TransitionRow {
     S from;
     std::array<std::optional<S>, kEvents.size()> to;
 };
 // clang-format off
-const std::vector<Row> kTable = {
+const std::vector<TransitionRow> kTable = {
     //                    Blocked             Flushed             Taken                Answer        Keep        Refuse       Stop                Close
     {S::Reading,         {S::ReadingBlocked,  S::Reading,         S::Logging,          S::Answering, S::Keeping, S::Refusing, S::Closed,          S::Closed}},
     {S::ReadingBlocked,  {S::ReadingBlocked,  S::Reading,         S::LoggingBlocked,   S::Answering, S::Keeping, S::Refusing, S::Closed,          S::Closed}},
@@ -80,7 +80,7 @@ std::string Name(std::optional<S> state) {
 TEST(ConnectionStateTest, EveryStateAgainstEveryEvent) {
     ASSERT_EQ(kTable.size(), kStates.size()) << "a state without a row";
     for (std::size_t s = 0; s < kStates.size(); ++s) {
-        const Row& row = kTable[s];
+        const TransitionRow& row = kTable[s];
         ASSERT_EQ(row.from, kStates[s]) << "rows out of order";
         for (std::size_t e = 0; e < kEvents.size(); ++e) {
             EXPECT_EQ(Name(NextConnectionState(row.from, kEvents[e])), Name(row.to[e]))
@@ -92,7 +92,7 @@ TEST(ConnectionStateTest, EveryStateAgainstEveryEvent) {
 // The machine moves as the table says, and an event the state does not allow leaves it
 // where it was.
 TEST(ConnectionStateTest, MachineFollowsTheTable) {
-    for (const Row& row : kTable) {
+    for (const TransitionRow& row : kTable) {
         for (std::size_t e = 0; e < kEvents.size(); ++e) {
             ConnectionStateMachine machine = Reach(row.from);
             ASSERT_EQ(machine.State(), row.from);
