@@ -50,7 +50,7 @@ int Post(std::uint16_t port, const std::string& id) {
     UniqueFd s = test::Connect(port, 15);
     if (!s || !test::SendAll(s.Get(), Request(id)))
         return 0;
-    const std::string answer = test::ReadUntilClosed(s.Get());
+    const std::string answer = test::AnswerOrClose(s.Get(), std::chrono::seconds(15));
     if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12)
         return 0;
     return std::atoi(answer.substr(9, 3).c_str());
