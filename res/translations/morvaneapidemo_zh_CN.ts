@@ -471,6 +471,66 @@
         <source>The file &quot;%1&quot; is not a history database.</source>
         <translation>文件“%1”不是历史记录数据库。</translation>
     </message>
+    <message>
+        <source>Answered without an HTTP status line · the PBX says %1 · %2 ms · %3 bytes</source>
+        <translation>应答没有 HTTP 状态行 · PBX 表示 %1 · %2 毫秒 · %3 字节</translation>
+    </message>
+    <message>
+        <source>HTTP %1 · the PBX says %2 · %3 ms · %4 bytes</source>
+        <translation>HTTP %1 · PBX 表示 %2 · %3 毫秒 · %4 字节</translation>
+    </message>
+    <message>
+        <source>HTTP %1 %2 · the PBX says %3 · %4 ms · %5 bytes</source>
+        <translation>HTTP %1 %2 · PBX 表示 %3 · %4 毫秒 · %5 字节</translation>
+    </message>
+    <message>
+        <source>not published: %1</source>
+        <translation>未发布：%1</translation>
+    </message>
+    <message>
+        <source>%1; answered 503</source>
+        <translation>%1；已应答 503</translation>
+    </message>
+    <message>
+        <source>%1: %2 bytes sent after the request that closed the connection were not read: not answered, not logged.</source>
+        <translation>%1：关闭连接的请求之后发送的 %2 字节未被读取：未应答，未记录。</translation>
+    </message>
+    <message>
+        <source>the stream did not acknowledge it</source>
+        <translation>流未确认该消息</translation>
+    </message>
+    <message>
+        <source>the server stopped before the stream acknowledged it</source>
+        <translation>流确认之前服务器已停止</translation>
+    </message>
+    <message>
+        <source>the stream did not acknowledge it within %1 s</source>
+        <translation>流未在 %1 秒内确认该消息</translation>
+    </message>
+    <message>
+        <source>the stream cannot be reached (%1)</source>
+        <translation>无法连接到流（%1）</translation>
+    </message>
+    <message>
+        <source>the stream refused it (%1)</source>
+        <translation>流拒绝了该消息（%1）</translation>
+    </message>
+    <message>
+        <source>no stream takes subject %1</source>
+        <translation>没有流接收主题 %1</translation>
+    </message>
+    <message>
+        <source>NATS: connected to %1.</source>
+        <translation>NATS：已连接到 %1。</translation>
+    </message>
+    <message>
+        <source>NATS: the connection was lost; connecting to the listed servers again.</source>
+        <translation>NATS：连接已断开；正在重新连接所列的服务器。</translation>
+    </message>
+    <message>
+        <source>NATS cannot be used: %1</source>
+        <translation>无法使用 NATS：%1</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
@@ -481,6 +541,57 @@
     <message>
         <source>The request body is not valid JSON: %1 (line %2, column %3). Send it anyway?</source>
         <translation>请求内容不是有效的 JSON：%1（第 %2 行，第 %3 列）。仍要发送吗？</translation>
+    </message>
+    <message>
+        <source>The History has no folder (neither XDG_DATA_HOME nor HOME is set): it is kept in memory until the window closes.</source>
+        <translation>历史没有可用的文件夹（XDG_DATA_HOME 和 HOME 均未设置）：在窗口关闭前保存在内存中。</translation>
+    </message>
+    <message>
+        <source>%1 The History is kept in memory until the window closes.</source>
+        <translation>%1 历史在窗口关闭前保存在内存中。</translation>
+    </message>
+</context>
+<context>
+    <name>MainControls</name>
+    <message>
+        <source>Records</source>
+        <translation>记录</translation>
+    </message>
+    <message>
+        <source>Request body</source>
+        <translation>请求内容</translation>
+    </message>
+    <message>
+        <source>Records or History</source>
+        <translation>记录或历史</translation>
+    </message>
+    <message>
+        <source>PBX profile</source>
+        <translation>PBX 配置</translation>
+    </message>
+    <message>
+        <source>Request in flight</source>
+        <translation>进行中的请求</translation>
+    </message>
+    <message>
+        <source>Server status</source>
+        <translation>服务器状态</translation>
+    </message>
+    <message>
+        <source>Find in records</source>
+        <translation>在记录中查找</translation>
+    </message>
+    <message>
+        <source>Previous match</source>
+        <translation>上一个匹配</translation>
+    </message>
+    <message>
+        <source>Next match</source>
+        <translation>下一个匹配</translation>
+    </message>
+    <message>
+        <source>Close the find bar</source>
+        <translation>关闭查找栏</translation>
     </message>
 </context>
 <context>
@@ -571,16 +682,16 @@
         <translation>密钥环拒绝了请求：%1</translation>
     </message>
     <message>
-        <source>No keyring service is available, so secrets cannot be kept; they are asked for when they are needed.</source>
-        <translation>没有可用的密钥环服务，因此无法保存机密值；需要时会再询问。</translation>
-    </message>
-    <message>
         <source>The keyring did not answer within %1 seconds.</source>
         <translation>密钥环在 %1 秒内没有应答。</translation>
     </message>
     <message>
         <source>The value of %1 is kept for this session only.</source>
         <translation>%1 的值只在本次运行中保留。</translation>
+    </message>
+    <message>
+        <source>Secrets are kept for this session only: no keyring service is running</source>
+        <translation>机密仅在本次会话中保留：没有正在运行的密钥环服务</translation>
     </message>
 </context>
 <context>
@@ -640,10 +751,6 @@
     <message>
         <source>Save the records to a file (Ctrl+S)</source>
         <translation>把记录保存到文件（Ctrl+S）</translation>
-    </message>
-    <message>
-        <source>Clear the records and delete log.txt (Ctrl+L)</source>
-        <translation>清除记录并删除 log.txt（Ctrl+L）</translation>
     </message>
     <message>
         <source>Records</source>
@@ -740,6 +847,92 @@
     <message>
         <source>The server still listens at the address and with the HTTPS certificate it was started with. Restart it now with the new ones? Reports already arriving are still read, logged and answered.</source>
         <translation>服务器仍在启动时的地址上、使用启动时的 HTTPS 证书监听。现在用新的设置重新启动吗？正在到达的上报仍会被读取、记录并应答。</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n item(s) could not be recorded in the History database.</source>
+        <translation>
+            <numerusform>%n 个条目无法记录到历史数据库中。</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Save as Template</source>
+        <translation>另存为模板</translation>
+    </message>
+    <message>
+        <source>Write the request name and the body in the editor into request.txt</source>
+        <translation>将请求名称和编辑器中的内容写入 request.txt</translation>
+    </message>
+    <message>
+        <source>Clear the records, and log.txt too if you choose (Ctrl+L)</source>
+        <translation>清除记录，可选择同时删除 log.txt（Ctrl+L）</translation>
+    </message>
+    <message>
+        <source>Copy URL</source>
+        <translation>复制 URL</translation>
+    </message>
+    <message>
+        <source>Copy the URL to give the PBX, with the shared secret, to the clipboard</source>
+        <translation>将提供给 PBX 的 URL（含共享密钥）复制到剪贴板</translation>
+    </message>
+    <message>
+        <source>Type the request&apos;s name in the API Request list first.</source>
+        <translation>请先在 API 请求列表中输入请求名称。</translation>
+    </message>
+    <message>
+        <source>A template&apos;s name holds at most %1 bytes.</source>
+        <translation>模板名称最多 %1 字节。</translation>
+    </message>
+    <message>
+        <source>Please enter the contents to send.</source>
+        <translation>请输入要发送的内容。</translation>
+    </message>
+    <message>
+        <source>A template&apos;s body holds at most %1 bytes on one line; this one has %2.</source>
+        <translation>模板内容在一行中最多 %1 字节；此内容有 %2 字节。</translation>
+    </message>
+    <message>
+        <source>%1 already has a template named &quot;%2&quot;. Replace its body with the one in the editor?</source>
+        <translation>%1 中已有名为“%2”的模板。用编辑器中的内容替换它吗？</translation>
+    </message>
+    <message>
+        <source>%1 could not be read whole, so the template was not saved in it.</source>
+        <translation>无法完整读取 %1，因此模板未保存到其中。</translation>
+    </message>
+    <message>
+        <source>The template could not be saved in %1: %2</source>
+        <translation>无法将模板保存到 %1：%2</translation>
+    </message>
+    <message>
+        <source>Replaced the body of the template &quot;%1&quot; in %2.</source>
+        <translation>已替换 %2 中模板“%1”的内容。</translation>
+    </message>
+    <message>
+        <source>Added the template &quot;%1&quot; to %2.</source>
+        <translation>已将模板“%1”添加到 %2。</translation>
+    </message>
+    <message>
+        <source>The request list was read again from %1.</source>
+        <translation>已从 %1 重新读取请求列表。</translation>
+    </message>
+    <message>
+        <source>The destination was edited since the profile &quot;%1&quot; was chosen. Keep the edits in &quot;%1&quot; before switching to &quot;%2&quot;?</source>
+        <translation>选择配置“%1”之后目标已被修改。切换到“%2”之前，要把修改保存到“%1”中吗？</translation>
+    </message>
+    <message>
+        <source>The URL for the PBX was copied to the clipboard.</source>
+        <translation>提供给 PBX 的 URL 已复制到剪贴板。</translation>
+    </message>
+    <message>
+        <source>Clear and &amp;Delete log.txt</source>
+        <translation>清除并删除 log.txt(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Clear the &amp;Pane Only</source>
+        <translation>仅清除窗格(&amp;P)</translation>
+    </message>
+    <message>
+        <source>for the PBX: %1</source>
+        <translation>提供给 PBX：%1</translation>
     </message>
 </context>
 <context>
@@ -863,6 +1056,46 @@
     </message>
 </context>
 <context>
+    <name>morvane::HarStoreExport</name>
+    <message>
+        <source>The file could not be written: %1</source>
+        <translation>无法写入文件：%1</translation>
+    </message>
+    <message>
+        <source>The export was cancelled; the file was not written.</source>
+        <translation>导出已取消；文件未写入。</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n item(s) exported to %1.</source>
+        <translation>
+            <numerusform>已将 %n 个条目导出到 %1。</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>morvane::HarStoreImport</name>
+    <message>
+        <source>The file could not be read: %1</source>
+        <translation>无法读取文件：%1</translation>
+    </message>
+    <message>
+        <source>The import was cancelled.</source>
+        <translation>导入已取消。</translation>
+    </message>
+    <message>
+        <source>The import was cancelled; %1 of %2 items were added.</source>
+        <translation>导入已取消；%2 项中已添加 %1 项。</translation>
+    </message>
+    <message>
+        <source>%1 of %2 items could not be added to the History: %3</source>
+        <translation>%2 项中有 %1 项无法添加到历史：%3</translation>
+    </message>
+    <message>
+        <source>%1 items imported; %2 were in the History already.</source>
+        <translation>已导入 %1 项；%2 项已在历史中。</translation>
+    </message>
+</context>
+<context>
     <name>morvane::HistoryFilterBar</name>
     <message>
         <source>Search, bodies too</source>
@@ -911,6 +1144,14 @@
     <message>
         <source> s</source>
         <translation> 秒</translation>
+    </message>
+    <message>
+        <source>the PBX said failed</source>
+        <translation>PBX 表示失败</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>状态</translation>
     </message>
 </context>
 <context>
@@ -983,6 +1224,10 @@
         <source>not logged</source>
         <translation>未记录</translation>
     </message>
+    <message>
+        <source>%1 · failed</source>
+        <translation>%1 · 失败</translation>
+    </message>
 </context>
 <context>
     <name>morvane::InspectorPanel</name>
@@ -1029,6 +1274,32 @@
     <message>
         <source>Export the token, passwords, cookies and secret variables&apos; values as they are; otherwise they read ******</source>
         <translation>按原样导出令牌、密码、Cookie 和机密变量的值；否则显示为 ******</translation>
+    </message>
+    <message>
+        <source>Keep everything</source>
+        <translation>全部保留</translation>
+    </message>
+    <message numerus="yes">
+        <source>Keep %n day(s)</source>
+        <translation>
+            <numerusform>保留 %n 天</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>How long the History keeps items</source>
+        <translation>历史保留条目的时长</translation>
+    </message>
+    <message>
+        <source>History</source>
+        <translation>历史</translation>
+    </message>
+    <message>
+        <source>Database: %1</source>
+        <translation>数据库：%1</translation>
+    </message>
+    <message>
+        <source>Delete every item of the History, in this window and in the database? This cannot be undone.</source>
+        <translation>删除历史中的所有条目（本窗口和数据库中的）吗？此操作无法撤销。</translation>
     </message>
 </context>
 <context>
@@ -1136,6 +1407,33 @@
     <message>
         <source>… the rest is in the Pretty view</source>
         <translation>…… 其余部分在“格式化”视图中</translation>
+    </message>
+    <message>
+        <source>Request or reply</source>
+        <translation>请求或应答</translation>
+    </message>
+    <message>
+        <source>Headers</source>
+        <translation>头部</translation>
+    </message>
+    <message>
+        <source>Body</source>
+        <translation>内容</translation>
+    </message>
+    <message>
+        <source>Body as a tree</source>
+        <translation>内容（树形）</translation>
+    </message>
+</context>
+<context>
+    <name>morvane::Job</name>
+    <message>
+        <source>Export HAR…</source>
+        <translation>导出 HAR…</translation>
+    </message>
+    <message>
+        <source>Import HAR…</source>
+        <translation>导入 HAR…</translation>
     </message>
 </context>
 <context>
@@ -1295,6 +1593,14 @@
         <source>Remove the profile %1 and its secrets?</source>
         <translation>删除配置档案 %1 及其机密值吗？</translation>
     </message>
+    <message>
+        <source>not kept</source>
+        <translation>未保存</translation>
+    </message>
+    <message>
+        <source>Not kept in the keyring: it is asked for when it is needed.</source>
+        <translation>未保存在密钥环中：需要时会询问。</translation>
+    </message>
 </context>
 <context>
     <name>morvane::RecordsView</name>
@@ -1419,6 +1725,74 @@
     <message>
         <source>The server is running. The allowed senders, the connections per sender, the shared secret and the answer apply to every connection from OK on; another address or HTTPS certificate or key needs a restart of the server, which OK offers.</source>
         <translation>服务器正在运行。允许的发送方、每个发送方的连接数、共享密钥和应答从点击“确定”起对每个连接生效；更换地址或 HTTPS 证书、密钥需要重新启动服务器，点击“确定”时会提供此选项。</translation>
+    </message>
+    <message>
+        <source>Keep connections open for a sender&apos;s next report</source>
+        <translation>保持连接，等待发送方的下一条上报</translation>
+    </message>
+    <message>
+        <source>Off: every report is answered with &quot;Connection: close&quot; and its connection closed, for senders that need one report per connection.</source>
+        <translation>关闭：每条上报都以“Connection: close”应答并关闭连接，适用于每个连接只能发送一条上报的发送方。</translation>
+    </message>
+    <message>
+        <source>none: reports are not published (nats://host:4222, several separated by commas)</source>
+        <translation>无：不发布上报（nats://host:4222，多个以逗号分隔）</translation>
+    </message>
+    <message>
+        <source>Publish to NATS servers:</source>
+        <translation>发布到 NATS 服务器：</translation>
+    </message>
+    <message>
+        <source>NATS subject:</source>
+        <translation>NATS 主题：</translation>
+    </message>
+    <message>
+        <source>NATS user:</source>
+        <translation>NATS 用户：</translation>
+    </message>
+    <message>
+        <source>NATS password:</source>
+        <translation>NATS 密码：</translation>
+    </message>
+    <message>
+        <source>NATS token:</source>
+        <translation>NATS 令牌：</translation>
+    </message>
+    <message>
+        <source>NATS credentials file:</source>
+        <translation>NATS 凭据文件：</translation>
+    </message>
+    <message>
+        <source>The NATS credentials (.creds) file</source>
+        <translation>NATS 凭据（.creds）文件</translation>
+    </message>
+    <message>
+        <source>NATS CA certificates (PEM):</source>
+        <translation>NATS CA 证书（PEM）：</translation>
+    </message>
+    <message>
+        <source>The certificates to trust for TLS to NATS</source>
+        <translation>与 NATS 进行 TLS 连接时信任的证书</translation>
+    </message>
+    <message>
+        <source>The NATS servers cannot be used: %1.</source>
+        <translation>无法使用这些 NATS 服务器：%1。</translation>
+    </message>
+    <message>
+        <source>Put the NATS user and password in their fields below: the servers are remembered in the settings file, the password belongs in the keyring.</source>
+        <translation>请将 NATS 用户和密码填入下面的字段：服务器会保存在设置文件中，密码应保存在密钥环中。</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a subject to publish on (no spaces, no * or &gt;).</source>
+        <translation>“%1”不是可发布的主题（不能有空格、* 或 &gt;）。</translation>
+    </message>
+    <message>
+        <source>The NATS password holds until the program ends.</source>
+        <translation>NATS 密码在程序结束前有效。</translation>
+    </message>
+    <message>
+        <source>The NATS token holds until the program ends.</source>
+        <translation>NATS 令牌在程序结束前有效。</translation>
     </message>
 </context>
 </TS>
