@@ -36,9 +36,6 @@ namespace morvane {
 
 namespace {
 
-// The translation context of the texts set here.
-constexpr const char* kContext = "MainControls";
-
 // The sizes the splitter had before the request area was hidden.
 constexpr const char* kShownSizes = "shownSizes";
 
@@ -108,14 +105,14 @@ void TranslateRequestAreaButton(const MainControls& ui) {
     QToolButton* b = ui.hideRequestArea;
     const bool shown = !b->isChecked();
     b->setArrowType(shown ? Qt::DownArrow : Qt::UpArrow);
-    b->setText(QCoreApplication::translate(kContext, "Request area"));
-    b->setAccessibleName(shown ? QCoreApplication::translate(kContext, "Hide the request area")
-                               : QCoreApplication::translate(kContext, "Show the request area"));
+    b->setText(QCoreApplication::translate("MainControls", "Request area"));
+    b->setAccessibleName(shown ? QCoreApplication::translate("MainControls", "Hide the request area")
+                               : QCoreApplication::translate("MainControls", "Show the request area"));
     b->setToolTip(shown ? QCoreApplication::translate(
-                              kContext,
+                              "MainControls",
                               "Hide the request area, giving its room to the records and the "
                               "history (Ctrl+Shift+R)")
-                        : QCoreApplication::translate(kContext,
+                        : QCoreApplication::translate("MainControls",
                                                       "Show the request area (Ctrl+Shift+R)"));
 }
 
@@ -409,7 +406,7 @@ void TranslateMainControls(const MainControls& ui) {
         {ui.serverStatus, QT_TRANSLATE_NOOP("MainControls", "Server status")},
     };
     for (const auto& [w, text] : names)
-        w->setAccessibleName(QCoreApplication::translate(kContext, text));
+        w->setAccessibleName(QCoreApplication::translate("MainControls", text));
     // The find bar's field and arrows.
     const std::pair<const char*, const char*> findBar[] = {
         {"findText", QT_TRANSLATE_NOOP("MainControls", "Find in records")},
@@ -418,7 +415,7 @@ void TranslateMainControls(const MainControls& ui) {
         {"findClose", QT_TRANSLATE_NOOP("MainControls", "Close the find bar")}};
     for (const auto& [objectName, text] : findBar) {
         if (auto* w = ui.records->findChild<QWidget*>(QString::fromLatin1(objectName)))
-            w->setAccessibleName(QCoreApplication::translate(kContext, text));
+            w->setAccessibleName(QCoreApplication::translate("MainControls", text));
     }
     // A field is named by its label (a list would otherwise say its current item), and an
     // editable list's field as its list.

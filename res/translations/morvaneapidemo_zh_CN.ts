@@ -593,6 +593,26 @@
         <source>Close the find bar</source>
         <translation>关闭查找栏</translation>
     </message>
+    <message>
+        <source>Request area</source>
+        <translation>请求区域</translation>
+    </message>
+    <message>
+        <source>Hide the request area</source>
+        <translation>隐藏请求区域</translation>
+    </message>
+    <message>
+        <source>Show the request area</source>
+        <translation>显示请求区域</translation>
+    </message>
+    <message>
+        <source>Hide the request area, giving its room to the records and the history (Ctrl+Shift+R)</source>
+        <translation>隐藏请求区域，把空间留给记录和历史（Ctrl+Shift+R）</translation>
+    </message>
+    <message>
+        <source>Show the request area (Ctrl+Shift+R)</source>
+        <translation>显示请求区域（Ctrl+Shift+R）</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
