@@ -295,6 +295,14 @@ class ReportStream::Impl {
                 natsMsgList_Destroy(&pending);
         }
         m_js.reset();
+        if (m_connection) {
+            // The library calls us back on a thread of its own, one call after another,
+            // and the closed call comes last: once it came, no call of the connection's is
+            // still running or yet to come.
+            natsConnection_Close(m_connection.get());
+            std::unique_lock closedLock(m_closedLock);
+            m_closedWake.wait_for(closedLock, std::chrono::seconds(5), [this] { return m_closed; });
+        }
         m_connection.reset();
         // An acknowledgement already being handed to us finishes before we go. The library
         // hands one over after taking it from its list, which the taking back above
@@ -419,6 +427,12 @@ class ReportStream::Impl {
         static_cast<Impl*>(closure)->ConnectionNote(
             nc, QT_TRANSLATE_NOOP("Core", "NATS: connected to %1."));
     }
+    static void OnClosed(natsConnection*, void* closure) {
+        auto* self = static_cast<Impl*>(closure);
+        std::lock_guard lock(self->m_closedLock);
+        self->m_closed = true;
+        self->m_closedWake.notify_all();
+    }
     static void OnDisconnected(natsConnection*, void* closure) {
         auto* self = static_cast<Impl*>(closure);
         if (!self->m_closing && self->m_options.note)
@@ -481,6 +495,8 @@ class ReportStream::Impl {
             s = natsOptions_SetRetryOnFailedConnect(options.get(), true, OnConnected, this);
         if (s == NATS_OK)
             s = natsOptions_SetDisconnectedCB(options.get(), OnDisconnected, this);
+        if (s == NATS_OK)
+            s = natsOptions_SetClosedCB(options.get(), OnClosed, this);
         if (s == NATS_OK)
             s = natsOptions_SetReconnectedCB(options.get(), OnReconnected, this);
         if (s == NATS_OK && (!settings.user.empty() || !settings.password.empty()))
@@ -548,6 +564,10 @@ class ReportStream::Impl {
     bool m_sentOnce = false;  // a publish went through (the library keeps a list from then)
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_inHandler{0};
+    // Set by the library's closed call, the last it makes.
+    std::mutex m_closedLock;
+    std::condition_variable m_closedWake;
+    bool m_closed = false;
     std::thread m_thread;
 };
 
