@@ -554,8 +554,8 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent) {
     m_size = new QLabel(this);
     m_size->setObjectName(QStringLiteral("historySize"));
     m_size->setVisible(false);
-    buttons->addWidget(m_keep, 2, 0);
-    buttons->addWidget(m_size, 2, 1);
+    buttons->addWidget(m_keep, 2, 0, 1, 2, Qt::AlignLeft);
+    buttons->addWidget(m_size, 3, 0, 1, 2, Qt::AlignLeft);
     auto* side = new QWidget(this);
     auto* sideLayout = new QVBoxLayout(side);
     sideLayout->setContentsMargins(0, 0, 0, 0);
