@@ -5,13 +5,16 @@
 // temporary directory). A report is answered 200 there only once it is in log.txt and the
 // stream has acknowledged it. The goal is at least half the rate without the stream.
 // It installs nothing: without ab (apache2-utils) or nats-server it says what is skipped.
+// First it prints the start-up of the headless program beside the window program's.
 //
 //   stream_bench [--requests N] [--concurrency C]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +166,34 @@ void Print(const char* label, const std::optional<Run>& run, double base) {
     std::puts("");
 }
 
+// The start-up of a program: `PROGRAM --version` ten times; the median wall time and the
+// most resident memory it took.
+void PrintStartUp(const char* label, const char* program) {
+    std::vector<double> ms;
+    long mostKb = 0;
+    for (int i = 0; i < 10; ++i) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        char* args[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, program, &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        rusage usage{};
+        if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+            std::printf("  %-36s did not run\n", label);
+            return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        mostKb = std::max(mostKb, usage.ru_maxrss);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-36s %6.1f ms  %6.1f MB resident\n", label, ms[ms.size() / 2],
+                static_cast<double>(mostKb) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +211,11 @@ int main(int argc, char** argv) {
         std::fputs("usage: stream_bench [--requests N] [--concurrency C]\n", stderr);
         return 2;
     }
+    std::puts("start-up: --version, the median of ten runs");
+    PrintStartUp("headless (morvaneapidemo-cli)", MAD_CLI_PATH);
+#ifdef MAD_WINDOW_PATH
+    PrintStartUp("window program (MorvaneAPIDemo)", MAD_WINDOW_PATH);
+#endif
     const std::string ab = Find("ab");
     if (ab.empty()) {
         std::puts("skipped: ab not installed (Debian package apache2-utils)");
