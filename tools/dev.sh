@@ -125,9 +125,11 @@ run)
 test)
     install_missing $PACKAGES $TEST_PACKAGES $PACKAGE_PACKAGES
     started=$(date +%s)
-    # 1. The normal build and the whole suite, the window tests offscreen.
-    build_preset dev
-    ctest --preset dev -j "$JOBS"
+    # 1. The normal build (GCC; each target's sources compiled together, as the sanitizer
+    #    builds do, and line tables only: about half the time of the dev preset's) and the
+    #    whole suite, the window tests offscreen.
+    build_preset check
+    ctest --preset check -j "$JOBS"
     # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
     build_preset asan
     ctest --preset asan -j "$JOBS"
@@ -143,7 +145,7 @@ test)
     # 5. The Debian package, made from the normal build, as lintian and the desktop
     #    checkers see it (tools/dev.sh package checks the Release one).
     if have_package_checks; then
-        check_packages "$ROOT/build/dev" "$ROOT/build/dev/package"
+        check_packages "$ROOT/build/check" "$ROOT/build/check/package"
     else
         echo "Package checks skipped: lintian, desktop-file-utils, appstream or systemd not installed" \
             "(tools/dev.sh package installs them)."
