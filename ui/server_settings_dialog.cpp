@@ -294,6 +294,19 @@ ServerSettingsDialog::ServerSettingsDialog(const ServerSettings& current, QSetti
     form->addRow(tr("NATS CA certificates (PEM):"),
                  browseRow(m_natsCa, tr("The certificates to trust for TLS to NATS")));
 
+    // A row whose field comes with a button (the secret, the files) has a layout for its
+    // field, which QFormLayout makes no buddy of: its label names the first widget there, so
+    // that a screen reader reads the field's name and Alt+letter reaches it.
+    for (int row = 0; row < form->rowCount(); ++row) {
+        QLayoutItem* labelItem = form->itemAt(row, QFormLayout::LabelRole);
+        QLayoutItem* fieldItem = form->itemAt(row, QFormLayout::FieldRole);
+        auto* label = labelItem != nullptr ? qobject_cast<QLabel*>(labelItem->widget()) : nullptr;
+        QLayout* fields = fieldItem != nullptr ? fieldItem->layout() : nullptr;
+        if (label != nullptr && label->buddy() == nullptr && fields != nullptr &&
+            fields->count() > 0 && fields->itemAt(0)->widget() != nullptr)
+            label->setBuddy(fields->itemAt(0)->widget());
+    }
+
     auto* hint = new QLabel(
         tr("With a shared secret, a report is taken only when it carries it as \"Authorization: "
            "Bearer SECRET\" or as the token query parameter. The secret is kept in the "

@@ -1,5 +1,6 @@
 // The server settings dialog (fields to ServerSettings, bad entries refused inline, the
 // secret in the keyring and never in the settings file) and the profile chooser.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,6 +56,24 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(s->allow[2].base.to_string(), std::string("fd00::"));
         QCOMPARE(s->maxPerSender, std::size_t{12});
         QCOMPARE(s->secret, std::string("s3cret"));
+    }
+
+    // Every field is read out by its label's name, the ones beside a button too (the secret,
+    // the certificate, key and NATS files).
+    void everyFieldHasAName() {
+        ServerSettingsDialog dialog(ServerSettings{}, nullptr, nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const auto fields = dialog.findChildren<QLineEdit*>();
+        QVERIFY(fields.size() >= 10);
+        for (QLineEdit* field : fields) {
+            if (qobject_cast<QSpinBox*>(field->parentWidget()) != nullptr)
+                continue;  // the spin box's own edit: the spin box is the field
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(field);
+            QVERIFY(read != nullptr);
+            QVERIFY2(!read->text(QAccessible::Name).isEmpty(),
+                     qPrintable(field->objectName() + QStringLiteral(" has no name")));
+        }
     }
 
     // Only where the server listens and its HTTPS certificate and key need a new
