@@ -244,14 +244,14 @@ TEST(ListenCommand, ReceivesOverHttpsAnswersAsToldAndPrintsJsonLines) {
 }
 
 // HTTP report `json`, and what the server answered (status line first); empty when the
-// connection could not be made.
+// connection could not be made. It reads the one answer: the server keeps the connection.
 std::string PostWhenListening(std::uint16_t port, const std::string& json) {
     UniqueFd peer;
     if (!test::Eventually([&] { return (peer = test::Connect(port)).Valid(); }))
         return {};
     test::SendAll(peer.Get(), "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                   std::to_string(json.size()) + "\r\n\r\n" + json);
-    return test::ReadUntilClosed(peer.Get());
+    return test::ReadAnswers(peer.Get(), 1);
 }
 
 // listen --history records beside another writer of the same database (the window's,

@@ -314,7 +314,16 @@ TEST_F(SenderRules, RefusedAndIncompleteRequestsDoNotShowTheSecret) {
         "Authorization: Bearer pbx-secret\r\n";
     EXPECT_TRUE(test::SendReport(m_port, head + "Content-Length: 999999\r\n\r\n{}")
                     .starts_with("HTTP/1.1 413 "));
-    EXPECT_EQ(test::SendReport(m_port, head + "Content-Length: 100\r\n\r\n{\"cut\":"), "");
+    {
+        // Cut short: the sender stops sending after part of its body.
+        UniqueFd cut = test::Connect(m_port);
+        ASSERT_TRUE(cut.Valid());
+        ASSERT_TRUE(test::SendAll(cut.Get(), head + "Content-Length: 100\r\n\r\n{\"cut\":"));
+        ::shutdown(cut.Get(), SHUT_WR);
+        bool closed = false;
+        EXPECT_EQ(test::ReadUntilClosed(cut.Get(), &closed), "");
+        EXPECT_TRUE(closed);
+    }
     ASSERT_TRUE(m_recorder.WaitRecords(
         [](const std::vector<std::string>& records) { return records.size() >= 3; }));
     for (const std::string& record : m_recorder.Records())
