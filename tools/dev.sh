@@ -16,6 +16,9 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
+# Tests mostly wait (on peers, servers and timers they start): twice as many at once as
+# there are cores keeps the cores busy. The longest programs run as shards (tests/CMakeLists.txt).
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 
 PACKAGES="g++ cmake ninja-build ccache pkg-config libsqlite3-dev qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk libnats-dev"
 TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld nats-server"
@@ -129,18 +132,18 @@ test)
     #    builds do, and line tables only: about half the time of the dev preset's) and the
     #    whole suite, the window tests offscreen.
     build_preset check
-    ctest --preset check -j "$JOBS"
-    # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-    build_preset asan
-    ctest --preset asan -j "$JOBS"
+    ctest --preset check -j "$TEST_JOBS"
+    # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The
+    #    same build carries the libFuzzer targets (stage 4): one clang build, not two.
+    cmake --preset asan -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
+    cmake --build --preset asan -j "$JOBS"
+    ctest --preset asan -j "$TEST_JOBS"
     # 3. The threaded core (exchange, report server, headless commands) under
     #    ThreadSanitizer. Qt is not built with it, so the window tests stay out.
     build_preset tsan
-    ctest --preset tsan -j "$JOBS"
-    # 4. The parsers under libFuzzer with ASan and UBSan, a bounded time each.
-    cmake --preset fuzz -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
-    cmake --build --preset fuzz -j "$JOBS"
-    # Each fuzzer runs on one core for its time: two at once halve the stage.
+    ctest --preset tsan -j "$TEST_JOBS"
+    # 4. The parsers under libFuzzer with ASan and UBSan (built in stage 2), a bounded time
+    #    each. Each fuzzer runs on one core for its time: two at once halve the stage.
     ctest --preset fuzz -j "$JOBS"
     # 5. The Debian package, made from the normal build, as lintian and the desktop
     #    checkers see it (tools/dev.sh package checks the Release one).

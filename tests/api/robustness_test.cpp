@@ -179,7 +179,7 @@ class EndlessServer {
   private:
     void Run() {
         const SigpipeBlock noSigpipe;  // the TLS layer writes with plain write()
-        const auto deadline = Clock::now() + 15s;
+        const auto deadline = Clock::now() + 60s;
         pollfd p{m_listener.Get(), POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1)
             return;
