@@ -24,6 +24,7 @@ namespace morvane {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 constexpr std::string_view kTail = "\n]}}\n";
 
@@ -240,11 +241,18 @@ class EntryText {
     }
     // ,"name": (the comma unless first)
     EntryText& Key(std::string_view name, bool first = false) {
+        // Our own names, short and with nothing to escape: one append.
+        char text[64];
+        std::size_t n = 0;
         if (!first)
-            m_out += ',';
-        m_out += '"';
-        m_out += name;  // our own names: nothing to escape
-        m_out += "\":";
+            text[n++] = ',';
+        text[n++] = '"';
+        name = name.substr(0, sizeof text - 4);
+        std::memcpy(text + n, name.data(), name.size());
+        n += name.size();
+        text[n++] = '"';
+        text[n++] = ':';
+        m_out.append(text, n);
         return *this;
     }
     EntryText& String(std::string_view text) {
@@ -274,16 +282,22 @@ class EntryText {
         return *this;
     }
     EntryText& Bool(bool value) {
-        m_out += value ? "true" : "false";
+        m_out += value ? "true"sv : "false"sv;
         return *this;
     }
-    // "_item" bytes: a string when they are UTF-8, otherwise {"base64":"..."}.
+    // "_item" bytes: a string when they are UTF-8 (as IsValidUtf8 reads it), otherwise
+    // {"base64":"..."}.
     EntryText& Bytes(std::string_view data) {
-        if (IsValidUtf8(data))
-            return String(data);
-        m_out += "{\"base64\":\"";
+        const std::size_t start = m_out.size();
+        m_out += '"';
+        if (AppendEscaped(data)) {
+            m_out += '"';
+            return *this;
+        }
+        m_out.resize(start);
+        m_out += "{\"base64\":\""sv;
         m_out += Base64Encode(data);
-        m_out += "\"}";
+        m_out += "\"}"sv;
         return *this;
     }
     // [{"name":...,"value":...},...]
@@ -291,7 +305,7 @@ class EntryText {
         m_out += '[';
         bool first = true;
         for (const auto& [name, value] : pairs) {
-            m_out += first ? "{" : ",{";
+            m_out += first ? "{"sv : ",{"sv;
             first = false;
             Key("name", true).String(name).Key("value").String(value);
             m_out += '}';
@@ -301,55 +315,71 @@ class EntryText {
     }
 
   private:
-    // The bytes copied as they are, whatever surrounds them: ASCII but the control
-    // characters, '"' and '\\'.
-    static constexpr std::array<bool, 256> kPlain = [] {
-        std::array<bool, 256> plain{};
-        for (int c = 0x20; c < 0x80; ++c)
-            plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-        return plain;
+    // How each byte is written in a JSON string: as it is (UTF-8 sequences once checked),
+    // as a backslash and a letter, or as \u00xx.
+    enum ByteKind : unsigned char { kAsIs, kShort, kLong };
+    static constexpr std::array<ByteKind, 256> kKinds = [] {
+        std::array<ByteKind, 256> kinds{};
+        for (std::size_t c = 0; c < 0x20; ++c)
+            kinds[c] = kLong;
+        for (const unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
+            kinds[c] = kShort;
+        return kinds;
+    }();
+    static constexpr std::array<char, 256> kShortLetters = [] {
+        std::array<char, 256> letters{};
+        letters['"'] = '"';
+        letters['\\'] = '\\';
+        letters['\b'] = 'b';
+        letters['\f'] = 'f';
+        letters['\n'] = 'n';
+        letters['\r'] = 'r';
+        letters['\t'] = 't';
+        return letters;
     }();
 
-    // `text` escaped, without quotes; false (part of it appended) when it is not UTF-8.
+    // `text` escaped, without quotes; false (nothing appended) when it is not UTF-8. One
+    // pass checks it and measures the escaped text, a second writes it in place.
     bool AppendEscaped(std::string_view text) {
         static constexpr char kHex[] = "0123456789abcdef";
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        const auto* const end = p + text.size();
-        const auto* run = p;  // start of the bytes copied as they are
-        const auto flush = [&](const unsigned char* upTo) {
-            m_out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
-        };
-        while (p < end) {
-            if (kPlain[*p]) {
-                ++p;
-                continue;
-            }
+        const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = begin + text.size();
+        std::size_t size = 0;
+        for (const unsigned char* p = begin; p < end;) {
             const unsigned char c = *p;
             if (c >= 0x80) {
                 const std::size_t n = Utf8SequenceLength(p, end);
                 if (n == 0)
                     return false;
+                size += n;
                 p += n;
                 continue;
             }
-            flush(p);
-            switch (c) {
-                case '"': m_out += "\\\""; break;
-                case '\\': m_out += "\\\\"; break;
-                case '\b': m_out += "\\b"; break;
-                case '\f': m_out += "\\f"; break;
-                case '\n': m_out += "\\n"; break;
-                case '\r': m_out += "\\r"; break;
-                case '\t': m_out += "\\t"; break;
-                default:
-                    m_out += "\\u00";
-                    m_out += kHex[c >> 4];
-                    m_out += kHex[c & 0xf];
+            size += kKinds[c] == kAsIs ? 1 : kKinds[c] == kShort ? 2 : 6;
+            ++p;
+        }
+        const std::size_t start = m_out.size();
+        m_out.resize(start + size);
+        char* out = m_out.data() + start;
+        for (const unsigned char* p = begin; p < end; ++p) {
+            const unsigned char c = *p;
+            switch (kKinds[c]) {
+                case kAsIs:
+                    *out++ = static_cast<char>(c);
+                    break;
+                case kShort:
+                    out[0] = '\\';
+                    out[1] = kShortLetters[c];
+                    out += 2;
+                    break;
+                case kLong:
+                    std::memcpy(out, "\\u00", 4);
+                    out[4] = kHex[c >> 4];
+                    out[5] = kHex[c & 0xf];
+                    out += 6;
                     break;
             }
-            run = ++p;
         }
-        flush(p);
         return true;
     }
 
@@ -632,9 +662,26 @@ std::string HarTime(WallClock::time_point time) {
     }
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", year,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
+        return text;
+    }
+    // Every report's entry has one: digits put in place rather than formatted.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t at, int digits, long long value) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, utc.tm_mon + 1);
+    put(8, 2, utc.tm_mday);
+    put(11, 2, utc.tm_hour);
+    put(14, 2, utc.tm_min);
+    put(17, 2, utc.tm_sec);
+    put(20, 3, rest);
     return text;
 }
 

@@ -727,6 +727,7 @@ TEST(Har, ReportEntryTextIsTheJsonTreesText) {
              r.senderPort = 65535;
              r.received = At(-1'500);
          }},
+        {"a time late in the clock's reach", [](ReportItem& r) { r.received = At(7'258'118'399'999); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
