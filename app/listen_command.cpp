@@ -486,16 +486,16 @@ int RunListenCommand(int argc, char** argv) {
         };
     }
     // The archive is written by the server's log writer, in the batch that logs the report
-    // and before its answer, never on the thread that serves the connections.
+    // and before its answer, never on the thread that serves the connections; each entry is
+    // made as soon as its report is decided, so that the writer only appends it.
     ReportServer::Archive archive;
     if (har.IsOpen()) {
-        archive = [&err, &har, &harFailed, &harRedaction,
-                   &options](const std::vector<ReportItem>& items) {
+        archive.entry = [&harRedaction](const ReportItem& item) {
+            return HarEntry(item, harRedaction);
+        };
+        archive.write = [&err, &har, &harFailed,
+                         &options](const std::vector<std::string>& harEntries) {
             // A batch's entries go to the file in one write.
-            std::vector<std::string> harEntries;
-            harEntries.reserve(items.size());
-            for (const ReportItem& item : items)
-                harEntries.push_back(HarEntry(item, harRedaction));
             if (!har.AppendEntries(harEntries) && !harFailed.exchange(true)) {
                 err->Print("listen: writing " + options.har + " failed: " + har.Failure() +
                            "; it is left as the whole archive written before, and nothing "
@@ -516,7 +516,7 @@ int RunListenCommand(int argc, char** argv) {
     {
         EventLog log("log.txt");
         ReportServer server(reporter, log);
-        if (archive)
+        if (archive.write)
             server.SetArchive(std::move(archive));
         if (options.maxReports > 0) {
             server.SetReportHandler([&reports, &done, limit = options.maxReports] {

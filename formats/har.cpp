@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@ namespace morvane {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 constexpr std::string_view kTail = "\n]}}\n";
 
@@ -223,54 +226,259 @@ Json ExchangeEntry(const ExchangeItem& item) {
     return entry;
 }
 
-Json ReportEntry(const ReportItem& item) {
+// A report's entry is written straight to text, as Dump of the same members in the same
+// order would write it (a server archiving every report makes one per report): strings
+// escaped as nlohmann's dump escapes them (", \, \b \f \n \r \t, other control characters
+// as \u00xx, everything else as it is), a string that is not UTF-8 handed to nlohmann
+// itself so that its replacement of the bad bytes stays exactly the same.
+class EntryText {
+  public:
+    explicit EntryText(std::string& out) : m_out(out) {}
+
+    EntryText& Raw(std::string_view text) {
+        m_out += text;
+        return *this;
+    }
+    // ,"name": (the comma unless first)
+    EntryText& Key(std::string_view name, bool first = false) {
+        // Our own names, short and with nothing to escape: one append.
+        char text[64];
+        std::size_t n = 0;
+        if (!first)
+            text[n++] = ',';
+        text[n++] = '"';
+        name = name.substr(0, sizeof text - 4);
+        std::memcpy(text + n, name.data(), name.size());
+        n += name.size();
+        text[n++] = '"';
+        text[n++] = ':';
+        m_out.append(text, n);
+        return *this;
+    }
+    EntryText& String(std::string_view text) {
+        const std::size_t start = m_out.size();
+        m_out += '"';
+        if (!AppendEscaped(text)) {
+            m_out.resize(start);
+            m_out += Dump(Json(std::string(text)));
+            return *this;
+        }
+        m_out += '"';
+        return *this;
+    }
+    // Two pieces as one string.
+    EntryText& String(std::string_view a, std::string_view b, std::string_view c = {}) {
+        std::string joined;
+        joined.reserve(a.size() + b.size() + c.size());
+        joined += a;
+        joined += b;
+        joined += c;
+        return String(joined);
+    }
+    EntryText& Number(long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        m_out.append(digits, end);
+        return *this;
+    }
+    EntryText& Bool(bool value) {
+        m_out += value ? "true"sv : "false"sv;
+        return *this;
+    }
+    // "_item" bytes: a string when they are UTF-8 (as IsValidUtf8 reads it), otherwise
+    // {"base64":"..."}.
+    EntryText& Bytes(std::string_view data) {
+        const std::size_t start = m_out.size();
+        m_out += '"';
+        if (AppendEscaped(data)) {
+            m_out += '"';
+            return *this;
+        }
+        m_out.resize(start);
+        m_out += "{\"base64\":\""sv;
+        m_out += Base64Encode(data);
+        m_out += "\"}"sv;
+        return *this;
+    }
+    // [{"name":...,"value":...},...]
+    EntryText& NameValues(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+        m_out += '[';
+        bool first = true;
+        for (const auto& [name, value] : pairs) {
+            m_out += first ? "{"sv : ",{"sv;
+            first = false;
+            Key("name", true).String(name).Key("value").String(value);
+            m_out += '}';
+        }
+        m_out += ']';
+        return *this;
+    }
+
+  private:
+    // How each byte is written in a JSON string: as it is (UTF-8 sequences once checked),
+    // as a backslash and a letter, or as \u00xx.
+    enum ByteKind : unsigned char { kAsIs, kShort, kLong };
+    static constexpr std::array<ByteKind, 256> kKinds = [] {
+        std::array<ByteKind, 256> kinds{};
+        for (std::size_t c = 0; c < 0x20; ++c)
+            kinds[c] = kLong;
+        for (const unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
+            kinds[c] = kShort;
+        return kinds;
+    }();
+    static constexpr std::array<char, 256> kShortLetters = [] {
+        std::array<char, 256> letters{};
+        letters['"'] = '"';
+        letters['\\'] = '\\';
+        letters['\b'] = 'b';
+        letters['\f'] = 'f';
+        letters['\n'] = 'n';
+        letters['\r'] = 'r';
+        letters['\t'] = 't';
+        return letters;
+    }();
+
+    // `text` escaped, without quotes; false (nothing appended) when it is not UTF-8. One
+    // pass checks it and measures the escaped text, a second writes it in place.
+    bool AppendEscaped(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = begin + text.size();
+        std::size_t size = 0;
+        for (const unsigned char* p = begin; p < end;) {
+            const unsigned char c = *p;
+            if (c >= 0x80) {
+                const std::size_t n = Utf8SequenceLength(p, end);
+                if (n == 0)
+                    return false;
+                size += n;
+                p += n;
+                continue;
+            }
+            size += kKinds[c] == kAsIs ? 1 : kKinds[c] == kShort ? 2 : 6;
+            ++p;
+        }
+        const std::size_t start = m_out.size();
+        m_out.resize(start + size);
+        char* out = m_out.data() + start;
+        for (const unsigned char* p = begin; p < end; ++p) {
+            const unsigned char c = *p;
+            switch (kKinds[c]) {
+                case kAsIs:
+                    *out++ = static_cast<char>(c);
+                    break;
+                case kShort:
+                    out[0] = '\\';
+                    out[1] = kShortLetters[c];
+                    out += 2;
+                    break;
+                case kLong:
+                    std::memcpy(out, "\\u00", 4);
+                    out[4] = kHex[c >> 4];
+                    out[5] = kHex[c & 0xf];
+                    out += 6;
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // The length of the well-formed UTF-8 sequence at p (no overlong forms, no surrogates,
+    // nothing above U+10FFFF); 0 when there is none.
+    static std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+        const unsigned char c = *p;
+        const auto left = static_cast<std::size_t>(end - p);
+        const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return i < left && p[i] >= lo && p[i] <= hi;
+        };
+        if (c >= 0xC2 && c <= 0xDF)
+            return cont(1) ? 2 : 0;
+        if (c == 0xE0)
+            return cont(1, 0xA0) && cont(2) ? 3 : 0;
+        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            return cont(1) && cont(2) ? 3 : 0;
+        if (c == 0xED)
+            return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+        if (c == 0xF0)
+            return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+        if (c >= 0xF1 && c <= 0xF3)
+            return cont(1) && cont(2) && cont(3) ? 4 : 0;
+        if (c == 0xF4)
+            return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+        return 0;
+    }
+
+    std::string& m_out;
+};
+
+std::string ReportEntry(const ReportItem& item) {
     const HttpText request = item.http ? SplitHttpText(item.raw) : HttpText{};
     const std::string_view body = item.http ? request.body : std::string_view(item.raw);
     const std::string_view hostHeader = HeaderValue(request, "Host");
     const RequestLine line = SplitRequestLine(request.startLine);
+    const std::string_view mime = HeaderValue(request, "Content-Type");
 
-    Json entry;
-    entry["startedDateTime"] = HarTime(item.received);
-    entry["time"] = 0;
-    Json req;
-    req["method"] = item.http ? item.method : std::string("RAW");
-    req["url"] = "http://" + std::string(hostHeader.empty() ? "localhost" : hostHeader) +
-                 (item.http && !item.target.empty() ? item.target : std::string("/"));
-    req["httpVersion"] = line.version.empty() ? std::string_view("HTTP/1.1") : line.version;
-    req["cookies"] = Json::array();
-    req["headers"] = Headers(request);
-    req["queryString"] = QueryString(item.target);
-    req["postData"] = {{"mimeType", MimeType(request)}, {"text", body}};
-    req["headersSize"] = request.http ? static_cast<long long>(request.headSize) : -1;
-    req["bodySize"] = body.size();
-    entry["request"] = std::move(req);
+    std::string out;
+    out.reserve(1024 + 2 * item.raw.size() + item.json.size() + item.target.size());
+    EntryText e(out);
+    e.Raw("{").Key("startedDateTime", true).String(HarTime(item.received)).Key("time").Number(0);
 
-    Json res;
-    res["status"] = item.answeredStatus;
-    res["statusText"] =
-        item.answeredStatus == 0 ? std::string_view() : StatusText(item.answeredStatus);
-    res["httpVersion"] = "HTTP/1.1";
-    res["cookies"] = Json::array();
-    res["headers"] = Json::array();
-    res["content"] = {{"size", 0}, {"mimeType", "text/plain"}, {"text", ""}};
-    res["redirectURL"] = "";
-    res["headersSize"] = -1;
-    res["bodySize"] = item.answeredStatus == 0 ? -1 : 0;
-    entry["response"] = std::move(res);
-    entry["cache"] = Json::object();
-    entry["timings"] = {{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"ssl", -1},
-                        {"send", 0},     {"wait", 0}, {"receive", 0}};
-    entry["_kind"] = "report";
-    entry["_item"] = {{"senderAddress", Bytes(item.senderAddress)},
-                      {"senderPort", item.senderPort},
-                      {"http", item.http},
-                      {"method", Bytes(item.method)},
-                      {"target", Bytes(item.target)},
-                      {"raw", Bytes(item.raw)},
-                      {"json", Bytes(item.json)},
-                      {"logged", item.logged},
-                      {"answeredStatus", item.answeredStatus}};
-    return entry;
+    e.Key("request").Raw("{").Key("method", true);
+    e.String(item.http ? std::string_view(item.method) : std::string_view("RAW"));
+    e.Key("url").String("http://", hostHeader.empty() ? std::string_view("localhost") : hostHeader,
+                        item.http && !item.target.empty() ? std::string_view(item.target)
+                                                          : std::string_view("/"));
+    e.Key("httpVersion").String(line.version.empty() ? std::string_view("HTTP/1.1") : line.version);
+    e.Key("cookies").Raw("[]");
+    e.Key("headers").NameValues(request.headers);
+    std::vector<std::pair<std::string_view, std::string_view>> query;
+    if (const std::size_t at = std::string_view(item.target).find('?');
+        at != std::string_view::npos) {
+        std::string_view rest = std::string_view(item.target).substr(at + 1);
+        while (!rest.empty()) {
+            const std::size_t amp = rest.find('&');
+            const std::string_view param = rest.substr(0, amp);
+            const std::size_t eq = param.find('=');
+            query.emplace_back(param.substr(0, eq), eq == std::string_view::npos
+                                                        ? std::string_view()
+                                                        : param.substr(eq + 1));
+            if (amp == std::string_view::npos)
+                break;
+            rest = rest.substr(amp + 1);
+        }
+    }
+    e.Key("queryString").NameValues(query);
+    e.Key("postData").Raw("{").Key("mimeType", true);
+    e.String(mime.empty() ? std::string_view("application/json") : mime);
+    e.Key("text").String(body).Raw("}");
+    e.Key("headersSize").Number(request.http ? static_cast<long long>(request.headSize) : -1);
+    e.Key("bodySize").Number(static_cast<long long>(body.size())).Raw("}");
+
+    e.Key("response").Raw("{").Key("status", true).Number(item.answeredStatus);
+    e.Key("statusText").String(item.answeredStatus == 0 ? std::string_view()
+                                                         : StatusText(item.answeredStatus));
+    e.Key("httpVersion").Raw("\"HTTP/1.1\"");
+    e.Key("cookies").Raw("[]");
+    e.Key("headers").Raw("[]");
+    e.Key("content").Raw(R"({"size":0,"mimeType":"text/plain","text":""})");
+    e.Key("redirectURL").Raw("\"\"");
+    e.Key("headersSize").Number(-1);
+    e.Key("bodySize").Number(item.answeredStatus == 0 ? -1 : 0).Raw("}");
+
+    e.Key("cache").Raw("{}");
+    e.Key("timings").Raw(
+        R"({"blocked":-1,"dns":-1,"connect":-1,"ssl":-1,"send":0,"wait":0,"receive":0})");
+    e.Key("_kind").Raw("\"report\"");
+    e.Key("_item").Raw("{").Key("senderAddress", true).Bytes(item.senderAddress);
+    e.Key("senderPort").Number(item.senderPort);
+    e.Key("http").Bool(item.http);
+    e.Key("method").Bytes(item.method);
+    e.Key("target").Bytes(item.target);
+    e.Key("raw").Bytes(item.raw);
+    e.Key("json").Bytes(item.json);
+    e.Key("logged").Bool(item.logged);
+    e.Key("answeredStatus").Number(item.answeredStatus).Raw("}}");
+    return out;
 }
 
 template <typename T>
@@ -454,9 +662,26 @@ std::string HarTime(WallClock::time_point time) {
     }
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", year,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
+        return text;
+    }
+    // Every report's entry has one: digits put in place rather than formatted.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t at, int digits, long long value) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, utc.tm_mon + 1);
+    put(8, 2, utc.tm_mday);
+    put(11, 2, utc.tm_hour);
+    put(14, 2, utc.tm_min);
+    put(17, 2, utc.tm_sec);
+    put(20, 3, rest);
     return text;
 }
 
@@ -515,8 +740,8 @@ std::string HarEntry(const ExchangeItem& item, const Redaction& redaction) {
 }
 std::string HarEntry(const ReportItem& item, const Redaction& redaction) {
     if (redaction.keepSecrets)
-        return Dump(ReportEntry(item));
-    return Dump(ReportEntry(Redacted(item, redaction)));
+        return ReportEntry(item);
+    return ReportEntry(Redacted(item, redaction));
 }
 std::string HarEntry(const HistoryItem& item, const Redaction& redaction) {
     return std::visit([&redaction](const auto& i) { return HarEntry(i, redaction); }, item);

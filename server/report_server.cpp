@@ -157,7 +157,7 @@ class LogWriter {
 
     // Set before Launch.
     void SetArchive(Archive archive) { m_archive = std::move(archive); }
-    bool Archiving() const { return static_cast<bool>(m_archive); }
+    bool Archiving() const { return m_archive.entry && m_archive.write; }
 
     // Throws std::system_error when no thread can be made.
     void Launch() {
@@ -165,13 +165,22 @@ class LogWriter {
     }
 
     // One report's lines, which go to the log together or not at all; `done` is told the
-    // outcome on the loop. With an archive, `item` (as if logged) goes to it in the same
-    // batch, once the outcome is known and before `done` is told. A report that was
-    // decided without the log comes with its item alone (no texts, no `done`).
+    // outcome on the loop. With an archive, the entry of `item` (as if logged) goes to it in
+    // the same batch, once the outcome is known and before `done` is told. A report that was
+    // decided without the log comes with its item alone (no texts, no `done`). The entry is
+    // made here, on the caller's thread (the loop), while the writer syncs other batches:
+    // the writer only appends it.
     void Submit(std::vector<std::string> texts, Done done, std::optional<ReportItem> item = {}) {
+        Job job{std::move(texts), std::move(done), std::nullopt, std::nullopt};
+        if (item && Archiving()) {
+            job.entry = m_archive.entry(*item);
+            // Kept only where the outcome may yet change the entry: lines that may not be logged.
+            if (job.done && !job.texts.empty())
+                job.item = std::move(item);
+        }
         {
             std::lock_guard lock(m_lock);
-            m_jobs.push_back({std::move(texts), std::move(done), std::move(item)});
+            m_jobs.push_back(std::move(job));
         }
         m_wake.notify_one();
     }
@@ -191,7 +200,8 @@ class LogWriter {
     struct Job {
         std::vector<std::string> texts;
         Done done;
-        std::optional<ReportItem> item;  // for the archive
+        std::optional<ReportItem> item;   // the archived item, while its outcome may change
+        std::optional<std::string> entry;  // its entry in the archive, if archived
         std::size_t Bytes() const {
             std::size_t bytes = 0;
             for (const std::string& text : texts)
@@ -221,23 +231,28 @@ class LogWriter {
                 texts.insert(texts.end(), job.texts.begin(), job.texts.end());
             std::string why;
             const bool logged = texts.empty() || m_log.Append(texts, &why);
-            if (m_archive) {
+            if (Archiving()) {
                 // Here rather than on the loop, so that a slow disk holds up no connection;
                 // and before the answers, so that a report is in the archive when its
-                // answer goes out. The batch's items go together.
-                std::vector<ReportItem> items;
+                // answer goes out. The batch's entries go together.
+                std::vector<std::string> entries;
+                entries.reserve(batch->size());
                 for (Job& job : *batch) {
-                    if (!job.item)
+                    if (!job.entry)
                         continue;
-                    if (job.done && !job.texts.empty() && !logged) {
+                    if (job.item && !logged) {
+                        // Made as if logged: the entry says what became of it.
                         job.item->logged = false;
                         if (job.item->http)
                             job.item->answeredStatus = 503;
+                        job.entry = m_archive.entry(*job.item);
                     }
-                    items.push_back(std::move(*job.item));
+                    job.item.reset();
+                    entries.push_back(std::move(*job.entry));
+                    job.entry.reset();
                 }
-                if (!items.empty())
-                    m_archive(items);
+                if (!entries.empty())
+                    m_archive.write(entries);
             }
             asio::post(m_loop, [batch, logged, why] {
                 // A report without lines had nothing to lose, whatever became of the others.

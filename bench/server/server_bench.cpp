@@ -341,13 +341,12 @@ int main(int argc, char** argv) {
         morvane::HarFileWriter archive;
         morvane::ReportServer server(reporter, log);
         if (har && archive.Open(runDir + "/reports.har")) {
-            server.SetArchive([&archive](const std::vector<morvane::ReportItem>& items) {
-                std::vector<std::string> entries;
-                entries.reserve(items.size());
-                for (const morvane::ReportItem& item : items)
-                    entries.push_back(morvane::HarEntry(item));
-                archive.AppendEntries(entries);
-            });
+            // As listen --har does it.
+            server.SetArchive(
+                {[](const morvane::ReportItem& item) { return morvane::HarEntry(item); },
+                 [&archive](const std::vector<std::string>& entries) {
+                     archive.AppendEntries(entries);
+                 }});
         }
         // ab comes from 127.0.0.1: no cap on connections per sender.
         morvane::ServerSettings settings;

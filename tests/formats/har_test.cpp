@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/http_status.h"
+#include "formats/json_pretty.h"
+#include "formats/redaction.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane {
@@ -547,6 +551,195 @@ TEST(Har, FullDiskLeavesTheLastWholeArchive) {
     EXPECT_FALSE(empty.Open(dir.File("none.har"), &error));
     EXPECT_EQ(error, std::strerror(ENOSPC));
     EXPECT_FALSE(empty.IsOpen());
+}
+
+// A report's entry as a JSON tree would write it (the members, their order and their
+// types that readers of our files rely on): the text the archive writer makes must be
+// this, byte for byte.
+std::string TreeEntry(const ReportItem& item) {
+    using Ordered = nlohmann::ordered_json;
+    const auto base64 = [](std::string_view data) {
+        static constexpr char kDigits[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        unsigned bits = 0;
+        int count = 0;
+        for (const char c : data) {
+            bits = (bits << 8) | static_cast<unsigned char>(c);
+            count += 8;
+            while (count >= 6) {
+                count -= 6;
+                out += kDigits[(bits >> count) & 63];
+            }
+        }
+        if (count > 0)
+            out += kDigits[(bits << (6 - count)) & 63];
+        while (out.size() % 4 != 0)
+            out += '=';
+        return out;
+    };
+    const auto bytes = [&](std::string_view data) {
+        return IsValidUtf8(data) ? Ordered(std::string(data))
+                                 : Ordered{{"base64", base64(data)}};
+    };
+    const auto header = [](const HttpText& message, std::string_view name) {
+        for (const auto& [n, v] : message.headers) {
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                }))
+                return v;
+        }
+        return std::string_view();
+    };
+    const HttpText request = item.http ? SplitHttpText(item.raw) : HttpText{};
+    const std::string_view body = item.http ? request.body : std::string_view(item.raw);
+    const std::string_view host = header(request, "Host");
+    const std::string_view type = header(request, "Content-Type");
+    const RequestLine line = SplitRequestLine(request.startLine);
+    Ordered headers = Ordered::array();
+    for (const auto& [name, value] : request.headers)
+        headers.push_back({{"name", name}, {"value", value}});
+    Ordered query = Ordered::array();
+    if (const std::size_t at = item.target.find('?'); at != std::string::npos) {
+        std::string_view rest = std::string_view(item.target).substr(at + 1);
+        while (!rest.empty()) {
+            const std::size_t amp = rest.find('&');
+            const std::string_view param = rest.substr(0, amp);
+            const std::size_t eq = param.find('=');
+            query.push_back({{"name", param.substr(0, eq)},
+                             {"value", eq == std::string_view::npos ? std::string_view()
+                                                                    : param.substr(eq + 1)}});
+            if (amp == std::string_view::npos)
+                break;
+            rest = rest.substr(amp + 1);
+        }
+    }
+    Ordered entry;
+    entry["startedDateTime"] = HarTime(item.received);
+    entry["time"] = 0;
+    Ordered req;
+    req["method"] = item.http ? item.method : std::string("RAW");
+    req["url"] = "http://" + std::string(host.empty() ? "localhost" : host) +
+                 (item.http && !item.target.empty() ? item.target : std::string("/"));
+    req["httpVersion"] = line.version.empty() ? std::string_view("HTTP/1.1") : line.version;
+    req["cookies"] = Ordered::array();
+    req["headers"] = headers;
+    req["queryString"] = query;
+    req["postData"] = {{"mimeType", type.empty() ? std::string("application/json")
+                                                 : std::string(type)},
+                       {"text", body}};
+    req["headersSize"] = request.http ? static_cast<long long>(request.headSize) : -1;
+    req["bodySize"] = body.size();
+    entry["request"] = req;
+    Ordered res;
+    res["status"] = item.answeredStatus;
+    res["statusText"] =
+        item.answeredStatus == 0 ? std::string_view() : StatusText(item.answeredStatus);
+    res["httpVersion"] = "HTTP/1.1";
+    res["cookies"] = Ordered::array();
+    res["headers"] = Ordered::array();
+    res["content"] = {{"size", 0}, {"mimeType", "text/plain"}, {"text", ""}};
+    res["redirectURL"] = "";
+    res["headersSize"] = -1;
+    res["bodySize"] = item.answeredStatus == 0 ? -1 : 0;
+    entry["response"] = res;
+    entry["cache"] = Ordered::object();
+    entry["timings"] = {{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"ssl", -1},
+                        {"send", 0},     {"wait", 0}, {"receive", 0}};
+    entry["_kind"] = "report";
+    entry["_item"] = {{"senderAddress", bytes(item.senderAddress)},
+                      {"senderPort", item.senderPort},
+                      {"http", item.http},
+                      {"method", bytes(item.method)},
+                      {"target", bytes(item.target)},
+                      {"raw", bytes(item.raw)},
+                      {"json", bytes(item.json)},
+                      {"logged", item.logged},
+                      {"answeredStatus", item.answeredStatus}};
+    return entry.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+// The report entry is written as text straight away (the server archives every report):
+// it is the JSON tree's text exactly, for every kind of byte a sender may put anywhere,
+// with the secrets kept and masked.
+TEST(Har, ReportEntryTextIsTheJsonTreesText) {
+    struct Case {
+        const char* what;
+        std::function<void(ReportItem&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"as it came", [](ReportItem&) {}},
+        {"escapes in the body",
+         [](ReportItem& r) {
+             r.raw += std::string("\"q\\ \b\f\n\r\t \x01\x1f\x7f end", 20);
+             r.json = std::string("{\"a\":\"\\u0000\x02\"}\t", 15);
+         }},
+        {"a NUL byte", [](ReportItem& r) { r.raw += std::string("\0x", 2); }},
+        {"two-, three- and four-byte characters",
+         [](ReportItem& r) { r.raw += "\xc3\xa9 \xe4\xb8\xad \xef\xbf\xbd \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"; }},
+        {"a byte that is no UTF-8 in the body", [](ReportItem& r) { r.raw += "\xff ok"; }},
+        {"a cut character at the end", [](ReportItem& r) { r.raw += "\xe2\x82"; }},
+        {"a cut character mid-text", [](ReportItem& r) { r.raw += "\xe2\x82 \xf0\x9f\x98x"; }},
+        {"overlong forms", [](ReportItem& r) { r.raw += "\xc0\x80 \xc1\xbf \xe0\x80\xaf"; }},
+        {"a surrogate", [](ReportItem& r) { r.raw += "\xed\xa0\x80"; }},
+        {"beyond U+10FFFF", [](ReportItem& r) { r.raw += "\xf4\x90\x80\x80 \xf5\x80\x80\x80"; }},
+        {"a lone continuation byte", [](ReportItem& r) { r.raw += "a\x80z\xbf"; }},
+        {"no UTF-8 in a header and the target",
+         [](ReportItem& r) {
+             r.target = "/r\xfe?a=1&b&=c&token=\xff&&d=e=f";
+             r.raw = "POST " + r.target +
+                     " HTTP/1.0\r\nX-\xe9: v\xe9\r\nHost:\th\"o\\st\r\n"
+                     "Content-Type: text/plain\x01\r\n\r\n{}";
+             r.json = "{}";
+         }},
+        {"a query string", [](ReportItem& r) {
+             r.target = "/r?a=1&b&=c&token=t0k&&d=e=f&";
+             r.raw.replace(5, 7, r.target);
+         }},
+        {"no Host, no Content-Type, LF line ends",
+         [](ReportItem& r) { r.raw = "PUT / HTTP/1.1\nX: y\n\n{\"z\":1}"; r.method = "PUT"; r.target = "/"; }},
+        {"no target", [](ReportItem& r) { r.target.clear(); }},
+        {"no end of the header block", [](ReportItem& r) { r.raw = "POST /r HTTP/1.1\r\nHost: a"; }},
+        {"not HTTP",
+         [](ReportItem& r) {
+             r.http = false;
+             r.method.clear();
+             r.target.clear();
+             r.raw = "{\"type\":\"x\",\"password\":\"pw\"}\r\n\xc3";
+             r.answeredStatus = 0;
+             r.logged = false;
+         }},
+        {"refused", [](ReportItem& r) { r.answeredStatus = 401; r.logged = false; }},
+        {"unlogged", [](ReportItem& r) { r.answeredStatus = 503; r.logged = false; }},
+        {"an unknown status", [](ReportItem& r) { r.answeredStatus = 599; }},
+        {"a secret in every place",
+         [](ReportItem& r) {
+             r.target = "/r?token=abc";
+             r.raw = "POST /r?token=abc HTTP/1.1\r\nAuthorization: Bearer abc\r\nHost: a\r\n\r\n"
+                     "{\"secret\":\"abc\",\"n\":1}";
+             r.json = "{\"secret\":\"abc\",\"n\":1}";
+         }},
+        {"an address and a time of their own",
+         [](ReportItem& r) {
+             r.senderAddress = "::1\xff";
+             r.senderPort = 65535;
+             r.received = At(-1'500);
+         }},
+        {"a time late in the clock's reach", [](ReportItem& r) { r.received = At(7'258'118'399'999); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportItem item = Report();
+        c.change(item);
+        EXPECT_EQ(HarEntry(item, Redaction::KeepAll()), TreeEntry(item));
+        Redaction masked;
+        masked.secretValues = {"abc", "\xff"};
+        EXPECT_EQ(HarEntry(item, masked), TreeEntry(Redacted(item, masked)));
+        EXPECT_EQ(HarEntry(item), TreeEntry(Redacted(item, Redaction{})));
+        EXPECT_EQ(HarEntry(HistoryItem(item)), HarEntry(item));
+    }
 }
 
 }  // namespace

@@ -552,16 +552,18 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
         loopThread = std::this_thread::get_id();
     };
     ReportServer server(reporter, log);
-    server.SetArchive([&](const std::vector<ReportItem>& items) {
+    server.SetArchive({[](const ReportItem& item) {
+                           return "archived " + std::to_string(item.answeredStatus) +
+                                  (item.logged ? " logged" : "");
+                       },
+                       [&](const std::vector<std::string>& entries) {
         std::unique_lock guard(lock);
-        for (const ReportItem& item : items)
-            order.push_back("archived " + std::to_string(item.answeredStatus) +
-                            (item.logged ? " logged" : ""));
+        order.insert(order.end(), entries.begin(), entries.end());
         archiveThread = std::this_thread::get_id();
         changed.notify_all();
         // Bounded: a test that never releases fails instead of hanging.
         changed.wait_for(guard, 30s, [&] { return released; });
-    });
+    }});
     server.Start(0);
     ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
     const std::uint16_t port = m_reporter.ListeningPort();
@@ -601,6 +603,53 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
               (std::multiset<std::string>{"shown 400", "archived 400"}));
     EXPECT_EQ(archiveThread, syncThread);
     EXPECT_NE(archiveThread, loopThread);
+}
+
+// An archive entry is made as soon as its report is decided, as if logged; when the log
+// then fails it, the entry the writer writes says so (not logged, answered 503), after the
+// failed sync and before the answer.
+TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
+    std::mutex lock;
+    std::vector<std::string> order;
+    std::atomic<bool> failing{true};
+    EventLog log(m_log, [&](int) {
+        std::lock_guard guard(lock);
+        order.push_back(failing ? "failed sync" : "sync");
+        errno = EIO;
+        return !failing;
+    });
+    ReportServer server(m_reporter.Make(), log);
+    server.SetArchive({[](const ReportItem& item) {
+                           return std::to_string(item.answeredStatus) +
+                                  (item.logged ? " logged" : " not logged");
+                       },
+                       [&](const std::vector<std::string>& entries) {
+                           std::lock_guard guard(lock);
+                           for (const std::string& entry : entries)
+                               order.push_back("archived " + entry);
+                       }});
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    const std::uint16_t port = m_reporter.ListeningPort();
+    const std::string report = "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+
+    // Answered once the entry is written: it is there when the answer comes.
+    EXPECT_TRUE(test::SendReport(port, report).starts_with("HTTP/1.1 503 "));
+    {
+        std::lock_guard guard(lock);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), "failed sync");
+        EXPECT_EQ(order.back(), "archived 503 not logged");
+        EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                                [](const std::string& s) { return s.starts_with("archived"); }),
+                  1);
+        order.clear();
+    }
+    failing = false;
+    EXPECT_TRUE(test::SendReport(port, report).starts_with("HTTP/1.1 200 "));
+    server.Shutdown();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"sync", "archived 200 logged"}));
 }
 
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {
