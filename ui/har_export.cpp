@@ -4,13 +4,13 @@
 #include <QFile>
 #include <QSaveFile>
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <type_traits>
-#include <variant>
-#include <functional>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "core/text.h"
 
