@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -822,58 +824,319 @@ HistoryItem ItemFromHarEntry(const Json& entry) {
     return item;
 }
 
-struct ReadCancelled {};
+// Turns the parser's events into items, one entry of log.entries at a time. Only the entry
+// being read is built as a JSON tree; everything around it is followed as a stack of
+// containers and the member names that say where the reading is.
+class EntryHandler {
+  public:
+    EntryHandler(const HarSink& sink, const std::atomic<bool>* cancel)
+        : m_sink(sink), m_cancel(cancel) {}
 
-}  // namespace
+    bool null() { return Value(Json(nullptr)); }
+    bool boolean(bool value) { return Value(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return Value(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Value(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return Value(Json(value));
+    }
+    bool string(Json::string_t& value) { return Value(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return Value(Json(nullptr)); }  // not in JSON text
+    bool start_object(std::size_t) { return Open(false); }
+    bool start_array(std::size_t) { return Open(true); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
 
-HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
-    HarRead result;
-    // Each entry becomes an item as soon as it is parsed and is then dropped from the
-    // document, so a large file never stands in memory as a whole JSON tree as well.
-    std::string topKey;  // the member of the document being read
-    std::string logKey;  // the member of "log" being read
-    const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
-            throw ReadCancelled{};
-        if (event == Json::parse_event_t::key) {
-            // A member named twice counts once, the last time, as in a whole-document read:
-            // a later "log" or "entries" starts the items again.
-            if (depth == 1) {
-                topKey = parsed.get<std::string>();
-                logKey.clear();
-                if (topKey == "log")
-                    result.items.clear();
-            } else if (depth == 2) {
-                logKey = parsed.get<std::string>();
-                if (topKey == "log" && logKey == "entries")
-                    result.items.clear();
-            }
-        } else if (depth == 3 && topKey == "log" && logKey == "entries" &&
-                   (event == Json::parse_event_t::object_end ||
-                    event == Json::parse_event_t::value)) {
-            if (parsed.is_object())
-                result.items.push_back(ItemFromHarEntry(parsed));
+    bool key(Json::string_t& name) {
+        if (InEntry()) {
+            m_key = std::move(name);
+            return true;
+        }
+        m_outer.back().key = std::move(name);
+        const std::string& key = m_outer.back().key;
+        // A later "log", or a later "entries" in it, replaces what came before.
+        if (m_outer.size() == 1 && key == "log") {
+            m_logIsObject = false;
+            m_entriesIsArray = false;
+            Restart();
+        } else if (m_outer.size() == 2 && m_outer[0].key == "log" && key == "entries") {
+            m_entriesIsArray = false;
+            Restart();
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool Cancelled() const { return m_cancelled; }
+    // After a whole document was parsed: whether it has a log object with an entries array.
+    bool IsHar() const { return m_rootIsObject && m_logIsObject && m_entriesIsArray; }
+    std::size_t Items() const { return m_items; }
+    std::size_t Restarts() const { return m_restarts; }
+
+  private:
+    struct Outer {
+        bool array = false;
+        std::string key;  // objects: the member being read
+    };
+    enum class Slot { Root, Log, Entries, Entry, Other };
+
+    bool InEntry() const { return m_skipDepth > 0 || !m_build.empty(); }
+
+    bool CheckCancel() {
+        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
+            m_cancelled = true;
             return false;
         }
         return true;
-    };
-    Json document;
-    try {
-        document = Json::parse(text.begin(), text.end(), callback, false);
-    } catch (const ReadCancelled&) {
-        result.items = {};
+    }
+
+    // Where a value that begins outside every entry stands.
+    Slot Where() const {
+        const std::size_t depth = m_outer.size();
+        if (depth == 0)
+            return Slot::Root;
+        if (depth == 1 && !m_outer[0].array && m_outer[0].key == "log")
+            return Slot::Log;
+        if (depth >= 2 && !m_outer[0].array && m_outer[0].key == "log" && !m_outer[1].array &&
+            m_outer[1].key == "entries") {
+            if (depth == 2)
+                return Slot::Entries;
+            if (depth == 3 && m_outer[2].array)
+                return Slot::Entry;
+        }
+        return Slot::Other;
+    }
+
+    void Restart() {
+        m_items = 0;
+        ++m_restarts;
+        if (m_sink.restart)
+            m_sink.restart();
+    }
+
+    // Puts a value in the entry being built, where the member name or the array says.
+    Json& Put(Json value) {
+        Json& parent = *m_build.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        // A member named twice keeps its last value, as a whole-document parse does.
+        Json& member = parent[m_key];
+        member = std::move(value);
+        return member;
+    }
+
+    void Begin(bool array, Slot slot) {
+        if (slot == Slot::Root)
+            m_rootIsObject = !array;
+        else if (slot == Slot::Log)
+            m_logIsObject = !array;
+        else if (slot == Slot::Entries)
+            m_entriesIsArray = array;
+    }
+
+    bool Value(Json value) {
+        if (!m_build.empty()) {
+            Put(std::move(value));
+            return true;
+        }
+        if (m_skipDepth > 0)
+            return true;
+        const Slot slot = Where();
+        if (slot == Slot::Root)
+            m_rootIsObject = false;
+        else if (slot == Slot::Log)
+            m_logIsObject = false;
+        else if (slot == Slot::Entries)
+            m_entriesIsArray = false;
+        // A value in the entries that is no object is no entry.
+        return true;
+    }
+
+    bool Open(bool array) {
+        if (!CheckCancel())
+            return false;
+        if (!m_build.empty()) {
+            m_build.push_back(&Put(array ? Json::array() : Json::object()));
+            return true;
+        }
+        if (m_skipDepth > 0) {
+            ++m_skipDepth;
+            return true;
+        }
+        const Slot slot = Where();
+        if (slot == Slot::Entry && !array) {
+            if (m_sink.item) {
+                m_entry = Json::object();
+                m_build.push_back(&m_entry);
+            } else {
+                m_skipDepth = 1;
+            }
+            return true;
+        }
+        Begin(array, slot);
+        m_outer.push_back(Outer{array, {}});
+        return true;
+    }
+
+    bool Close() {
+        if (!CheckCancel())
+            return false;
+        if (!m_build.empty()) {
+            m_build.pop_back();
+            if (m_build.empty()) {
+                ++m_items;
+                HistoryItem item = ItemFromHarEntry(m_entry);
+                m_entry = Json();
+                m_sink.item(std::move(item));
+            }
+            return true;
+        }
+        if (m_skipDepth > 0) {
+            if (--m_skipDepth == 0)
+                ++m_items;
+            return true;
+        }
+        m_outer.pop_back();
+        return true;
+    }
+
+    const HarSink& m_sink;
+    const std::atomic<bool>* const m_cancel;
+    bool m_cancelled = false;
+
+    std::vector<Outer> m_outer;   // the containers around the reading, outside any entry
+    Json m_entry;                 // the entry being built
+    std::vector<Json*> m_build;   // its containers being read, innermost last
+    std::string m_key;            // the member name of the value that comes next in it
+    std::size_t m_skipDepth = 0;  // an entry only counted: how deep the reading is in it
+
+    bool m_rootIsObject = false;
+    bool m_logIsObject = false;     // the last "log" member's value
+    bool m_entriesIsArray = false;  // the last "entries" member's value in it
+    std::size_t m_items = 0;
+    std::size_t m_restarts = 0;
+};
+
+template <typename Iterator>
+HarStreamRead ParseHar(Iterator first, Iterator last, const HarSink& sink,
+                       const std::atomic<bool>* cancel) {
+    HarStreamRead result;
+    EntryHandler handler(sink, cancel);
+    const bool parsed = Json::sax_parse(std::move(first), std::move(last), &handler);
+    result.items = handler.Items();
+    result.restarts = handler.Restarts();
+    if (handler.Cancelled()) {
         result.error = QT_TRANSLATE_NOOP("Core", "The import was cancelled.");
-        return result;
-    }
-    if (document.is_discarded()) {
-        result.items = {};
+    } else if (!parsed) {
         result.error = QT_TRANSLATE_NOOP("Core", "The file is not JSON.");
-        return result;
-    }
-    if (!document.is_object() || !document.contains("log") || !document["log"].is_object() ||
-        !document["log"].contains("entries") || !document["log"]["entries"].is_array()) {
-        result.items = {};
+    } else if (!handler.IsHar()) {
         result.error = QT_TRANSLATE_NOOP("Core", "The file is not an HTTP Archive (HAR).");
+    } else {
+        result.ok = true;
+    }
+    return result;
+}
+
+// The bytes of a source, a piece at a time, as the parser reads them: one character after
+// another through an input iterator that fills the next piece when the last is used up.
+class Pieces {
+  public:
+    Pieces(const HarSource& source, std::size_t pieceBytes, const std::atomic<bool>* cancel)
+        : m_source(source), m_buffer(std::max<std::size_t>(pieceBytes, 1)), m_cancel(cancel) {}
+
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator() = default;
+        explicit Iterator(Pieces* pieces) : m_pieces(pieces) {}
+        reference operator*() const { return m_pieces->m_buffer[m_pieces->m_at]; }
+        Iterator& operator++() {
+            ++m_pieces->m_at;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        // Only "at the end or not" is compared: the parser asks whether it has reached the end.
+        friend bool operator==(const Iterator& a, const Iterator& b) {
+            return a.AtEnd() == b.AtEnd();
+        }
+
+      private:
+        bool AtEnd() const { return m_pieces == nullptr || !m_pieces->Available(); }
+        Pieces* m_pieces = nullptr;
+    };
+
+    Iterator begin() { return Iterator(this); }
+    static Iterator end() { return Iterator(); }
+    bool Failed() const { return m_failed; }
+
+  private:
+    bool Available() {
+        if (m_at < m_size)
+            return true;
+        if (m_done)
+            return false;
+        // A cancel need not wait for the parser's next event in a long string.
+        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
+            m_done = true;
+            return false;
+        }
+        const std::ptrdiff_t n = m_source(m_buffer.data(), m_buffer.size());
+        m_at = 0;
+        m_size = n > 0 ? std::min(static_cast<std::size_t>(n), m_buffer.size()) : 0;
+        if (n < 0)
+            m_failed = true;
+        if (m_size == 0)
+            m_done = true;
+        return m_size > 0;
+    }
+
+    const HarSource& m_source;
+    std::vector<char> m_buffer;
+    const std::atomic<bool>* const m_cancel;
+    std::size_t m_at = 0;
+    std::size_t m_size = 0;
+    bool m_done = false;
+    bool m_failed = false;
+};
+
+}  // namespace
+
+HarStreamRead ReadHarStream(const HarSource& source, const HarSink& sink,
+                            const std::atomic<bool>* cancel, std::size_t pieceBytes) {
+    Pieces pieces(source, pieceBytes, cancel);
+    HarStreamRead result = ParseHar(pieces.begin(), Pieces::end(), sink, cancel);
+    if (pieces.Failed()) {
+        result.ok = false;
+        result.sourceFailed = true;
+        result.error = QT_TRANSLATE_NOOP("Core", "The file could not be read.");
+    } else if (!result.ok && cancel != nullptr && cancel->load()) {
+        // The pieces stop at a cancel as at an end: say the cancel, not a cut document.
+        result.error = QT_TRANSLATE_NOOP("Core", "The import was cancelled.");
+    }
+    return result;
+}
+
+HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
+    HarRead result;
+    const HarSink sink{[&result](HistoryItem&& item) { result.items.push_back(std::move(item)); },
+                       [&result] { result.items.clear(); }};
+    const HarStreamRead read = ParseHar(text.data(), text.data() + text.size(), sink, cancel);
+    if (!read.ok) {
+        result.items = {};
+        result.error = read.error;
         return result;
     }
     result.ok = true;

@@ -90,6 +90,39 @@ struct HarRead {
 // Stops early with an error when *cancel becomes true (from another thread).
 HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel = nullptr);
 
+// The same reading for a document too large to hold: its bytes come from `source` a piece
+// at a time and each entry is handed to the sink as soon as it is parsed, then dropped, so
+// memory holds one piece and one entry whatever the size of the file.
+//
+// source(buffer, size) puts up to `size` bytes in `buffer` and says how many: 0 at the end
+// of the document, -1 when they cannot be read (the read then stops with sourceFailed).
+using HarSource = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+
+struct HarSink {
+    // Each item as its entry is parsed. Left empty, the entries are checked and counted
+    // without being made into items (a quick pass to learn whether and how much a file
+    // holds).
+    std::function<void(HistoryItem&& item)> item;
+    // A member named twice counts the last time: a later "log", or a later "entries" in it,
+    // begins the items again, and the items handed out before are not the document's.
+    std::function<void()> restart;
+};
+
+struct HarStreamRead {
+    bool ok = false;
+    std::string error;          // when not ok: a QT_TRANSLATE_NOOP("Core", ...) text
+    bool sourceFailed = false;  // the source said the bytes could not be read
+    std::size_t items = 0;      // the document's items (those after the last restart)
+    std::size_t restarts = 0;   // how many times the items began again
+};
+
+// Whether the document is a HAR and the items it holds are known only at its end: a file
+// that goes wrong after some entries has handed them out by then (ok is false). The items
+// handed out after the last restart of a document that reads ok are those ReadHar gives.
+HarStreamRead ReadHarStream(const HarSource& source, const HarSink& sink,
+                            const std::atomic<bool>* cancel = nullptr,
+                            std::size_t pieceBytes = std::size_t{1} << 20);
+
 // How HarFileWriter puts bytes in its file: ::pwrite and ::ftruncate, or, in a test, a
 // stand-in that fails as a full disk does.
 struct HarFileOps {

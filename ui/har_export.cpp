@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QSaveFile>
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "core/text.h"
 
@@ -22,6 +25,16 @@ constexpr std::size_t kBatchItems = 2000;
 constexpr std::size_t kBatchesAhead = 4;
 // The worker writes in pieces of about this size.
 constexpr std::size_t kWriteBytes = 1 << 20;
+
+// The bytes of an open file for the HAR reader, a piece at a time; `read` hears of each.
+HarSource FileSource(QFile& file, std::function<void(qint64 position)> read = {}) {
+    return [&file, read = std::move(read)](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        const qint64 n = file.read(buffer, static_cast<qint64>(size));
+        if (n > 0 && read)
+            read(file.pos());
+        return n < 0 ? -1 : static_cast<std::ptrdiff_t>(n);
+    };
+}
 }  // namespace
 
 HarExport::HarExport(const HistoryModel& history, std::vector<std::size_t> rows, QString path,
@@ -250,37 +263,26 @@ void HarImport::Read() {
             this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
         return;
     }
-    // In pieces, so that a cancel (the window closing) need not wait for a large file.
-    QByteArray bytes;
-    constexpr qint64 kPiece = 4 << 20;
-    while (!m_cancel) {
-        const QByteArray piece = file.read(kPiece);
-        if (piece.isEmpty())
-            break;
-        bytes += piece;
-    }
-    if (m_cancel) {
-        const QString why = tr("The import was cancelled.");
-        QMetaObject::invokeMethod(
-            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
-        return;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        const QString why = tr("The file could not be read: %1").arg(file.errorString());
-        QMetaObject::invokeMethod(
-            this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
-        return;
-    }
-    HarRead read = ReadHar(
-        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &m_cancel);
-    if (!read.ok) {
-        const QString why = QCoreApplication::translate(kCoreTextContext, read.error.c_str());
+    // Read in pieces and parsed as they come (a cancel, the window closing, need not wait
+    // for a large file); the items are kept until the whole file has proved to be a HAR.
+    std::vector<HistoryItem> items;
+    const HarSink sink{[&items](HistoryItem&& item) { items.push_back(std::move(item)); },
+                       [&items] { items.clear(); }};
+    const HarStreamRead read = ReadHarStream(FileSource(file), sink, &m_cancel);
+    QString why;
+    if (m_cancel)
+        why = tr("The import was cancelled.");
+    else if (read.sourceFailed)
+        why = tr("The file could not be read: %1").arg(file.errorString());
+    else if (!read.ok)
+        why = QCoreApplication::translate(kCoreTextContext, read.error.c_str());
+    if (!why.isEmpty()) {
         QMetaObject::invokeMethod(
             this, [this, why] { Finish(false, why); }, Qt::QueuedConnection);
         return;
     }
     QMetaObject::invokeMethod(
-        this, [this, items = std::move(read.items)]() mutable { Add(std::move(items)); },
+        this, [this, items = std::move(items)]() mutable { Add(std::move(items)); },
         Qt::QueuedConnection);
 }
 
@@ -483,76 +485,100 @@ void HarStoreImport::Done(bool ok, const QString& text) {
         Qt::QueuedConnection);
 }
 
+// Two readings of the file: the first checks that it is a whole HAR and counts its items,
+// without keeping any; the second hands them to the store a batch at a time as they are
+// parsed. A file that is not a HAR, or goes wrong half-way, so adds nothing, and memory
+// holds one piece of the file and one batch whatever its size. Progress is in bytes read,
+// the first reading the first half.
 void HarStoreImport::Work() {
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
         Done(false, tr("The file could not be read: %1").arg(file.errorString()));
         return;
     }
-    QByteArray bytes;
-    constexpr qint64 kPiece = 4 << 20;
-    while (!m_cancel) {
-        const QByteArray piece = file.read(kPiece);
-        if (piece.isEmpty())
-            break;
-        bytes += piece;
-    }
-    if (!m_cancel && file.error() != QFileDevice::NoError) {
-        Done(false, tr("The file could not be read: %1").arg(file.errorString()));
-        return;
-    }
-    HarRead read;
-    if (!m_cancel) {
-        read = ReadHar(
-            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), &m_cancel);
-    }
-    bytes.clear();
+    const auto size = static_cast<qulonglong>(std::max<qint64>(file.size(), 1));
+    qulonglong shown = 0;
+    const auto progress = [this, size, &shown](qulonglong at) {
+        // About two hundred steps in all: each is an event for the UI thread.
+        if (at < shown + size / 100 && at < 2 * size)
+            return;
+        shown = at;
+        QMetaObject::invokeMethod(
+            this, [this, at, size] { emit Progress(at, 2 * size); }, Qt::QueuedConnection);
+    };
+
+    const HarStreamRead check = ReadHarStream(
+        FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at)); }), {},
+        &m_cancel);
     if (m_cancel) {
         Done(false, tr("The import was cancelled."));
         return;
     }
-    if (!read.ok) {
-        Done(false, QCoreApplication::translate(kCoreTextContext, read.error.c_str()));
+    if (check.sourceFailed || !file.seek(0)) {
+        Done(false, tr("The file could not be read: %1").arg(file.errorString()));
         return;
     }
-    const std::size_t total = read.items.size();
+    if (!check.ok) {
+        Done(false, QCoreApplication::translate(kCoreTextContext, check.error.c_str()));
+        return;
+    }
+
+    const std::size_t total = check.items;
     std::size_t added = 0;
     std::size_t present = 0;
+    std::size_t restarts = 0;
+    std::vector<HistoryItem> batch;
+    batch.reserve(m_batchItems);
     const std::uint64_t lostBefore = m_store.NotRecorded();
+    HarStreamRead read;
     try {
         history::Reader reader(m_store.Path());
-        for (std::size_t begin = 0; begin < total; begin += kBatchItems) {
-            if (m_cancel) {
-                m_store.Flush();
-                Done(false, tr("The import was cancelled; %1 of %2 items were added.")
-                                .arg(added)
-                                .arg(total));
+        const auto store = [&] {
+            if (batch.empty() || m_cancel)
                 return;
-            }
-            const std::size_t end = std::min(total, begin + kBatchItems);
-            std::unordered_set<std::string> keys;
-            for (std::size_t i = begin; i < end; ++i) {
-                HistoryItem& item = read.items[i];
-                if (reader.Contains(item)) {
-                    ++present;
-                    continue;
-                }
-                // Twice in one batch: the second is not added (the first is not committed
-                // yet, so the database cannot say).
-                if (!keys.insert(DuplicateKey(item)).second) {
-                    ++present;
-                    continue;
-                }
-                m_store.Add(std::move(item));
-                ++added;
-            }
-            // The writer's queue has room again before the next batch.
+            // The batch before is committed (the database can say whether an item of this
+            // one is there) and the writer's queue has room again.
             m_store.Flush();
-            QMetaObject::invokeMethod(
-                this, [this, end, total] { emit Progress(end, total); }, Qt::QueuedConnection);
-        }
+            added += AddNew(reader, batch, &present);
+            batch.clear();
+        };
+        // Only the entries after the last restart are the document's (a member named
+        // twice counts the last time); those before are passed over.
+        const HarSink sink{[&](HistoryItem&& item) {
+                               if (restarts != check.restarts)
+                                   return;
+                               batch.push_back(std::move(item));
+                               if (batch.size() >= m_batchItems)
+                                   store();
+                           },
+                           [&restarts] { ++restarts; }};
+        read = ReadHarStream(
+            FileSource(file, [&](qint64 at) { progress(size + static_cast<qulonglong>(at)); }),
+            sink, &m_cancel);
+        if (read.ok)
+            store();
+        m_store.Flush();
     } catch (const history::HistoryError& e) {
+        m_store.Flush();
         Done(false, HistorySentence(e));
+        return;
+    }
+    if (m_cancel) {
+        Done(false, tr("The import was cancelled; %1 of %2 items were added.")
+                        .arg(added)
+                        .arg(total));
+        return;
+    }
+    if (!read.ok) {
+        // The file changed, or could no longer be read, after the first reading.
+        const QString why =
+            read.sourceFailed ? file.errorString()
+                              : QCoreApplication::translate(kCoreTextContext, read.error.c_str());
+        Done(false, tr("The file could not be read whole the second time; %1 of %2 items were "
+                       "added: %3")
+                        .arg(added)
+                        .arg(total)
+                        .arg(why));
         return;
     }
     const std::uint64_t lost = m_store.NotRecorded() - lostBefore;
@@ -564,6 +590,50 @@ void HarStoreImport::Work() {
         return;
     }
     Done(true, tr("%1 items imported; %2 were in the History already.").arg(added).arg(present));
+}
+
+// Hands the items of `batch` that are not in the History yet to the writer; counts the others
+// in *present. One query tells whether the History holds anything in the batch's span of
+// time (usually not, for a file of other days or another machine): only then is each item
+// looked for.
+std::size_t HarStoreImport::AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
+                                   std::size_t* present) {
+    const auto timeOf = [](const HistoryItem& item) {
+        const WallClock::time_point t = std::visit(
+            [](const auto& i) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(i)>, ExchangeItem>)
+                    return i.started;
+                else
+                    return i.received;
+            },
+            item);
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch())
+            .count();
+    };
+    history::Criteria span;
+    for (const HistoryItem& item : batch) {
+        const std::int64_t t = timeOf(item);
+        span.fromUs = std::min(span.fromUs.value_or(t), t);
+        span.toUs = std::max(span.toUs.value_or(t), t);
+    }
+    const bool lookEach = reader.Count(span, 1) > 0;
+    std::unordered_set<std::string> keys;
+    std::size_t added = 0;
+    for (HistoryItem& item : batch) {
+        if (lookEach && reader.Contains(item)) {
+            ++*present;
+            continue;
+        }
+        // Twice in one batch: the second is not added (the first is not committed yet, so
+        // the database cannot say).
+        if (!keys.insert(DuplicateKey(item)).second) {
+            ++*present;
+            continue;
+        }
+        m_store.Add(std::move(item));
+        ++added;
+    }
+    return added;
 }
 
 }  // namespace morvane

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -145,10 +146,12 @@ class HarStoreExport : public QObject {
     std::thread m_worker;
 };
 
-// Reads a HAR file on a worker and hands its items to `store`'s writer, waiting for it
-// between batches (on the worker), so that none is lost to a full queue. An item that is
-// in the History already (same kind, time, peer, port and bytes) is not added again.
-// Finished's text says how many were added and how many were there already.
+// Reads a HAR file on a worker and hands its items to `store`'s writer as they are parsed,
+// waiting for it between batches (on the worker), so that none is lost to a full queue and
+// memory stays the same whatever the size of the file. The file is read twice: first to
+// check that it is a whole HAR (one that is not adds nothing), then to add its items. An
+// item that is in the History already (same kind, time, peer, port and bytes) is not added
+// again. Finished's text says how many were added and how many were there already.
 class HarStoreImport : public QObject {
     Q_OBJECT
   public:
@@ -160,6 +163,8 @@ class HarStoreImport : public QObject {
 
     void Start();
     void Cancel();
+    // Items handed to the writer at a time (before Start; a test makes batches small).
+    void SetBatchItems(std::size_t items) { m_batchItems = std::max<std::size_t>(items, 1); }
 
   signals:
     void Progress(qulonglong done, qulonglong total);
@@ -167,10 +172,13 @@ class HarStoreImport : public QObject {
 
   private:
     void Work();
+    std::size_t AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
+                       std::size_t* present);
     void Done(bool ok, const QString& text);
 
     history::Store& m_store;
     const QString m_path;
+    std::size_t m_batchItems = 4096;  // one transaction of the writer's
     std::atomic<bool> m_cancel{false};
     bool m_finished = false;  // UI thread
     std::thread m_worker;

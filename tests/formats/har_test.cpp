@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -238,16 +239,18 @@ TEST(Har, ReadsOtherToolsEntries) {
     EXPECT_FALSE(ReadHar(R"({"log":{}})").ok);
 }
 
-// Entries are read as they are parsed: only log.entries counts, wherever it stands among
-// log's members, and a file that goes wrong after some entries gives none of them.
-TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
+// Documents and what reading them gives: only log.entries counts, wherever it stands among
+// log's members, a member named twice counts the last time, and a file that goes wrong
+// after some entries gives none of them.
+struct DocumentCase {
+    std::string text;
+    bool ok;
+    std::size_t items;
+};
+
+std::vector<DocumentCase> DocumentCases() {
     const std::string entry = HarEntry(Report());
-    struct Case {
-        std::string text;
-        bool ok;
-        std::size_t items;
-    };
-    const std::vector<Case> cases = {
+    return {
         {R"({"log":{"entries":[)" + entry + "," + entry + R"(],"version":"1.2"}})", true, 2},
         {R"({"log":{"pages":[{"id":"p"}],"version":"1.2","entries":[)" + entry + "]}}", true, 1},
         {R"({"other":{"entries":[)" + entry + R"(]},"log":{"entries":[]}})", true, 0},
@@ -261,7 +264,23 @@ TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
              "]}}",
          true, 2},
         {R"({"x":{"entries":0},"log":[[)" + entry + R"(]],"log":{"entries":[]}})", true, 0},
+        {R"({"log":{"entries":[)" + entry + R"(]},"log":5})", false, 0},
+        {R"({"log":{"entries":[)" + entry + R"(],"entries":{"a":)" + entry + "}}}", false, 0},
+        {R"({"log":{"entries":[[)" + entry + R"(],{"nested":{"entries":[1]}},)" + entry + "]}}",
+         true, 2},
+        {R"({"log":{"entries":[]}} )" + entry, false, 0},
+        {R"([{"log":{"entries":[)" + entry + "]}}]", false, 0},
+        {"", false, 0},
+        {"{", false, 0},
+        {R"({"log":{}})", false, 0},
     };
+}
+
+// Entries are read as they are parsed: only log.entries counts, wherever it stands among
+// log's members, and a file that goes wrong after some entries gives none of them.
+TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
+    const std::vector<DocumentCase> cases = DocumentCases();
+    using Case = DocumentCase;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
         const HarRead read = ReadHar(c.text);
@@ -275,6 +294,149 @@ TEST(Har, ReadsOnlyTheLogsEntriesAndAllOrNothing) {
     EXPECT_FALSE(read.ok);
     EXPECT_TRUE(read.items.empty());
     EXPECT_EQ(read.error, "The import was cancelled.");
+}
+
+// A source over `text` that gives at most `piece` bytes a call.
+HarSource SourceOf(const std::string& text, std::size_t piece, std::size_t* calls = nullptr) {
+    return [&text, piece, calls, at = std::size_t{0}](char* buffer, std::size_t size) mutable {
+        if (calls != nullptr)
+            ++*calls;
+        const std::size_t n = std::min({piece, size, text.size() - at});
+        std::copy_n(text.data() + at, n, buffer);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+}
+
+// What a streaming read hands out, kept as ReadHar keeps it (a restart drops the items
+// before it), with the entries each item makes, to compare the items whole.
+struct Streamed {
+    HarStreamRead read;
+    std::vector<std::string> entries;
+    std::size_t handedOut = 0;
+};
+
+Streamed ReadStreamed(const HarSource& source, std::size_t pieceBytes,
+                      const std::atomic<bool>* cancel = nullptr) {
+    Streamed s;
+    const HarSink sink{[&s](HistoryItem&& item) {
+                           ++s.handedOut;
+                           s.entries.push_back(HarEntry(item, Redaction::KeepAll()));
+                       },
+                       [&s] { s.entries.clear(); }};
+    s.read = ReadHarStream(source, sink, cancel, pieceBytes);
+    return s;
+}
+
+std::vector<std::string> EntriesOf(const std::vector<HistoryItem>& items) {
+    std::vector<std::string> entries;
+    for (const HistoryItem& item : items)
+        entries.push_back(HarEntry(item, Redaction::KeepAll()));
+    return entries;
+}
+
+// Read in pieces, a document gives what a whole-text read gives, wherever the pieces are
+// cut (down to one byte a piece: every boundary falls inside some token), and counting
+// alone agrees with it.
+TEST(Har, StreamingReadGivesWhatAWholeReadGives) {
+    ExchangeItem binary = Exchange();
+    binary.reply = std::string("HTTP/1.1 200 OK\r\n\r\n\xff\x00\x80 ok", 25);
+    ReportItem rawReport = Report();
+    rawReport.http = false;
+    rawReport.raw = "{\"type\":\"x\"}\xc3";
+    std::vector<DocumentCase> cases = DocumentCases();
+    const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport};
+    cases.push_back({HarDocument(items, Redaction::KeepAll()), true, items.size()});
+    cases.push_back({HarDocument(items), true, items.size()});  // masked
+    for (const DocumentCase& c : cases) {
+        const HarRead whole = ReadHar(c.text);
+        ASSERT_EQ(whole.ok, c.ok) << c.text.substr(0, 60);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                        std::size_t{64}, c.text.size() + 1}) {
+            SCOPED_TRACE(c.text.substr(0, 60) + " in pieces of " + std::to_string(piece));
+            const Streamed streamed = ReadStreamed(SourceOf(c.text, piece), piece);
+            EXPECT_EQ(streamed.read.ok, whole.ok);
+            EXPECT_EQ(streamed.read.error, whole.error);
+            EXPECT_FALSE(streamed.read.sourceFailed);
+            if (c.ok) {
+                EXPECT_EQ(streamed.entries, EntriesOf(whole.items));
+                EXPECT_EQ(streamed.read.items, c.items);
+            }
+            // Counting only: the same verdict and number, no item made.
+            const HarStreamRead counted = ReadHarStream(SourceOf(c.text, piece), {}, nullptr, piece);
+            EXPECT_EQ(counted.ok, whole.ok);
+            EXPECT_EQ(counted.error, whole.error);
+            EXPECT_EQ(counted.restarts, streamed.read.restarts);
+            if (c.ok) {
+                EXPECT_EQ(counted.items, c.items);
+            }
+        }
+    }
+}
+
+// The pieces are asked for as the parser needs them, not all at once, and the items come out
+// while the file is still being read: a document cut or unreadable half-way has handed out
+// the entries before the fault, and says which fault it was.
+TEST(Har, StreamingReadHandsOutEntriesBeforeAFaultHalfWay) {
+    std::vector<HistoryItem> items(50, HistoryItem(Report()));
+    const std::string text = HarDocument(items);
+    const std::string cut = text.substr(0, text.size() / 2);
+
+    std::size_t calls = 0;
+    const Streamed whole = ReadStreamed(SourceOf(text, 256, &calls), 256);
+    ASSERT_TRUE(whole.read.ok) << whole.read.error;
+    EXPECT_EQ(whole.entries.size(), items.size());
+    EXPECT_GE(calls, text.size() / 256);
+
+    const Streamed truncated = ReadStreamed(SourceOf(cut, 256), 256);
+    EXPECT_FALSE(truncated.read.ok);
+    EXPECT_FALSE(truncated.read.sourceFailed);
+    EXPECT_EQ(truncated.read.error, "The file is not JSON.");
+    EXPECT_GT(truncated.handedOut, 10u);
+    EXPECT_LT(truncated.handedOut, items.size());
+
+    // The source fails after half the bytes: the read stops there and says so.
+    std::size_t given = 0;
+    const HarSource failing = [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        if (given >= cut.size())
+            return -1;
+        const std::size_t n = std::min(size, cut.size() - given);
+        std::copy_n(cut.data() + given, n, buffer);
+        given += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    const Streamed unreadable = ReadStreamed(failing, 256);
+    EXPECT_FALSE(unreadable.read.ok);
+    EXPECT_TRUE(unreadable.read.sourceFailed);
+    EXPECT_EQ(unreadable.read.error, "The file could not be read.");
+    EXPECT_EQ(unreadable.handedOut, truncated.handedOut);
+}
+
+// A cancel stops the read at its next event or piece, whichever comes first, and says so.
+TEST(Har, StreamingReadStopsAtACancel) {
+    std::vector<HistoryItem> items(20, HistoryItem(Exchange()));
+    const std::string text = HarDocument(items);
+    for (const std::size_t piece : {std::size_t{16}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        std::atomic<bool> cancel{false};
+        std::size_t seen = 0;
+        const HarSink sink{[&](HistoryItem&&) {
+                               if (++seen == 3)
+                                   cancel = true;
+                           },
+                           {}};
+        const HarStreamRead read = ReadHarStream(SourceOf(text, piece), sink, &cancel, piece);
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error, "The import was cancelled.");
+        EXPECT_EQ(seen, 3u);
+    }
+    // Cancelled before it began: no piece is read.
+    const std::atomic<bool> cancelled{true};
+    std::size_t calls = 0;
+    const HarStreamRead read = ReadHarStream(SourceOf(text, 64, &calls), {}, &cancelled, 64);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, "The import was cancelled.");
+    EXPECT_EQ(calls, 0u);
 }
 
 TEST(Har, FileIsWholeAfterEveryEntry) {

@@ -2,11 +2,15 @@
 // the text, it agrees with a whole-document read (a HAR exactly when the document has a
 // log object with an entries array, one item per object in it), the items it gives are
 // written (with their secrets) and read back the same, and masking the secrets a second
-// time changes nothing.
+// time changes nothing. Read in pieces (of a size the input picks), the same text gives the
+// same verdict and items.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +35,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      document.contains("log") && document["log"].is_object() &&
                      document["log"].contains("entries") && document["log"]["entries"].is_array();
     Check(read.ok == har);
+
+    // In pieces of 1 to 16 bytes: every boundary the parser can meet.
+    const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 16;
+    std::size_t at = 0;
+    const morvane::HarSource source = [&](char* buffer, std::size_t room) {
+        const std::size_t n = std::min(room, text.size() - at);
+        std::copy_n(text.data() + at, n, buffer);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    std::vector<morvane::HistoryItem> streamed;
+    const morvane::HarSink sink{
+        [&streamed](morvane::HistoryItem&& item) { streamed.push_back(std::move(item)); },
+        [&streamed] { streamed.clear(); }};
+    const morvane::HarStreamRead inPieces = morvane::ReadHarStream(source, sink, nullptr, piece);
+    Check(inPieces.ok == read.ok && inPieces.error == read.error);
+    if (read.ok) {
+        Check(streamed.size() == read.items.size() && inPieces.items == read.items.size());
+        const morvane::Redaction keepAll = morvane::Redaction::KeepAll();
+        for (std::size_t i = 0; i < streamed.size(); ++i)
+            Check(morvane::HarEntry(streamed[i], keepAll) == morvane::HarEntry(read.items[i], keepAll));
+    }
     if (!read.ok) {
         Check(read.items.empty() && !read.error.empty());
         return 0;

@@ -25,6 +25,7 @@
 #include "ui/dialog_layer.h"
 #include "ui/history_filter.h"
 #include "ui/history_model.h"
+#include "ui/har_export.h"
 #include "ui/history_store_model.h"
 #include "ui/inspector.h"
 #include "ui/report_chart.h"
@@ -784,6 +785,135 @@ class HistoryTest : public QObject {
         const QString warning = JsonCheck(QStringLiteral("{\n  \"名\": 1,\n  \"b\": }"));
         QVERIFY(warning.contains(QStringLiteral("line 3, column 8")));
         QVERIFY(!JsonCheck(QString()).isEmpty());
+    }
+
+    // The import into the database, read as it is parsed: in batches (small here), what
+    // is there already (before, or earlier in the same file, across batches) counted and not
+    // added again, only the last of a member named twice, and a file that goes wrong
+    // half-way, or a cancel before it began, adds nothing.
+    void storeImportStreamsIntoTheDatabase() {
+        QTemporaryDir dir;
+        const std::filesystem::path root = dir.path().toStdString();
+        const auto items = [](int from, int to) {
+            std::vector<HistoryItem> list;
+            for (int i = from; i < to; ++i) {
+                if (i % 5 == 0)
+                    list.push_back(Exchange(std::chrono::milliseconds(i), "login", 200, "{}"));
+                else
+                    list.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                          R"({"event":"Ring","seq":)" + std::to_string(i) + "}"));
+            }
+            return list;
+        };
+        const auto join = [](std::vector<HistoryItem> a, const std::vector<HistoryItem>& b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const auto write = [&dir](const char* name, const std::string& text) {
+            const QString path = dir.filePath(QString::fromLatin1(name));
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(text.data(), qint64(text.size()));
+            return path;
+        };
+        const std::string all = HarDocument(items(0, 1000), Redaction::KeepAll());
+        const std::string twice = std::string(R"({"log":{"entries":[)") +
+                                  HarEntry(items(20'000, 20'001)[0], Redaction::KeepAll()) +
+                                  R"(]},"log":)" +
+                                  HarDocument(items(30'000, 30'003), Redaction::KeepAll())
+                                      .substr(std::string_view(R"({"log":)").size());
+
+        struct Case {
+            const char* name;
+            std::vector<HistoryItem> before;  // in the History already
+            std::string file;
+            bool ok;
+            int added;
+            int present;
+        };
+        const std::vector<Case> cases = {
+            {"fresh", {}, all, true, 1000, 0},
+            {"again", items(0, 1000), all, true, 0, 1000},
+            {"some there", items(400, 420), all, true, 980, 20},
+            // Each item twice, the copies a batch or more apart.
+            {"itself", {}, HarDocument(join(items(0, 600), items(0, 600)), Redaction::KeepAll()),
+             true, 600, 600},
+            {"log twice", {}, twice, true, 3, 0},
+            {"cut half-way", {}, all.substr(0, all.size() / 2), false, 0, 0},
+            {"not a HAR", {}, R"({"log":{"entries":[{}]},"log":[]})", false, 0, 0},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            const std::filesystem::path database = root / ("h" + std::to_string(n) + ".sqlite");
+            const QString file = write(("f" + std::to_string(n++) + ".har").c_str(), c.file);
+            history::Message error;
+            auto store = history::Store::Open(database, &error);
+            QVERIFY2(store != nullptr, c.name);
+            for (const HistoryItem& item : c.before)
+                store->Add(item);
+            store->Flush();
+            HarStoreImport job(*store, file);
+            job.SetBatchItems(256);
+            QSignalSpy finished(&job, &HarStoreImport::Finished);
+            QSignalSpy progress(&job, &HarStoreImport::Progress);
+            job.Start();
+            QVERIFY2(finished.wait(60000), c.name);
+            const QString text = finished.at(0).at(1).toString();
+            QCOMPARE(finished.at(0).at(0).toBool(), c.ok);
+            if (c.ok) {
+                QCOMPARE(text, QStringLiteral("%1 items imported; %2 were in the History already.")
+                                   .arg(c.added)
+                                   .arg(c.present));
+                QVERIFY(progress.count() >= 2);
+            } else {
+                QVERIFY2(!text.isEmpty(), c.name);
+            }
+            QCOMPARE(history::Reader(database).Count({}),
+                     std::int64_t(c.before.size()) + c.added);
+            if (QString::fromLatin1(c.name) == QLatin1String("log twice")) {
+                history::Reader reader(database);
+                const auto rows = reader.Page({}, history::Order::OldestFirst, {}, 10);
+                QCOMPARE(rows.size(), std::size_t(3));
+                QCOMPARE(HarEntry(*reader.Item(rows[0].id)), HarEntry(items(30'000, 30'001)[0]));
+            }
+        }
+
+        // Cancelled before it began: nothing. Cancelled once the items go in: the text says
+        // how many went in, and so many did.
+        const QString file = write("cancel.har", all);
+        for (const bool early : {true, false}) {
+            const std::filesystem::path database =
+                root / (early ? "early.sqlite" : "late.sqlite");
+            history::Message error;
+            auto store = history::Store::Open(database, &error);
+            QVERIFY(store != nullptr);
+            HarStoreImport job(*store, file);
+            job.SetBatchItems(64);
+            QSignalSpy finished(&job, &HarStoreImport::Finished);
+            if (early)
+                job.Cancel();
+            // The second half of the progress is the second reading, which adds the items.
+            QObject::connect(&job, &HarStoreImport::Progress, &job,
+                             [&job](qulonglong done, qulonglong total) {
+                                 if (done > total / 2)
+                                     job.Cancel();
+                             });
+            job.Start();
+            QVERIFY(finished.wait(60000));
+            const QString text = finished.at(0).at(1).toString();
+            const std::int64_t count = history::Reader(database).Count({});
+            if (early) {
+                QCOMPARE(text, QStringLiteral("The import was cancelled."));
+                QCOMPARE(count, std::int64_t(0));
+            } else if (finished.at(0).at(0).toBool()) {
+                // Done before the cancel arrived.
+                QCOMPARE(count, std::int64_t(1000));
+            } else {
+                QCOMPARE(text, QStringLiteral("The import was cancelled; %1 of 1000 items were "
+                                              "added.")
+                                   .arg(count));
+            }
+        }
     }
 
     void harExportAndImportThroughThePanel() {
