@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -24,6 +26,10 @@ constexpr const char* kFileName = "history.sqlite";
 // Items deleted per transaction when old ones go, and pages given back per step.
 constexpr int kDeleteStep = 512;
 constexpr int kReclaimPages = 1024;
+// How much nicer than its process the writer thread runs: on a busy machine, the threads
+// that answer senders and draw the window go first, and the writer catches up when they
+// rest (its queue holds the difference).
+constexpr int kWriterNiceness = 10;
 // How long the writer waits for more items after the first of a quiet spell, at most: what
 // is recorded is committed within this (and the batch's writing) after it was added.
 constexpr std::chrono::milliseconds kGatherTime{100};
@@ -999,6 +1005,14 @@ void Store::Lose(std::uint64_t count, const std::string& why) {
 }
 
 void Store::Run() {
+    // Linux gives each thread a niceness of its own. Failing to change it changes nothing.
+    const pid_t self = ::gettid();
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(self),
+                      std::min(niceness + kWriterNiceness, 19));
+    }
     std::vector<HistoryItem> batch;
     for (;;) {
         batch.clear();
