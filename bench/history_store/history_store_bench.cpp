@@ -6,7 +6,10 @@
 //   history_store_bench [items (default 20000)] [folder (default: a temporary one)]
 //
 // The goals at 10,000,000 items: recording 100,000 items/s or more, a search's first screen
-// within 100 ms, a filter's within 50 ms.
+// within 100 ms, a filter's within 50 ms. The recording rate is printed twice: by the clock
+// (what a machine shared with others gave) and by the writer thread's own CPU time (what it
+// would take alone), with the load average beside. listen_ab.sh beside this file measures
+// `listen` with and without --history under ab.
 #include <sys/resource.h>
 #include <unistd.h>
 
