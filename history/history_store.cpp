@@ -26,6 +26,8 @@ constexpr const char* kFileName = "history.sqlite";
 // Items deleted per transaction when old ones go, and pages given back per step.
 constexpr int kDeleteStep = 512;
 constexpr int kReclaimPages = 1024;
+// Segments of the text index merged at once (see Writer).
+constexpr int kTextAutomerge = 16;
 // How much nicer than its process the writer thread runs: on a busy machine, the threads
 // that answer senders and draw the window go first, and the writer catches up when they
 // rest (its queue holds the difference).
@@ -682,6 +684,23 @@ struct Store::Writer {
         // Deleted content is overwritten where that costs no extra writes: the text index's
         // merges delete pages all the time, and zeroing each cost a quarter of the rate.
         db.Exec("PRAGMA secure_delete = FAST");
+        // The text index merges its segments sixteen at a time rather than four (FTS5's
+        // default): each item's words are rewritten at every level they are merged into,
+        // and with fewer levels the writer spends about a sixth less time per item. A search
+        // then reads up to 15 segments a level instead of 3 (at a million items its first
+        // screen stayed within a few milliseconds, a prefix's within 15). The setting is kept in the file (items_text_config), so this
+        // writes only when it is not set yet; older versions of the program keep it. A file
+        // another writer holds too long keeps the default until the next open.
+        try {
+            if (db.Integer("SELECT coalesce((SELECT v FROM items_text_config WHERE "
+                           "k = 'automerge'), 4)") != kTextAutomerge) {
+                db.Exec(("INSERT INTO items_text(items_text, rank) VALUES('automerge', " +
+                         std::to_string(kTextAutomerge) + ")")
+                            .c_str());
+            }
+        } catch (const SqliteError&) {
+            // The default stays.
+        }
         insertItem = Statement(
             db,
             "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "

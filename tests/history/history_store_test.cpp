@@ -687,6 +687,8 @@ TEST(HistorySchema, AnEmptyFileBecomesCurrent) {
     EXPECT_EQ(Pragma(path, "user_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(Pragma(path, "journal_mode"), "wal");
     EXPECT_EQ(Pragma(path, "auto_vacuum"), "2");  // incremental
+    // The text index merges sixteen segments at a time (the writer's rate depends on it).
+    EXPECT_EQ(Query(path, "SELECT v FROM items_text_config WHERE k = 'automerge'"), "16");
     // Opened again: nothing is redone, the items stay.
     store = OpenStore(path);
     ASSERT_NE(store, nullptr);
