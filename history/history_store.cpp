@@ -71,8 +71,11 @@ struct TextColumns {
     std::string texts;
     std::string_view request;
     std::string_view reply;
-    std::string_view report;  // the report's raw bytes, or `joined`
-    std::string joined;       // raw bytes and a JSON that is not their end
+    std::string_view raw;  // a report's bytes
+    std::string joined;    // its bytes and a JSON that is not their end, when there is one
+
+    // The report column (a view: `joined` may move with the whole).
+    std::string_view Report() const { return joined.empty() ? raw : std::string_view(joined); }
 };
 
 void AppendWord(std::string& to, std::string_view text) {
@@ -100,13 +103,12 @@ TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
     for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
                                      std::string_view(item.method), std::string_view(item.target)})
         AppendWord(columns.texts, t);
-    columns.report = item.raw;
+    columns.raw = item.raw;
     if (!item.json.empty() && !JsonIsRawTail(item)) {
         columns.joined.reserve(item.raw.size() + 1 + item.json.size());
         columns.joined = item.raw;
         columns.joined += '\n';
         columns.joined += item.json;
-        columns.report = columns.joined;
     }
     return columns;
 }
@@ -688,9 +690,10 @@ struct Store::Writer {
         // default): each item's words are rewritten at every level they are merged into,
         // and with fewer levels the writer spends about a sixth less time per item. A search
         // then reads up to 15 segments a level instead of 3 (at a million items its first
-        // screen stayed within a few milliseconds, a prefix's within 15). The setting is kept in the file (items_text_config), so this
-        // writes only when it is not set yet; older versions of the program keep it. A file
-        // another writer holds too long keeps the default until the next open.
+        // screen stayed within a few milliseconds, a prefix's within 15). The setting is
+        // kept in the file (items_text_config), so this writes only when it is not set yet;
+        // older versions of the program keep it. A file another writer holds too long keeps
+        // the default until the next open.
         try {
             if (db.Integer("SELECT coalesce((SELECT v FROM items_text_config WHERE "
                            "k = 'automerge'), 4)") != kTextAutomerge) {
@@ -728,7 +731,7 @@ struct Store::Writer {
         stmt.BindTextView(2, columns.texts);
         stmt.BindTextView(3, columns.request);
         stmt.BindTextView(4, columns.reply);
-        stmt.BindTextView(5, columns.report);
+        stmt.BindTextView(5, columns.Report());
         stmt.Step();
         stmt.Reset();
     }
