@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -24,6 +26,15 @@ constexpr const char* kFileName = "history.sqlite";
 // Items deleted per transaction when old ones go, and pages given back per step.
 constexpr int kDeleteStep = 512;
 constexpr int kReclaimPages = 1024;
+// Segments of the text index merged at once (see Writer).
+constexpr int kTextAutomerge = 16;
+// How much nicer than its process the writer thread runs: on a busy machine, the threads
+// that answer senders and draw the window go first, and the writer catches up when they
+// rest (its queue holds the difference).
+constexpr int kWriterNiceness = 10;
+// How long the writer waits for more items after the first of a quiet spell, at most: what
+// is recorded is committed within this (and the batch's writing) after it was added.
+constexpr std::chrono::milliseconds kGatherTime{100};
 
 std::int64_t Micros(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -60,7 +71,11 @@ struct TextColumns {
     std::string texts;
     std::string_view request;
     std::string_view reply;
-    std::string report;
+    std::string_view raw;  // a report's bytes
+    std::string joined;    // its bytes and a JSON that is not their end, when there is one
+
+    // The report column (a view: `joined` may move with the whole).
+    std::string_view Report() const { return joined.empty() ? raw : std::string_view(joined); }
 };
 
 void AppendWord(std::string& to, std::string_view text) {
@@ -88,10 +103,12 @@ TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
     for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
                                      std::string_view(item.method), std::string_view(item.target)})
         AppendWord(columns.texts, t);
-    columns.report = item.raw;
+    columns.raw = item.raw;
     if (!item.json.empty() && !JsonIsRawTail(item)) {
-        columns.report += '\n';
-        columns.report += item.json;
+        columns.joined.reserve(item.raw.size() + 1 + item.json.size());
+        columns.joined = item.raw;
+        columns.joined += '\n';
+        columns.joined += item.json;
     }
     return columns;
 }
@@ -669,6 +686,24 @@ struct Store::Writer {
         // Deleted content is overwritten where that costs no extra writes: the text index's
         // merges delete pages all the time, and zeroing each cost a quarter of the rate.
         db.Exec("PRAGMA secure_delete = FAST");
+        // The text index merges its segments sixteen at a time rather than four (FTS5's
+        // default): each item's words are rewritten at every level they are merged into,
+        // and with fewer levels the writer spends about a sixth less time per item. A search
+        // then reads up to 15 segments a level instead of 3 (at a million items its first
+        // screen stayed within a few milliseconds, a prefix's within 15). The setting is
+        // kept in the file (items_text_config), so this writes only when it is not set yet;
+        // older versions of the program keep it. A file another writer holds too long keeps
+        // the default until the next open.
+        try {
+            if (db.Integer("SELECT coalesce((SELECT v FROM items_text_config WHERE "
+                           "k = 'automerge'), 4)") != kTextAutomerge) {
+                db.Exec(("INSERT INTO items_text(items_text, rank) VALUES('automerge', " +
+                         std::to_string(kTextAutomerge) + ")")
+                            .c_str());
+            }
+        } catch (const SqliteError&) {
+            // The default stays.
+        }
         insertItem = Statement(
             db,
             "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
@@ -688,13 +723,15 @@ struct Store::Writer {
         deleteItem = Statement(db, "DELETE FROM items WHERE id = ?");
     }
 
+    // The item's bytes are bound where they are (no copy): every parameter is bound again
+    // before each step, and the item outlives it.
     void Text(Statement& stmt, std::int64_t id, const TextColumns& columns) {
         stmt.Reset();
         stmt.Bind(1, id);
-        stmt.BindText(2, columns.texts);
-        stmt.BindText(3, columns.request);
-        stmt.BindText(4, columns.reply);
-        stmt.BindText(5, columns.report);
+        stmt.BindTextView(2, columns.texts);
+        stmt.BindTextView(3, columns.request);
+        stmt.BindTextView(4, columns.reply);
+        stmt.BindTextView(5, columns.Report());
         stmt.Step();
         stmt.Reset();
     }
@@ -705,35 +742,37 @@ struct Store::Writer {
         s.Bind(1, 0);
         s.Bind(2, Micros(item.started));
         s.Bind(3, item.duration.count());
-        s.BindText(4, item.host);
+        s.BindTextView(4, item.host);
         s.Bind(5, item.port);
         s.Bind(6, item.https ? 1 : 0);
-        s.BindText(7, item.requestName);
+        s.BindTextView(7, item.requestName);
         s.BindNull(8);
-        s.BindText(9, "");
-        s.BindText(10, "");
+        s.BindTextView(9, "");
+        s.BindTextView(10, "");
         s.Bind(11, item.statusCode);
         s.Bind(12, StatusClassOf(item.statusCode));
         s.Bind(13, IsFailed(item) ? 1 : 0);
-        s.BindText(14, item.statusText);
-        s.BindText(15, item.outcome);
+        s.BindTextView(14, item.statusText);
+        s.BindTextView(15, item.outcome);
         s.Bind(16, static_cast<std::int64_t>(item.failure));
         s.Bind(17, static_cast<std::int64_t>(item.bytesSent));
         s.Bind(18, static_cast<std::int64_t>(item.bytesReceived));
         s.Bind(19, 0);
+        const std::string certificate =
+            item.peerCertificate ? CertificateJson(*item.peerCertificate) : std::string();
         if (item.peerCertificate)
-            s.BindText(20, CertificateJson(*item.peerCertificate));
+            s.BindTextView(20, certificate);
         else
             s.BindNull(20);
         s.BindNull(21);
-        s.BindBlob(22, item.request);
-        s.BindBlob(23, item.reply);
+        s.BindBlobView(22, item.request);
+        s.BindBlobView(23, item.reply);
         s.BindNull(24);
         s.BindNull(25);
         if (item.pbxFailure.empty())
             s.BindNull(26);
         else
-            s.BindText(26, item.pbxFailure);
+            s.BindTextView(26, item.pbxFailure);
         s.Step();
         s.Reset();
         Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item));
@@ -747,21 +786,21 @@ struct Store::Writer {
         s.Bind(1, 1);
         s.Bind(2, Micros(item.received));
         s.Bind(3, 0);
-        s.BindText(4, item.senderAddress);
+        s.BindTextView(4, item.senderAddress);
         s.Bind(5, item.senderPort);
         s.Bind(6, item.http ? 1 : 0);
-        s.BindText(7, "");
+        s.BindTextView(7, "");
         if (type.empty())
             s.BindNull(8);
         else
-            s.BindText(8, type);
-        s.BindText(9, item.method);
-        s.BindText(10, item.target);
+            s.BindTextView(8, type);
+        s.BindTextView(9, item.method);
+        s.BindTextView(10, item.target);
         s.Bind(11, item.answeredStatus);
         s.Bind(12, StatusClassOf(item.answeredStatus));
         s.Bind(13, item.logged ? 0 : 1);
-        s.BindText(14, "");
-        s.BindText(15, "");
+        s.BindTextView(14, "");
+        s.BindTextView(15, "");
         s.Bind(16, 0);
         s.Bind(17, 0);
         s.Bind(18, static_cast<std::int64_t>(item.raw.size()));
@@ -772,11 +811,11 @@ struct Store::Writer {
             s.BindNull(25);
         } else {
             s.BindNull(21);
-            s.BindBlob(25, item.json);
+            s.BindBlobView(25, item.json);
         }
         s.BindNull(22);
         s.BindNull(23);
-        s.BindBlob(24, item.raw);
+        s.BindBlobView(24, item.raw);
         s.BindNull(26);
         s.Step();
         s.Reset();
@@ -892,18 +931,22 @@ Store::~Store() {
 
 Store::AddResult Store::Add(HistoryItem item) {
     bool accepted = false;
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_stopping && m_queuedItems < m_options.queueCapacity) {
+            // The writer sleeps only on an empty queue, or while it gathers a batch that is
+            // not full yet: waking it for every item would cost the caller a system call each.
+            wake = m_queue.empty() || m_queuedItems + 1 == m_options.batchMax;
             m_queue.emplace_back(std::move(item));
             ++m_queuedItems;
             ++m_accepted;
             accepted = true;
         }
     }
-    if (accepted)
+    if (wake)
         m_wake.notify_one();
-    else
+    else if (!accepted)
         m_notRecorded.fetch_add(1);
     const std::uint64_t now = m_notRecorded.load();
     const std::uint64_t said = m_notRecordedSaid.exchange(now);
@@ -939,10 +982,14 @@ void Store::Clear() {
 void Store::Flush() {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_accepted;
+    // The writer stops gathering a batch for a caller that waits.
+    ++m_flushing;
+    m_wake.notify_one();
     m_done.wait(lock, [&] {
         return !m_thread.joinable() || m_stopping ||
                (m_processed >= target && m_chore != Chore::Deleting);
     });
+    --m_flushing;
 }
 
 void Store::Close() {
@@ -980,6 +1027,14 @@ void Store::Lose(std::uint64_t count, const std::string& why) {
 }
 
 void Store::Run() {
+    // Linux gives each thread a niceness of its own. Failing to change it changes nothing.
+    const pid_t self = ::gettid();
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(self),
+                      std::min(niceness + kWriterNiceness, 19));
+    }
     std::vector<HistoryItem> batch;
     for (;;) {
         batch.clear();
@@ -988,8 +1043,19 @@ void Store::Run() {
         std::int64_t deleteBeforeUs = 0;
         {
             std::unique_lock lock(m_mutex);
+            const bool idle = m_queue.empty();
             m_wake.wait(
                 lock, [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
+            if (idle && !m_queue.empty()) {
+                // Items that trickle in (a report at a time) are gathered for a moment into
+                // one transaction rather than committed one by one: a commit costs as much as
+                // hundreds of rows, and each adds a segment the text index must merge later.
+                // A full batch, a command, a Flush or Close ends the wait at once.
+                m_wake.wait_for(lock, kGatherTime, [this] {
+                    return m_queuedItems >= m_options.batchMax ||
+                           m_queue.size() != m_queuedItems || m_flushing > 0 || m_stopping;
+                });
+            }
             if (!m_queue.empty()) {
                 if (std::holds_alternative<HistoryItem>(m_queue.front())) {
                     while (!m_queue.empty() && batch.size() < m_options.batchMax &&

@@ -243,6 +243,7 @@ class Store {
     std::size_t m_queuedItems = 0;
     std::uint64_t m_accepted = 0;   // entries ever queued
     std::uint64_t m_processed = 0;  // entries ever taken off the queue and finished
+    int m_flushing = 0;             // callers waiting in Flush
     Chore m_chore = Chore::None;
     std::int64_t m_deleteBeforeUs = 0;
     bool m_stopping = false;

@@ -67,6 +67,20 @@ void Statement::BindBlob(int index, std::string_view bytes) {
         m_db->Fail(rc, "bind");
 }
 
+void Statement::BindTextView(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(m_stmt.get(), index, text.empty() ? "" : text.data(),
+                                       text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK)
+        m_db->Fail(rc, "bind");
+}
+
+void Statement::BindBlobView(int index, std::string_view bytes) {
+    const int rc = sqlite3_bind_blob64(m_stmt.get(), index, bytes.empty() ? "" : bytes.data(),
+                                       bytes.size(), SQLITE_STATIC);
+    if (rc != SQLITE_OK)
+        m_db->Fail(rc, "bind");
+}
+
 void Statement::BindNull(int index) {
     const int rc = sqlite3_bind_null(m_stmt.get(), index);
     if (rc != SQLITE_OK)

@@ -63,6 +63,10 @@ class Statement {
     // Bytes as they are: a BLOB, so nothing is read as text on the way back.
     void BindBlob(int index, std::string_view bytes);
     void BindNull(int index);
+    // The same without a copy: the bytes must stay where they are until the statement is
+    // reset or bound again (a writer binding an item it holds while it steps).
+    void BindTextView(int index, std::string_view text);
+    void BindBlobView(int index, std::string_view bytes);
 
     // true: a row is ready; false: the statement is done.
     bool Step();

@@ -6,7 +6,11 @@
 //   history_store_bench [items (default 20000)] [folder (default: a temporary one)]
 //
 // The goals at 10,000,000 items: recording 100,000 items/s or more, a search's first screen
-// within 100 ms, a filter's within 50 ms.
+// within 100 ms, a filter's within 50 ms. The recording rate is printed twice: by the clock
+// (what a machine shared with others gave) and by the writer thread's own CPU time (what it
+// would take alone), with the load average beside. listen_ab.sh beside this file measures
+// `listen` with and without --history under ab.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +119,22 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// CPU seconds (user and system) of the process or of the calling thread.
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The machine's load over the last minute, as uptime says it.
+double Load() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 // The first run's time and the median of five.
 void Time(const char* what, const std::function<std::size_t()>& run) {
     std::vector<double> times;
@@ -163,6 +183,9 @@ int main(int argc, char** argv) {
     }
     const std::int64_t startUs = 1'780'000'000'000'000;
     std::uint64_t bodyBytes = 0;
+    const double loadBefore = Load();
+    const double processCpuStart = CpuSeconds(RUSAGE_SELF);
+    const double mainCpuStart = CpuSeconds(RUSAGE_THREAD);
     const auto recordStart = Clock::now();
     for (std::uint64_t i = 0; i < count; ++i) {
         // The bench keeps within the queue (a real source is far slower than the writer).
@@ -186,6 +209,9 @@ int main(int argc, char** argv) {
     }
     store->Flush();
     const double recordMs = Ms(Clock::now() - recordStart);
+    // The writer's share: the process's time but this (the producing) thread's.
+    const double writerCpu = (CpuSeconds(RUSAGE_SELF) - processCpuStart) -
+                             (CpuSeconds(RUSAGE_THREAD) - mainCpuStart);
     if (store->NotRecorded() != 0) {
         std::fprintf(stderr, "history_store_bench: %llu items not recorded: %s\n",
                      static_cast<unsigned long long>(store->NotRecorded()),
@@ -193,8 +219,14 @@ int main(int argc, char** argv) {
     }
     store->Close();
     const std::uint64_t bytes = DatabaseBytes(path);
-    std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu)\n",
-                static_cast<double>(count) / (recordMs / 1000), recordMs / 1000, options.batchMax);
+    const double items = static_cast<double>(count);
+    std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu; load %.2f before, %.2f "
+                "after)\n",
+                items / (recordMs / 1000), recordMs / 1000, options.batchMax, loadBefore, Load());
+    // On a machine that others share the wall time says little: the writer's own CPU time
+    // is what it would take alone.
+    std::printf("recording, the writer's CPU time: %.1f us per item, %.0f items per CPU second\n",
+                writerCpu * 1e6 / std::max(1.0, items), items / std::max(1e-9, writerCpu));
     std::printf(
         "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
         static_cast<double>(bytes) / 1e6,

@@ -631,12 +631,23 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
                                   oldUs + i));
         }
     }
+    {
+        // Bytes and a JSON apart from them, both short enough to live inside their strings.
+        ReportItem item = Report("192.0.2.5", "{}", true, 0, oldUs + kOld);
+        item.raw = "ancient";
+        item.json = "quaint";
+        store->Add(item);
+    }
+    store->Flush();
+    Reader reader(path);
+    Criteria quaint;
+    quaint.text = "quaint";
+    EXPECT_EQ(reader.Count(quaint), 1);
     store->Add(Report("192.0.2.2", R"({"event":"Fresh","text":"recent words"})", true, 200,
                       kBaseUs - 86'400'000'000));
     store->Add(Exchange("new", "192.0.2.1", 200, kBaseUs, "recent request"));
     store->DeleteOlderThan(std::chrono::days(30), now);
     store->Flush();
-    Reader reader(path);
     Criteria ancient;
     ancient.text = "ancient";
     Criteria recent;
@@ -646,7 +657,7 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     EXPECT_EQ(reader.Count(recent), 2);
     // Their words went from the index too (a join with the items would hide words left
     // behind for rows that are gone).
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old')"), "0");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('ancient OR old OR quaint')"), "0");
     EXPECT_EQ(Query(path, "SELECT count(*) FROM items_text('recent')"), "2");
     // The deleted items' pages go back to the file system, in steps.
     EXPECT_TRUE(test::Eventually([&] { return Pragma(path, "freelist_count") == "0"; }));
@@ -687,6 +698,8 @@ TEST(HistorySchema, AnEmptyFileBecomesCurrent) {
     EXPECT_EQ(Pragma(path, "user_version"), std::to_string(kSchemaVersion));
     EXPECT_EQ(Pragma(path, "journal_mode"), "wal");
     EXPECT_EQ(Pragma(path, "auto_vacuum"), "2");  // incremental
+    // The text index merges sixteen segments at a time (the writer's rate depends on it).
+    EXPECT_EQ(Query(path, "SELECT v FROM items_text_config WHERE k = 'automerge'"), "16");
     // Opened again: nothing is redone, the items stay.
     store = OpenStore(path);
     ASSERT_NE(store, nullptr);
