@@ -29,6 +29,13 @@ constexpr int kKeptLookedAt = 16 * static_cast<int>(kPageRows);
 // Pages asked for beyond these, and not being read yet, are not read: the view has moved on.
 constexpr std::size_t kPagesQueued = 4;
 
+// Whether the criteria let every item through.
+bool EveryItem(const history::Criteria& c) {
+    return c.requests && c.replies && c.reports && c.text.empty() && c.eventType.empty() &&
+           c.sender.empty() && c.status == history::StatusClass::Any && !c.fromUs && !c.toUs &&
+           !c.cameAfter;
+}
+
 // The sentence for the user, in their language.
 QString Sentence(const history::HistoryError& e) {
     const history::Message& m = e.Sentence();
@@ -335,6 +342,9 @@ void HistoryStoreModel::Request(std::int64_t index) const {
     } else if (const auto after = m_pages.find(index + 1);
                after != m_pages.end() && !after->second.rows.empty() && after->second.skip == 0) {
         beforeId = after->second.rows.front().id;
+    } else if (EveryItem(m_criteria) && m_minId > 0 && m_maxId - m_minId + 1 == m_count) {
+        // Every item, their ids without a gap: a row's place gives its id.
+        afterId = m_minId + first - 1;
     }
     const bool fromEnd = first > m_count / 2;
     const std::int64_t offset = fromEnd ? m_count - first - limit : first;

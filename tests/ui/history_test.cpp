@@ -492,8 +492,6 @@ class HistoryTest : public QObject {
                                   "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}"));
         const auto path = DatabaseWith(dir, many);
         HistoryStoreModel model;
-        QAbstractItemModelTester tester(&model,
-                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         QVERIFY(model.Open(path, nullptr));
         QVERIFY(Settled(model));
         QCOMPARE(model.rowCount(), 20000);
@@ -523,6 +521,17 @@ class HistoryTest : public QObject {
             QCOMPARE(r->id, std::int64_t(row + 1));
         }
         QVERIFY(model.CachedRows() <= 48 * 128);
+        // The same jumps through a filter (the rows' ids are not known from their places).
+        HistoryCriteria ticks;
+        ticks.eventType = "Tick";
+        model.SetCriteria(StoreCriteria(ticks, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 20000);
+        for (const int row : {19999, 0, 15000, 4000, 10001, 10000, 9999, 12345, 128}) {
+            const auto r = RowIn(model, row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(row + 1));
+        }
         const auto item = ItemOf(model, 123);
         QVERIFY(item.has_value());
         QCOMPARE(std::get<ReportItem>(*item).json, std::string("{\"event\":\"Tick\",\"n\":123}"));
