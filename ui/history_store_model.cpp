@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -276,7 +277,9 @@ bool HistoryStoreModel::Open(const std::filesystem::path& path, QString* error) 
 }
 
 int HistoryStoreModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(std::min<std::int64_t>(m_count, INT_MAX));
+    return parent.isValid() ? 0
+                            : static_cast<int>(std::min<std::int64_t>(
+                                  m_count - m_hiddenBefore - m_hiddenAfter, INT_MAX));
 }
 
 int HistoryStoreModel::columnCount(const QModelIndex& parent) const {
@@ -305,7 +308,8 @@ void HistoryStoreModel::Done() const {
 std::optional<history::Row> HistoryStoreModel::RowAt(int row) const {
     if (row < 0 || row >= rowCount())
         return std::nullopt;
-    const std::int64_t index = row / kPageRows;
+    const std::int64_t position = row + m_hiddenBefore;
+    const std::int64_t index = position / kPageRows;
     const auto found = m_pages.find(index);
     if (found == m_pages.end()) {
         Request(index);
@@ -318,7 +322,7 @@ std::optional<history::Row> HistoryStoreModel::RowAt(int row) const {
     // holds shows while the rest is read.
     if (page.skip != 0 || static_cast<std::int64_t>(page.rows.size()) < wanted)
         Request(index);
-    const std::int64_t at = row % kPageRows - page.skip;
+    const std::int64_t at = position % kPageRows - page.skip;
     if (at < 0 || at >= static_cast<std::int64_t>(page.rows.size()))
         return std::nullopt;
     return page.rows[static_cast<std::size_t>(at)];
@@ -432,11 +436,17 @@ void HistoryStoreModel::ReceivedPage(std::uint64_t generation, std::int64_t inde
     }
     if (rows.empty())
         return;
-    const int first = static_cast<int>(index * kPageRows);
-    const int last = first + static_cast<int>(rows.size()) - 1;
+    // The rows shown that the page holds (some may not be put in the table yet).
+    const std::int64_t first = std::max<std::int64_t>(index * kPageRows - m_hiddenBefore, 0);
+    const std::int64_t last =
+        std::min<std::int64_t>(index * kPageRows + static_cast<std::int64_t>(rows.size()) - 1 -
+                                   m_hiddenBefore,
+                               rowCount() - 1);
     Keep(index, std::move(rows));
-    emit dataChanged(this->index(first, 0), this->index(std::min(last, rowCount() - 1),
-                                                        HistoryModel::ColumnCount - 1));
+    if (first <= last) {
+        emit dataChanged(this->index(static_cast<int>(first), 0),
+                         this->index(static_cast<int>(last), HistoryModel::ColumnCount - 1));
+    }
 }
 
 void HistoryStoreModel::ReadItem(std::int64_t id,
@@ -498,6 +508,8 @@ void HistoryStoreModel::Reset(std::optional<std::int64_t> keep) {
     m_lru.clear();
     m_asked.clear();
     m_count = 0;
+    m_hiddenBefore = 0;
+    m_hiddenAfter = 0;
     m_state = State::Reading;
     m_keptRow.reset();
     endResetModel();
@@ -606,15 +618,17 @@ void HistoryStoreModel::ReceivedCount(std::uint64_t generation, std::int64_t cou
     if (generation != m_generation || m_state != State::Counting)
         return;
     const std::int64_t shown = m_count;
+    m_state = State::Shown;
     if (count > shown && m_screen == Screen::Newest) {
-        // The screen was the newest rows: the older ones go before it.
-        beginInsertRows(QModelIndex(), 0, static_cast<int>(count - shown) - 1);
+        // The screen was the newest rows: the older ones go before it. The rows shown stay
+        // as they are; the pages are by their places among all the rows from now on.
         std::vector<history::Row> rows;
         if (const auto found = m_pages.find(0); found != m_pages.end())
             rows = std::move(found->second.rows);
         m_pages.clear();
         m_lru.clear();
         m_count = count;
+        m_hiddenBefore = count - shown;
         const std::int64_t position = count - static_cast<std::int64_t>(rows.size());
         const std::int64_t split = std::min<std::int64_t>(
             static_cast<std::int64_t>(rows.size()), kPageRows - position % kPageRows);
@@ -622,21 +636,44 @@ void HistoryStoreModel::ReceivedCount(std::uint64_t generation, std::int64_t cou
              position % kPageRows);
         if (split < static_cast<std::int64_t>(rows.size()))
             Keep(position / kPageRows + 1, std::vector<history::Row>(rows.begin() + split, rows.end()));
-        m_state = State::Shown;
-        endInsertRows();
     } else if (count > shown) {
         // The screen was the first rows: the others follow.
-        beginInsertRows(QModelIndex(), static_cast<int>(shown), static_cast<int>(count) - 1);
         m_count = count;
-        m_state = State::Shown;
+        m_hiddenAfter = count - shown;
+    }
+    PutIn(generation);
+}
+
+// A view takes time in proportion to the rows put in at once (a table's header keeps each
+// row's height): millions go in by steps, the window answering between them.
+void HistoryStoreModel::PutIn(std::uint64_t generation) {
+    if (generation != m_generation)
+        return;
+    if (m_hiddenBefore > 0) {
+        const std::int64_t step = std::min<std::int64_t>(m_hiddenBefore, m_putInStep);
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(step) - 1);
+        m_hiddenBefore -= step;
+        endInsertRows();
+    } else if (m_hiddenAfter > 0) {
+        const std::int64_t step = std::min<std::int64_t>(m_hiddenAfter, m_putInStep);
+        const int first = rowCount();
+        beginInsertRows(QModelIndex(), first, first + static_cast<int>(step) - 1);
+        m_hiddenAfter -= step;
         endInsertRows();
     }
-    m_state = State::Shown;
+    if (m_hiddenBefore > 0 || m_hiddenAfter > 0) {
+        QTimer::singleShot(0, this, [this, generation] { PutIn(generation); });
+        return;
+    }
     emit Counted();
 }
 
+void HistoryStoreModel::SetPutInStepForTests(std::int64_t rows) {
+    m_putInStep = std::max<std::int64_t>(rows, 1);
+}
+
 void HistoryStoreModel::Refresh() {
-    if (!m_thread || m_state != State::Shown || m_looking)
+    if (!m_thread || !CountKnown() || m_looking)
         return;
     m_looking = true;
     ++m_outstanding;
@@ -690,7 +727,7 @@ void HistoryStoreModel::ReceivedLook(Look look) {
         SetDatabaseBytes(look.databaseBytes);
     if (!look.error.isEmpty())
         m_error = look.error;
-    if (look.generation != m_generation || m_state != State::Shown)
+    if (look.generation != m_generation || !CountKnown())
         return;
     if (look.reload) {
         Reset(std::nullopt);

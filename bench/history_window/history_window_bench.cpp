@@ -212,9 +212,21 @@ int main(int argc, char** argv) {
     });
     add("everything", [](history::Criteria&) {});
 
-    std::printf("criteria: first screen painted / all counted (rows) / longest wait of the window\n");
+    // The rows the count adds, put in the table (the window's thread: the views follow).
+    QElapsedTimer insertClock;
+    double insertMs = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted,
+                     [&insertClock] { insertClock.start(); });
+    QObject::connect(&model, &HistoryStoreModel::Counted, [&] {
+        if (insertClock.isValid())
+            insertMs = Ms(insertClock);
+        insertClock.invalidate();
+    });
+    std::printf("criteria: first screen painted / all counted (rows) / longest wait of the window "
+                "/ the count's rows put in the table\n");
     for (const Query& q : queries) {
         heartbeat.Reset();
+        insertMs = 0;
         const int before = reloads;
         t.restart();
         model.SetCriteria(q.criteria);
@@ -229,8 +241,9 @@ int main(int argc, char** argv) {
         const double all = Ms(t);
         WaitFor([&] { return !model.Busy(); }, 60000);
         table.viewport()->repaint();
-        std::printf("  %-44s %8.1f ms %9.0f ms%s (%d) %7.1f ms  load %.1f\n", q.what, first, all,
-                    counted ? "" : "+", model.rowCount(), heartbeat.LongestMs(), LoadAverage());
+        std::printf("  %-44s %8.1f ms %9.0f ms%s (%d) %7.1f ms %7.1f ms  load %.1f\n", q.what,
+                    first, all, counted ? "" : "+", model.rowCount(), heartbeat.LongestMs(),
+                    insertMs, LoadAverage());
         std::fflush(stdout);
     }
 
@@ -247,6 +260,8 @@ int main(int argc, char** argv) {
             WaitFor([&] { return ViewRead(table, model); }, 60000);
             read.push_back(Ms(t));
             table.viewport()->repaint();
+            // What came meanwhile (the heartbeat's tick among it): a user scrolls no faster.
+            QCoreApplication::processEvents();
         }
         std::printf("  %-30s painted step %.2f ms median, %.2f ms most; rows in view read "
                     "%.1f ms median, %.0f ms most; longest wait %.1f ms  load %.1f\n",
@@ -282,6 +297,7 @@ int main(int argc, char** argv) {
             model.ReadItem(row->id, [&done](std::optional<HistoryItem>) { done = true; });
             WaitFor([&done] { return done; }, 60000);
             times.push_back(Ms(t));
+            QCoreApplication::processEvents();
         }
         std::printf("an item whole (bodies): %.2f ms median, %.2f ms most; longest wait %.1f ms\n",
                     Median(times), Max(times), heartbeat.LongestMs());

@@ -554,6 +554,7 @@ class HistoryTest : public QObject {
         QAbstractItemModelTester tester(&model,
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.SetBeforeCountForTests([&counts] { counts.acquire(); });
+        model.SetPutInStepForTests(500);
         // Let go of whatever count is held when the test ends, however it ends.
         const std::unique_ptr<QSemaphore, void (*)(QSemaphore*)> release(
             &counts, [](QSemaphore* s) { s->release(1000); });
@@ -579,8 +580,12 @@ class HistoryTest : public QObject {
         QVERIFY(!model.CountKnown());
         for (const int row : {0, 127})
             QCOMPARE(model.RowAt(row)->id, std::int64_t(6000 - 2 * (127 - row)));
+        // Counted: the older rows go in before the screen by steps (of 500 here), the
+        // window answering between them.
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
         counts.release(1);
         QTRY_VERIFY(model.CountKnown());
+        QCOMPARE(inserted.count(), 6);
         QCOMPARE(counted.count(), 1);
         QCOMPARE(model.rowCount(), 3000);
         // Around where the screen went: its rows, and the ones read before them.
