@@ -668,6 +668,16 @@ void Reader::Interrupt() {
     sqlite3_interrupt(m_impl->db.Get());
 }
 
+void Reader::SetCacheBytes(std::size_t bytes) {
+    Reading([&] {
+        const std::string sql =
+            "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(bytes / 1024, 64));
+        m_impl->db.Exec(sql.c_str());
+        // What the cache holds beyond the new size goes now.
+        sqlite3_db_release_memory(m_impl->db.Get());
+    });
+}
+
 // ---------------------------------------------------------------------------------------
 // Store
 

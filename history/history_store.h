@@ -173,6 +173,9 @@ class Reader {
     // HistoryError: a count nobody waits for any more need not go on. Safe from any thread
     // while the reader exists.
     void Interrupt();
+    // The most memory this reader's page cache holds (32 MB unless set): a reader that
+    // lives as long as a window keeps less.
+    void SetCacheBytes(std::size_t bytes);
 
   private:
     struct Impl;

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -27,6 +26,9 @@ constexpr std::size_t kPagesKept = 48;
 constexpr int kAppendMax = 4 * static_cast<int>(kPageRows);
 // The first rows looked through for an item to keep (whole pages).
 constexpr int kKeptLookedAt = 16 * static_cast<int>(kPageRows);
+// The reading connection's page cache: the window stays small; counts read each page once
+// and screens few, and the system's file cache keeps the rest.
+constexpr std::size_t kCacheBytes = std::size_t{8} << 20;
 // Pages asked for beyond these, and not being read yet, are not read: the view has moved on.
 constexpr std::size_t kPagesQueued = 4;
 
@@ -263,6 +265,7 @@ bool HistoryStoreModel::Open(const std::filesystem::path& path, QString* error) 
     std::unique_ptr<history::Reader> reader;
     try {
         reader = std::make_unique<history::Reader>(path);
+        reader->SetCacheBytes(kCacheBytes);
     } catch (const history::HistoryError& e) {
         if (error != nullptr)
             *error = Sentence(e);
@@ -277,9 +280,7 @@ bool HistoryStoreModel::Open(const std::filesystem::path& path, QString* error) 
 }
 
 int HistoryStoreModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0
-                            : static_cast<int>(std::min<std::int64_t>(
-                                  m_count - m_hiddenBefore - m_hiddenAfter, INT_MAX));
+    return parent.isValid() ? 0 : static_cast<int>(std::min<std::int64_t>(m_count, INT_MAX));
 }
 
 int HistoryStoreModel::columnCount(const QModelIndex& parent) const {
@@ -308,8 +309,7 @@ void HistoryStoreModel::Done() const {
 std::optional<history::Row> HistoryStoreModel::RowAt(int row) const {
     if (row < 0 || row >= rowCount())
         return std::nullopt;
-    const std::int64_t position = row + m_hiddenBefore;
-    const std::int64_t index = position / kPageRows;
+    const std::int64_t index = row / kPageRows;
     const auto found = m_pages.find(index);
     if (found == m_pages.end()) {
         Request(index);
@@ -322,7 +322,7 @@ std::optional<history::Row> HistoryStoreModel::RowAt(int row) const {
     // holds shows while the rest is read.
     if (page.skip != 0 || static_cast<std::int64_t>(page.rows.size()) < wanted)
         Request(index);
-    const std::int64_t at = position % kPageRows - page.skip;
+    const std::int64_t at = row % kPageRows - page.skip;
     if (at < 0 || at >= static_cast<std::int64_t>(page.rows.size()))
         return std::nullopt;
     return page.rows[static_cast<std::size_t>(at)];
@@ -436,16 +436,12 @@ void HistoryStoreModel::ReceivedPage(std::uint64_t generation, std::int64_t inde
     }
     if (rows.empty())
         return;
-    // The rows shown that the page holds (some may not be put in the table yet).
-    const std::int64_t first = std::max<std::int64_t>(index * kPageRows - m_hiddenBefore, 0);
-    const std::int64_t last =
-        std::min<std::int64_t>(index * kPageRows + static_cast<std::int64_t>(rows.size()) - 1 -
-                                   m_hiddenBefore,
-                               rowCount() - 1);
+    const int first = static_cast<int>(index * kPageRows);
+    const int last = std::min(first + static_cast<int>(rows.size()) - 1, rowCount() - 1);
     Keep(index, std::move(rows));
     if (first <= last) {
-        emit dataChanged(this->index(static_cast<int>(first), 0),
-                         this->index(static_cast<int>(last), HistoryModel::ColumnCount - 1));
+        emit dataChanged(this->index(first, 0),
+                         this->index(last, HistoryModel::ColumnCount - 1));
     }
 }
 
@@ -508,8 +504,6 @@ void HistoryStoreModel::Reset(std::optional<std::int64_t> keep) {
     m_lru.clear();
     m_asked.clear();
     m_count = 0;
-    m_hiddenBefore = 0;
-    m_hiddenAfter = 0;
     m_state = State::Reading;
     m_keptRow.reset();
     endResetModel();
@@ -610,7 +604,7 @@ void HistoryStoreModel::Received(FirstScreen screen) {
         endInsertRows();
     emit Reloaded();
     if (screen.count)
-        emit Counted();
+        emit Counted(false);
 }
 
 void HistoryStoreModel::ReceivedCount(std::uint64_t generation, std::int64_t count) {
@@ -619,61 +613,50 @@ void HistoryStoreModel::ReceivedCount(std::uint64_t generation, std::int64_t cou
         return;
     const std::int64_t shown = m_count;
     m_state = State::Shown;
-    if (count > shown && m_screen == Screen::Newest) {
-        // The screen was the newest rows: the older ones go before it. The rows shown stay
-        // as they are; the pages are by their places among all the rows from now on.
-        std::vector<history::Row> rows;
-        if (const auto found = m_pages.find(0); found != m_pages.end())
-            rows = std::move(found->second.rows);
-        m_pages.clear();
-        m_lru.clear();
-        m_count = count;
-        m_hiddenBefore = count - shown;
-        const std::int64_t position = count - static_cast<std::int64_t>(rows.size());
-        const std::int64_t split = std::min<std::int64_t>(
-            static_cast<std::int64_t>(rows.size()), kPageRows - position % kPageRows);
-        Keep(position / kPageRows, std::vector<history::Row>(rows.begin(), rows.begin() + split),
-             position % kPageRows);
-        if (split < static_cast<std::int64_t>(rows.size()))
-            Keep(position / kPageRows + 1, std::vector<history::Row>(rows.begin() + split, rows.end()));
-    } else if (count > shown) {
+    if (count > shown) {
+        // A table takes time in proportion to the rows inserted at once (its header keeps
+        // each row's height, and moves them all for rows put before): the rows are set
+        // anew instead, which costs little once the header has held as many. The owner
+        // puts the view back where it was (Counted, RowOfId).
+        beginResetModel();
+        if (m_screen == Screen::Newest) {
+            // The screen was the newest rows: the older ones go before it.
+            std::vector<history::Row> rows;
+            if (const auto found = m_pages.find(0); found != m_pages.end())
+                rows = std::move(found->second.rows);
+            m_pages.clear();
+            m_lru.clear();
+            const std::int64_t position = count - static_cast<std::int64_t>(rows.size());
+            const std::int64_t split = std::min<std::int64_t>(
+                static_cast<std::int64_t>(rows.size()), kPageRows - position % kPageRows);
+            Keep(position / kPageRows,
+                 std::vector<history::Row>(rows.begin(), rows.begin() + split),
+                 position % kPageRows);
+            if (split < static_cast<std::int64_t>(rows.size())) {
+                Keep(position / kPageRows + 1,
+                     std::vector<history::Row>(rows.begin() + split, rows.end()));
+            }
+        }
         // The screen was the first rows: the others follow.
         m_count = count;
-        m_hiddenAfter = count - shown;
+        endResetModel();
     }
-    PutIn(generation);
+    emit Counted(count > shown);
 }
 
-// A view takes time in proportion to the rows put in at once (a table's header keeps each
-// row's height): millions go in by steps, the window answering between them.
-void HistoryStoreModel::PutIn(std::uint64_t generation) {
-    if (generation != m_generation)
-        return;
-    if (m_hiddenBefore > 0) {
-        const std::int64_t step = std::min<std::int64_t>(m_hiddenBefore, m_putInStep);
-        beginInsertRows(QModelIndex(), 0, static_cast<int>(step) - 1);
-        m_hiddenBefore -= step;
-        endInsertRows();
-    } else if (m_hiddenAfter > 0) {
-        const std::int64_t step = std::min<std::int64_t>(m_hiddenAfter, m_putInStep);
-        const int first = rowCount();
-        beginInsertRows(QModelIndex(), first, first + static_cast<int>(step) - 1);
-        m_hiddenAfter -= step;
-        endInsertRows();
+std::optional<int> HistoryStoreModel::RowOfId(std::int64_t id) const {
+    for (const auto& [index, page] : m_pages) {
+        const auto found = std::find_if(page.rows.begin(), page.rows.end(),
+                                        [id](const history::Row& r) { return r.id == id; });
+        if (found != page.rows.end()) {
+            return static_cast<int>(index * kPageRows + page.skip + (found - page.rows.begin()));
+        }
     }
-    if (m_hiddenBefore > 0 || m_hiddenAfter > 0) {
-        QTimer::singleShot(0, this, [this, generation] { PutIn(generation); });
-        return;
-    }
-    emit Counted();
-}
-
-void HistoryStoreModel::SetPutInStepForTests(std::int64_t rows) {
-    m_putInStep = std::max<std::int64_t>(rows, 1);
+    return std::nullopt;
 }
 
 void HistoryStoreModel::Refresh() {
-    if (!m_thread || !CountKnown() || m_looking)
+    if (!m_thread || m_state != State::Shown || m_looking)
         return;
     m_looking = true;
     ++m_outstanding;
@@ -727,7 +710,7 @@ void HistoryStoreModel::ReceivedLook(Look look) {
         SetDatabaseBytes(look.databaseBytes);
     if (!look.error.isEmpty())
         m_error = look.error;
-    if (look.generation != m_generation || !CountKnown())
+    if (look.generation != m_generation || m_state != State::Shown)
         return;
     if (look.reload) {
         Reset(std::nullopt);

@@ -67,11 +67,8 @@ class HistoryStoreModel : public QAbstractTableModel {
     // The database's size on disk (file and log), as the last look found it.
     std::uint64_t DatabaseBytes() const { return m_databaseBytes; }
     // Whether the number of rows is the count of every match (false while it is counted:
-    // the rows shown are the first screen's; and
-    // while the rows counted are put in the table, by steps).
-    bool CountKnown() const {
-        return m_state == State::Shown && m_hiddenBefore == 0 && m_hiddenAfter == 0;
-    }
+    // the rows shown are the first screen's).
+    bool CountKnown() const { return m_state == State::Shown; }
     // The row of the item to keep (SetCriteria), once the rows are in and when it is there.
     std::optional<int> KeptRow() const { return m_keptRow; }
     // Whether anything asked of the reading thread has not come back yet.
@@ -83,16 +80,17 @@ class HistoryStoreModel : public QAbstractTableModel {
 
     // For tests: called on the reading thread before each count of the rows (a slow disk).
     void SetBeforeCountForTests(std::function<void()> hook);
-    // For tests: the most rows put in the table at once once counted (more go in by steps).
-    void SetPutInStepForTests(std::int64_t rows);
+    // The row of the item of `id` among the rows read and kept; nullopt when not among them.
+    std::optional<int> RowOfId(std::int64_t id) const;
 
   signals:
     // The rows were read again from the start (criteria, a clear, a deletion): the first
     // screen of them is in (the count may follow: Counted).
     void Reloaded();
-    // Every matching row is now counted and in the table (rows were inserted before or
-    // after the first screen when there are more).
-    void Counted();
+    // Every matching row is now counted. `anew` when there were more than the first
+    // screen's: the rows were then set anew (a reset), the screen's among them (RowOfId
+    // finds a row again).
+    void Counted(bool anew);
     // The event types read changed.
     void EventTypesChanged();
     // The database's size changed.
@@ -142,7 +140,6 @@ class HistoryStoreModel : public QAbstractTableModel {
     void Reset(std::optional<std::int64_t> keep);
     void Received(FirstScreen screen);
     void ReceivedCount(std::uint64_t generation, std::int64_t count);
-    void PutIn(std::uint64_t generation);
     void ReceivedPage(std::uint64_t generation, std::int64_t index, std::vector<history::Row> rows,
                       const QString& error);
     void ReceivedLook(Look look);
@@ -158,12 +155,7 @@ class HistoryStoreModel : public QAbstractTableModel {
     std::uint64_t m_generation = 0;
     State m_state = State::Reading;
     Screen m_screen = Screen::Newest;
-    // Rows by their places among all that match: m_count of them, the first m_hiddenBefore
-    // and the last m_hiddenAfter not put in the table yet.
     std::int64_t m_count = 0;
-    std::int64_t m_hiddenBefore = 0;
-    std::int64_t m_hiddenAfter = 0;
-    std::int64_t m_putInStep = std::int64_t{1} << 18;
     std::int64_t m_maxId = 0;  // the highest id when the rows were last read
     std::int64_t m_minId = 0;
     std::int64_t m_dataVersion = -1;

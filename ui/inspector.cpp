@@ -736,6 +736,25 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
             m_table->scrollToBottom();
     });
     connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::Placed);
+    // Counted, the rows are set anew: the view goes back to the item selected, or to the
+    // newest when it was there.
+    connect(m_stored, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const QScrollBar* bar = m_table->verticalScrollBar();
+        m_resetFollow = bar->value() == bar->maximum();
+        const auto current = m_stored->RowAt(m_table->currentIndex().row());
+        m_resetId = current ? std::optional<std::int64_t>(current->id) : std::nullopt;
+    });
+    connect(m_stored, &HistoryStoreModel::Counted, this, [this](bool anew) {
+        if (!anew)
+            return;
+        const auto row = m_resetId ? m_stored->RowOfId(*m_resetId) : std::nullopt;
+        if (row)
+            m_table->selectRow(*row);
+        if (m_resetFollow)
+            m_table->scrollToBottom();
+        else if (row)
+            m_table->scrollTo(m_stored->index(*row, 0));
+    });
     connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::RefreshEventTypes);
     // The selected row's page came in: the detail view reads its item.
     connect(m_stored, &QAbstractItemModel::dataChanged, this,

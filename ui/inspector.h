@@ -241,6 +241,10 @@ class InspectorPanel : public QWidget {
     // new criteria are still to be placed (the item kept selected, else the newest in view).
     std::optional<std::int64_t> m_detailId;
     bool m_placing = false;
+    // Where the view was when the rows were last set anew: the item selected, and whether
+    // the newest row was in view.
+    std::optional<std::int64_t> m_resetId;
+    bool m_resetFollow = false;
     bool m_follow = false;
     std::uint64_t m_notRecordedSaid = 0;
     QComboBox* m_keep = nullptr;

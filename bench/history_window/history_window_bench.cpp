@@ -212,18 +212,17 @@ int main(int argc, char** argv) {
     });
     add("everything", [](history::Criteria&) {});
 
-    // The rows the count adds, put in the table (the window's thread: the views follow).
+    // The rows counted set in the table (the window's thread: the views follow).
     QElapsedTimer insertClock;
     double insertMs = 0;
-    QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted,
+    QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset,
                      [&insertClock] { insertClock.start(); });
-    QObject::connect(&model, &HistoryStoreModel::Counted, [&] {
-        if (insertClock.isValid())
+    QObject::connect(&model, &HistoryStoreModel::Counted, [&](bool anew) {
+        if (anew)
             insertMs = Ms(insertClock);
-        insertClock.invalidate();
     });
     std::printf("criteria: first screen painted / all counted (rows) / longest wait of the window "
-                "/ the count's rows put in the table\n");
+                "/ the counted rows set in the table\n");
     for (const Query& q : queries) {
         heartbeat.Reset();
         insertMs = 0;

@@ -554,7 +554,6 @@ class HistoryTest : public QObject {
         QAbstractItemModelTester tester(&model,
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.SetBeforeCountForTests([&counts] { counts.acquire(); });
-        model.SetPutInStepForTests(500);
         // Let go of whatever count is held when the test ends, however it ends.
         const std::unique_ptr<QSemaphore, void (*)(QSemaphore*)> release(
             &counts, [](QSemaphore* s) { s->release(1000); });
@@ -580,14 +579,14 @@ class HistoryTest : public QObject {
         QVERIFY(!model.CountKnown());
         for (const int row : {0, 127})
             QCOMPARE(model.RowAt(row)->id, std::int64_t(6000 - 2 * (127 - row)));
-        // Counted: the older rows go in before the screen by steps (of 500 here), the
-        // window answering between them.
-        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        // Counted: the rows are set anew, the older ones before the screen's.
         counts.release(1);
         QTRY_VERIFY(model.CountKnown());
-        QCOMPARE(inserted.count(), 6);
         QCOMPARE(counted.count(), 1);
+        QCOMPARE(counted.at(0).at(0).toBool(), true);
         QCOMPARE(model.rowCount(), 3000);
+        QCOMPARE(model.RowOfId(6000), std::optional<int>(2999));
+        QCOMPARE(model.RowOfId(5746), std::optional<int>(2872));
         // Around where the screen went: its rows, and the ones read before them.
         for (const int row : {2999, 2872, 2871, 2816, 2815, 0, 1500}) {
             const auto r = RowIn(model, row);
@@ -608,6 +607,7 @@ class HistoryTest : public QObject {
         QTRY_VERIFY(model.CountKnown());
         QCOMPARE(model.rowCount(), 3000);
         QCOMPARE(model.KeptRow(), std::optional<int>(999));
+        QCOMPARE(model.RowOfId(2000), std::optional<int>(999));
         QCOMPARE(RowIn(model, 2999)->id, std::int64_t(6000));
         QCOMPARE(RowIn(model, 2047)->id, std::int64_t(4096));
         QCOMPARE(RowIn(model, 2048)->id, std::int64_t(4098));
