@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -837,6 +838,44 @@ class HistoryTest : public QObject {
         inMemory.AddReport(std::get<ReportItem>(Fixture()[1]));
         inMemory.FlushPending();
         QCOMPARE(inMemory.History()->Count(), std::size_t(1));
+    }
+
+    // More rows than a first screen: once counted, the item selected stays selected, and
+    // the newest rows stay in view when they were.
+    void panelKeepsItsPlaceWhenCounted() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 2300; ++i) {
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                  "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}"));
+        }
+        const auto path = DatabaseWith(dir, many);
+        InspectorPanel panel;
+        panel.resize(1000, 700);
+        panel.show();
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        const HistoryStoreModel& model = *panel.StoredHistory();
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        const QScrollBar* bar = panel.Table()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+
+        // Searched for what every row holds: the first rows show (the selected one among
+        // them), then all of them, the same one selected.
+        QVERIFY(RowIn(model, 100).has_value());
+        panel.Table()->selectRow(100);
+        QTRY_VERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Tick")));
+        panel.FilterBar()->SearchField()->setText(QStringLiteral("tick"));
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        QCOMPARE(panel.Table()->currentIndex().row(), 100);
+        QCOMPARE(RowIn(model, 100)->id, std::int64_t(101));
+
+        // Nothing selected, the newest in view: they stay in view.
+        panel.Table()->clearSelection();
+        panel.Table()->setCurrentIndex(QModelIndex());
+        panel.Table()->scrollToBottom();
+        panel.FilterBar()->SearchField()->setText(QStringLiteral("tick*"));
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     }
 
     // Keeping: items older than the days chosen go; the database's size is shown.
