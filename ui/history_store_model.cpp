@@ -151,6 +151,7 @@ class HistoryReadThread {
         {
             const std::lock_guard lock(m_mutex);
             m_stopping = true;
+            m_stopped.store(true);
             m_queue.clear();
             if (m_running)
                 m_reader->Interrupt();
@@ -177,8 +178,9 @@ class HistoryReadThread {
             m_reader->Interrupt();
     }
 
+    // Also once the thread is stopping: what is left of a job is not done.
     bool Stale(std::uint64_t generation) const {
-        return generation != 0 && generation < m_generation.load();
+        return m_stopped.load() || (generation != 0 && generation < m_generation.load());
     }
 
     // Takes the page reads not started yet off the queue but for the newest `keep`; their
@@ -242,6 +244,7 @@ class HistoryReadThread {
     const std::unique_ptr<history::Reader> m_reader;
     const std::function<void()> m_beforeCount;
     std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<bool> m_stopped{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
