@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "history_window_bench: %s\n", error.toLocal8Bit().constData());
         return 1;
     }
+    // What opening does on the window's thread (the writer's and the reader's connections).
+    const double opened = Ms(t);
     HistoryStoreModel& model = *panel.StoredHistory();
     int reloads = 0;
     QObject::connect(&model, &HistoryStoreModel::Reloaded, [&reloads] { ++reloads; });
@@ -174,9 +176,10 @@ int main(int argc, char** argv) {
     WaitFor([&] { return model.CountKnown(); }, 300000);
     const double openCounted = Ms(t);
     WaitFor([&] { return !model.Busy(); }, 60000);
-    std::printf("open: first screen %.1f ms, counted %.0f ms (%d rows), longest wait %.1f ms; "
-                "load %.1f\n",
-                openFirst, openCounted, model.rowCount(), heartbeat.LongestMs(), LoadAverage());
+    std::printf("open: the database opened in %.1f ms, first screen %.1f ms, counted %.0f ms (%d "
+                "rows), longest wait %.1f ms; load %.1f\n",
+                opened, openFirst, openCounted, model.rowCount(), heartbeat.LongestMs(),
+                LoadAverage());
     std::printf("resident memory with the History open: %.1f MB (%.1f MB before the window)\n",
                 static_cast<double>(RssKiB()) / 1024, static_cast<double>(rssStart) / 1024);
 
