@@ -623,6 +623,41 @@ class HistoryTest : public QObject {
         QCOMPARE(model.rowCount(), 3000);
     }
 
+    // Items another writer adds while the rows are counted: the count is of the rows as
+    // they were with the first screen, and the next look adds the new ones once each.
+    void storedModelCountsWhatItShows() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 300; ++i)
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30", R"({"event":"Ring"})"));
+        const auto path = DatabaseWith(dir, many);
+        QSemaphore counts;
+        HistoryStoreModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.SetBeforeCountForTests([&counts] { counts.acquire(); });
+        const std::unique_ptr<QSemaphore, void (*)(QSemaphore*)> release(
+            &counts, [](QSemaphore* s) { s->release(1000); });
+        QSignalSpy reloaded(&model, &HistoryStoreModel::Reloaded);
+        QVERIFY(model.Open(path, nullptr));
+        QTRY_COMPARE(reloaded.count(), 1);
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        for (int i = 0; i < 5; ++i)
+            store->Add(Report(std::chrono::milliseconds(1000 + i), "10.0.0.31", R"({"event":"Late"})"));
+        store->Flush();
+        counts.release(1);
+        QTRY_VERIFY(model.CountKnown());
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 300);
+        QCOMPARE(RowIn(model, 299)->id, std::int64_t(300));
+        QVERIFY(Looked(model));
+        QCOMPARE(model.rowCount(), 305);
+        for (int row = 295; row < 305; ++row)
+            QCOMPARE(RowIn(model, row)->id, std::int64_t(row + 1));
+    }
+
     // A model gone with reads out: nothing it asked for arrives afterwards (an answer for
     // a model that is gone would use freed memory: the sanitizers see it).
     void storedModelGoesQuietly() {
