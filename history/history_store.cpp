@@ -665,6 +665,36 @@ std::vector<std::string> Reader::Senders() {
     return Reading([&] { return Distinct(m_impl->db, "peer"); });
 }
 
+void Reader::BeginSnapshot() {
+    Reading([&] {
+        EndSnapshot();
+        m_impl->db.Exec("BEGIN");
+        // The snapshot starts with the first read.
+        m_impl->db.Integer("SELECT 1 FROM sqlite_schema LIMIT 1");
+    });
+}
+
+void Reader::EndSnapshot() {
+    Reading([&] {
+        if (sqlite3_get_autocommit(m_impl->db.Get()) == 0)
+            m_impl->db.Exec("COMMIT");
+    });
+}
+
+void Reader::Interrupt() {
+    sqlite3_interrupt(m_impl->db.Get());
+}
+
+void Reader::SetCacheBytes(std::size_t bytes) {
+    Reading([&] {
+        const std::string sql =
+            "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(bytes / 1024, 64));
+        m_impl->db.Exec(sql.c_str());
+        // What the cache holds beyond the new size goes now.
+        sqlite3_db_release_memory(m_impl->db.Get());
+    });
+}
+
 // ---------------------------------------------------------------------------------------
 // Store
 

@@ -164,6 +164,19 @@ class Reader {
     std::vector<std::string> EventTypes();
     std::vector<std::string> Senders();
 
+    // Reads from BeginSnapshot to EndSnapshot see the History as one moment: a count and the
+    // rows read with it agree while another connection adds or deletes. EndSnapshot may be
+    // called after a failure (it does nothing when no snapshot is held).
+    void BeginSnapshot();
+    void EndSnapshot();
+    // Makes the statement running now on this reader (from another thread) fail soon with
+    // HistoryError: a count nobody waits for any more need not go on. Safe from any thread
+    // while the reader exists.
+    void Interrupt();
+    // The most memory this reader's page cache holds (32 MB unless set): a reader that
+    // lives as long as a window keeps less.
+    void SetCacheBytes(std::size_t bytes);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

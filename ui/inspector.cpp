@@ -734,9 +734,39 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
     connect(m_stored, &QAbstractItemModel::rowsInserted, this, [this] {
         if (m_follow)
             m_table->scrollToBottom();
-        RefreshEventTypes();
+    });
+    connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::Placed);
+    // Counted, the rows are set anew: the view goes back to the item selected, or to the
+    // newest when it was there.
+    connect(m_stored, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const QScrollBar* bar = m_table->verticalScrollBar();
+        m_resetFollow = bar->value() == bar->maximum();
+        const auto current = m_stored->RowAt(m_table->currentIndex().row());
+        m_resetId = current ? std::optional<std::int64_t>(current->id) : std::nullopt;
+    });
+    connect(m_stored, &HistoryStoreModel::Counted, this, [this](bool anew) {
+        if (!anew)
+            return;
+        const auto row = m_resetId ? m_stored->RowOfId(*m_resetId) : std::nullopt;
+        if (row)
+            m_table->selectRow(*row);
+        if (m_resetFollow)
+            m_table->scrollToBottom();
+        else if (row)
+            m_table->scrollTo(m_stored->index(*row, 0));
     });
     connect(m_stored, &HistoryStoreModel::Reloaded, this, &InspectorPanel::RefreshEventTypes);
+    // The selected row's page came in: the detail view reads its item.
+    connect(m_stored, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& top, const QModelIndex& bottom) {
+                const int row = m_table->currentIndex().row();
+                if (row >= top.row() && row <= bottom.row() && !m_detailId)
+                    CurrentChanged();
+            });
+    connect(m_stored, &HistoryStoreModel::EventTypesChanged, this,
+            &InspectorPanel::RefreshEventTypes);
+    connect(m_stored, &HistoryStoreModel::DatabaseBytesChanged, this,
+            &InspectorPanel::ShowDatabaseSize);
     RefreshEventTypes();
     m_keep->setVisible(true);
     m_size->setVisible(true);
@@ -801,9 +831,10 @@ void InspectorPanel::ApplyRetention() {
 }
 
 void InspectorPanel::ShowDatabaseSize() {
-    if (!m_store)
+    if (!m_stored)
         return;
-    const std::uint64_t bytes = history::DatabaseBytes(m_store->Path());
+    // As the model's last look found it (off this thread).
+    const std::uint64_t bytes = m_stored->DatabaseBytes();
     if (bytes == m_sizeShown)
         return;
     m_sizeShown = bytes;
@@ -889,6 +920,7 @@ void InspectorPanel::ClearHistory() {
     m_pending.clear();
     m_anchor.reset();
     m_anchorId.reset();
+    m_detailId.reset();
     m_detail->ClearItem();
     m_history->Clear();
     m_bar->ResetEventTypes();
@@ -898,20 +930,13 @@ void InspectorPanel::ClearHistory() {
 
 void InspectorPanel::ApplyCriteria() {
     if (m_stored) {
-        const auto current = m_stored->RowAt(m_table->currentIndex().row());
-        m_stored->SetCriteria(
-            StoreCriteria(m_bar->Criteria(), m_bar->CameAfter() ? m_anchorId : std::nullopt));
         // The item shown stays selected when it is among the first rows (the anchor of
-        // "what came after" is); otherwise the newest rows show.
-        constexpr int kLookedAt = 2000;
-        for (int row = 0; current && row < std::min(m_stored->rowCount(), kLookedAt); ++row) {
-            if (const auto r = m_stored->RowAt(row); r && r->id == current->id) {
-                m_table->selectRow(row);
-                m_table->scrollTo(m_stored->index(row, 0));
-                return;
-            }
-        }
-        m_table->scrollToBottom();
+        // "what came after" is); otherwise the newest rows show. Placed once they are in.
+        const auto current = m_stored->RowAt(m_table->currentIndex().row());
+        m_placing = true;
+        m_stored->SetCriteria(
+            StoreCriteria(m_bar->Criteria(), m_bar->CameAfter() ? m_anchorId : std::nullopt),
+            current ? std::optional<std::int64_t>(current->id) : std::nullopt);
         return;
     }
     HistoryCriteria criteria = m_bar->Criteria();
@@ -922,14 +947,24 @@ void InspectorPanel::ApplyCriteria() {
 
 void InspectorPanel::CurrentChanged() {
     if (m_stored) {
-        const int row = m_table->currentIndex().row();
-        const auto r = m_stored->RowAt(row);
-        const auto item = r ? m_stored->Item(row) : std::nullopt;
-        if (!item) {
+        // The row's page may not be in yet: the detail view waits for it (dataChanged).
+        const auto r = m_stored->RowAt(m_table->currentIndex().row());
+        if (!r) {
+            m_detailId.reset();
             m_detail->ClearItem();
             return;
         }
-        m_detail->SetItem(*item);
+        // The bodies are read off this thread; an answer for an item no longer current is
+        // not shown.
+        m_detailId = r->id;
+        m_stored->ReadItem(r->id, [this, id = r->id](std::optional<HistoryItem> item) {
+            if (m_detailId != id)
+                return;
+            if (item)
+                m_detail->SetItem(*item);
+            else
+                m_detail->ClearItem();
+        });
         if (r->kind == history::Kind::Exchange && m_anchorId != r->id) {
             m_anchorId = r->id;
             if (m_bar->CameAfter())
@@ -949,6 +984,18 @@ void InspectorPanel::CurrentChanged() {
         if (m_bar->CameAfter())
             ApplyCriteria();
     }
+}
+
+void InspectorPanel::Placed() {
+    if (!m_placing)
+        return;
+    m_placing = false;
+    if (const auto kept = m_stored->KeptRow()) {
+        m_table->selectRow(*kept);
+        m_table->scrollTo(m_stored->index(*kept, 0));
+        return;
+    }
+    m_table->scrollToBottom();
 }
 
 bool InspectorPanel::StartHarExport(const QString& name) {

@@ -194,6 +194,7 @@ class InspectorPanel : public QWidget {
     void FitColumns();
     void ApplyCriteria();
     void CurrentChanged();
+    void Placed();
     void Record(HistoryItem item);
     void Poll();
     void RefreshEventTypes();
@@ -236,6 +237,14 @@ class InspectorPanel : public QWidget {
     std::unique_ptr<HarStoreImport> m_storeImport;
     QTimer* m_poll = nullptr;
     std::optional<std::int64_t> m_anchorId;
+    // The item the detail view shows or is reading (by id), and whether the rows read for
+    // new criteria are still to be placed (the item kept selected, else the newest in view).
+    std::optional<std::int64_t> m_detailId;
+    bool m_placing = false;
+    // Where the view was when the rows were last set anew: the item selected, and whether
+    // the newest row was in view.
+    std::optional<std::int64_t> m_resetId;
+    bool m_resetFollow = false;
     bool m_follow = false;
     std::uint64_t m_notRecordedSaid = 0;
     QComboBox* m_keep = nullptr;

@@ -11,11 +11,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QLegend>
 #include <QLegendMarker>
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -126,14 +128,57 @@ std::filesystem::path DatabaseWith(const QTemporaryDir& dir, const std::vector<H
     return path;
 }
 
-// The rows the database's history shows, as fixture rows (ids count from 1).
+// Waits (ten seconds at most) until nothing asked of the model's reading thread is out.
+bool Settled(const HistoryStoreModel& model) {
+    return QTest::qWaitFor([&model] { return !model.Busy(); }, 10000);
+}
+
+// A look at the database, waited for.
+bool Looked(HistoryStoreModel& model) {
+    if (!Settled(model))
+        return false;
+    model.Refresh();
+    return Settled(model);
+}
+
+// The row once its page is in (asked for, and waited for).
+std::optional<history::Row> RowIn(const HistoryStoreModel& model, int row) {
+    std::optional<history::Row> r;
+    if (!QTest::qWaitFor([&] { return (r = model.RowAt(row)).has_value(); }, 10000))
+        return std::nullopt;
+    return r;
+}
+
+// The row's item whole, read on the model's thread and waited for.
+std::optional<HistoryItem> ItemOf(HistoryStoreModel& model, int row) {
+    const auto r = RowIn(model, row);
+    if (!r)
+        return std::nullopt;
+    // Shared: an answer after the deadline finds it still there.
+    auto read = std::make_shared<std::optional<std::optional<HistoryItem>>>();
+    model.ReadItem(r->id, [read](std::optional<HistoryItem> item) { *read = std::move(item); });
+    if (!QTest::qWaitFor([&read] { return read->has_value(); }, 10000))
+        return std::nullopt;
+    return **read;
+}
+
+// The rows the database's history shows once read, as fixture rows (ids count from 1).
 QList<int> Shown(const HistoryStoreModel& model) {
     QList<int> rows;
+    if (!Settled(model))
+        return {-2};
     for (int r = 0; r < model.rowCount(); ++r) {
-        const auto row = model.RowAt(r);
+        const auto row = RowIn(model, r);
         rows << (row ? int(row->id - 1) : -1);
     }
     return rows;
+}
+
+// A cell once its row is in.
+QVariant CellIn(const HistoryStoreModel& model, int row, int column, int role = Qt::DisplayRole) {
+    if (!RowIn(model, row))
+        return QStringLiteral("(not read)");
+    return model.index(row, column).data(role);
 }
 
 QList<int> Shown(const HistoryFilter& filter) {
@@ -387,7 +432,9 @@ class HistoryTest : public QObject {
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         QString error;
         QVERIFY2(model.Open(path, &error), qPrintable(error));
+        QVERIFY(Settled(model));
         QCOMPARE(model.rowCount(), 8);
+        QVERIFY(model.CountKnown());
         QCOMPARE(model.columnCount(), int(HistoryModel::ColumnCount));
 
         // Another writer adds: the rows appear at the end, without a reset.
@@ -399,35 +446,44 @@ class HistoryTest : public QObject {
         for (const HistoryItem& item : Fixture())
             store->Add(item);
         store->Flush();
-        model.Refresh();
+        QVERIFY(Looked(model));
         QCOMPARE(model.rowCount(), 16);
         QCOMPARE(resets.count(), 0);
         QCOMPARE(inserted.count(), 1);
-        QCOMPARE(model.index(15, HistoryModel::NameColumn).data().toString(), QString());
-        QCOMPARE(model.index(12, HistoryModel::NameColumn).data().toString(),
-                 QStringLiteral("login"));
+        QCOMPARE(CellIn(model, 15, HistoryModel::NameColumn).toString(), QString());
+        QCOMPARE(CellIn(model, 12, HistoryModel::NameColumn).toString(), QStringLiteral("login"));
+        QCOMPARE(CellIn(model, 13, HistoryModel::NameColumn).toString(), QStringLiteral("ExtensionStatus"));
         // Nothing new: nothing happens.
-        model.Refresh();
+        QVERIFY(Looked(model));
         QCOMPARE(inserted.count(), 1);
 
         // Searched: the new items that match appear, the others do not.
         HistoryCriteria ring;
         ring.text = "ring";
         model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QVERIFY(Settled(model));
         QCOMPARE(model.rowCount(), 2);
         store->Add(Fixture()[1]);
         store->Add(Fixture()[0]);
         store->Flush();
-        model.Refresh();
+        QVERIFY(Looked(model));
         QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(Shown(model), (QList<int>{1, 9, 16}));
 
         // A clear reads the rows again: none.
         store->Clear();
         store->Flush();
-        model.Refresh();
+        QVERIFY(Looked(model));
         QCOMPARE(model.rowCount(), 0);
         model.SetCriteria({});
+        QVERIFY(Settled(model));
         QCOMPARE(model.rowCount(), 0);
+        // What comes after a clear shows.
+        store->Add(Fixture()[4]);
+        store->Flush();
+        QVERIFY(Looked(model));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(CellIn(model, 0, HistoryModel::NameColumn).toString(), QStringLiteral("login"));
     }
 
     void storedModelKeepsFewRowsInMemory() {
@@ -439,22 +495,195 @@ class HistoryTest : public QObject {
         const auto path = DatabaseWith(dir, many);
         HistoryStoreModel model;
         QVERIFY(model.Open(path, nullptr));
+        QVERIFY(Settled(model));
         QCOMPARE(model.rowCount(), 20000);
+        QVERIFY(model.CountKnown());
         // Every row read in turn, then jumps: each row is the one recorded at its place.
         for (int row = 0; row < model.rowCount(); ++row) {
-            const auto r = model.RowAt(row);
+            const auto r = RowIn(model, row);
             QVERIFY(r.has_value());
             QCOMPARE(r->id, std::int64_t(row + 1));
         }
         QVERIFY(model.CachedRows() <= 48 * 128);
-        for (const int row : {19999, 0, 15000, 4000, 10001, 10000, 9999}) {
-            QCOMPARE(model.RowAt(row)->id, std::int64_t(row + 1));
+        for (const int row : {19999, 0, 15000, 4000, 10001, 10000, 9999, 19872, 19871, 128}) {
+            const auto r = RowIn(model, row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(row + 1));
         }
         // A page read backwards from the one after it.
-        QCOMPARE(model.RowAt(5999)->id, std::int64_t(6000));
-        const auto item = model.Item(123);
+        QCOMPARE(RowIn(model, 5999)->id, std::int64_t(6000));
+        // Rows asked for all over at once (a scroll bar dragged): the last ones asked for
+        // come, the rows are right, and what was asked for in between need not be read.
+        for (int row = 0; row < 20000; row += 300)
+            model.RowAt(row);
+        QVERIFY(Settled(model));
+        for (const int row : {19800, 12345, 300}) {
+            const auto r = RowIn(model, row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(row + 1));
+        }
+        QVERIFY(model.CachedRows() <= 48 * 128);
+        // The same jumps through a filter (the rows' ids are not known from their places).
+        HistoryCriteria ticks;
+        ticks.eventType = "Tick";
+        model.SetCriteria(StoreCriteria(ticks, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 20000);
+        for (const int row : {19999, 0, 15000, 4000, 10001, 10000, 9999, 12345, 128}) {
+            const auto r = RowIn(model, row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(row + 1));
+        }
+        const auto item = ItemOf(model, 123);
         QVERIFY(item.has_value());
         QCOMPARE(std::get<ReportItem>(*item).json, std::string("{\"event\":\"Tick\",\"n\":123}"));
+    }
+
+    // A count that takes long (held here until let go) holds nothing up: the newest rows
+    // show first, newer criteria supersede older ones (only the last one's rows show), the
+    // count puts the older rows before them, and an item to keep among the first rows
+    // shows the first rows instead, the rest following.
+    void storedModelShowsAScreenWhileCounting() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 6000; ++i) {
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                  i % 2 == 0 ? R"({"event":"Ring"})" : R"({"event":"Hangup"})"));
+        }
+        const auto path = DatabaseWith(dir, many);
+        QSemaphore counts;  // one count each
+        HistoryStoreModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.SetBeforeCountForTests([&counts] { counts.acquire(); });
+        // Let go of whatever count is held when the test ends, however it ends.
+        const std::unique_ptr<QSemaphore, void (*)(QSemaphore*)> release(
+            &counts, [](QSemaphore* s) { s->release(1000); });
+        QSignalSpy reloaded(&model, &HistoryStoreModel::Reloaded);
+        QSignalSpy counted(&model, &HistoryStoreModel::Counted);
+        QVERIFY(model.Open(path, nullptr));
+        QTRY_COMPARE(reloaded.count(), 1);
+        QCOMPARE(model.rowCount(), 128);
+        QVERIFY(!model.CountKnown());
+        QCOMPARE(model.RowAt(0)->id, std::int64_t(5873));
+        QCOMPARE(model.RowAt(127)->id, std::int64_t(6000));
+
+        HistoryCriteria ring;
+        ring.eventType = "Ring";
+        HistoryCriteria hangup;
+        hangup.eventType = "Hangup";
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        model.SetCriteria(StoreCriteria(hangup, std::nullopt));
+        counts.release(1);  // the first count, of no use now: not made
+        QTRY_COMPARE(reloaded.count(), 2);
+        QCOMPARE(counted.count(), 0);
+        QCOMPARE(model.rowCount(), 128);
+        QVERIFY(!model.CountKnown());
+        for (const int row : {0, 127})
+            QCOMPARE(model.RowAt(row)->id, std::int64_t(6000 - 2 * (127 - row)));
+        // Counted: the rows are set anew, the older ones before the screen's.
+        counts.release(1);
+        QTRY_VERIFY(model.CountKnown());
+        QCOMPARE(counted.count(), 1);
+        QCOMPARE(counted.at(0).at(0).toBool(), true);
+        QCOMPARE(model.rowCount(), 3000);
+        QCOMPARE(model.RowOfId(6000), std::optional<int>(2999));
+        QCOMPARE(model.RowOfId(5746), std::optional<int>(2872));
+        // Around where the screen went: its rows, and the ones read before them.
+        for (const int row : {2999, 2872, 2871, 2816, 2815, 0, 1500}) {
+            const auto r = RowIn(model, row);
+            QVERIFY(r.has_value());
+            QCOMPARE(r->id, std::int64_t(2 * row + 2));
+        }
+        QVERIFY(Settled(model));
+        QCOMPARE(reloaded.count(), 2);
+
+        // An item to keep among the first rows: they show, with it, then the rest.
+        model.SetCriteria(StoreCriteria(hangup, std::nullopt), std::int64_t(2000));
+        QTRY_COMPARE(reloaded.count(), 3);
+        QCOMPARE(model.rowCount(), 2048);
+        QVERIFY(!model.CountKnown());
+        QCOMPARE(model.KeptRow(), std::optional<int>(999));
+        QCOMPARE(model.RowAt(999)->id, std::int64_t(2000));
+        counts.release(1);
+        QTRY_VERIFY(model.CountKnown());
+        QCOMPARE(model.rowCount(), 3000);
+        QCOMPARE(model.KeptRow(), std::optional<int>(999));
+        QCOMPARE(model.RowOfId(2000), std::optional<int>(999));
+        QCOMPARE(RowIn(model, 2999)->id, std::int64_t(6000));
+        QCOMPARE(RowIn(model, 2047)->id, std::int64_t(4096));
+        QCOMPARE(RowIn(model, 2048)->id, std::int64_t(4098));
+
+        // One not among them: the newest rows.
+        model.SetCriteria(StoreCriteria(ring, std::nullopt), std::int64_t(2000));
+        QTRY_COMPARE(reloaded.count(), 4);
+        QCOMPARE(model.KeptRow(), std::nullopt);
+        QCOMPARE(model.RowAt(127)->id, std::int64_t(5999));
+        counts.release(1);
+        QTRY_VERIFY(model.CountKnown());
+        QCOMPARE(model.rowCount(), 3000);
+    }
+
+    // Items another writer adds while the rows are counted: the count is of the rows as
+    // they were with the first screen, and the next look adds the new ones once each.
+    void storedModelCountsWhatItShows() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 300; ++i)
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30", R"({"event":"Ring"})"));
+        const auto path = DatabaseWith(dir, many);
+        QSemaphore counts;
+        HistoryStoreModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.SetBeforeCountForTests([&counts] { counts.acquire(); });
+        const std::unique_ptr<QSemaphore, void (*)(QSemaphore*)> release(
+            &counts, [](QSemaphore* s) { s->release(1000); });
+        QSignalSpy reloaded(&model, &HistoryStoreModel::Reloaded);
+        QVERIFY(model.Open(path, nullptr));
+        QTRY_COMPARE(reloaded.count(), 1);
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        for (int i = 0; i < 5; ++i)
+            store->Add(Report(std::chrono::milliseconds(1000 + i), "10.0.0.31", R"({"event":"Late"})"));
+        store->Flush();
+        counts.release(1);
+        QTRY_VERIFY(model.CountKnown());
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 300);
+        QCOMPARE(RowIn(model, 299)->id, std::int64_t(300));
+        QVERIFY(Looked(model));
+        QCOMPARE(model.rowCount(), 305);
+        for (int row = 295; row < 305; ++row)
+            QCOMPARE(RowIn(model, row)->id, std::int64_t(row + 1));
+    }
+
+    // A model gone with reads out: nothing it asked for arrives afterwards (an answer for
+    // a model that is gone would use freed memory: the sanitizers see it).
+    void storedModelGoesQuietly() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 3000; ++i)
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30", R"({"event":"Ring"})"));
+        const auto path = DatabaseWith(dir, many);
+        for (int round = 0; round < 3; ++round) {
+            auto model = std::make_unique<HistoryStoreModel>();
+            QVERIFY(model->Open(path, nullptr));
+            if (round > 0)
+                QVERIFY(Settled(*model));
+            auto answered = std::make_shared<int>(0);
+            model->ReadItem(5, [answered](std::optional<HistoryItem>) { ++*answered; });
+            HistoryCriteria c;
+            c.text = "ring";
+            model->SetCriteria(StoreCriteria(c, std::nullopt));
+            model->RowAt(2000);
+            model->Refresh();
+            model.reset();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(*answered, 0);
+        }
     }
 
     void storedModelShowsWhatTheMemoryModelShows() {
@@ -468,15 +697,16 @@ class HistoryTest : public QObject {
         memory.Append(fixture);
         HistoryStoreModel stored;
         QVERIFY(stored.Open(DatabaseWith(dir, fixture), nullptr));
+        QVERIFY(Settled(stored));
         QCOMPARE(stored.rowCount(), memory.rowCount());
         for (int row = 0; row < memory.rowCount(); ++row) {
             for (int column = 0; column < memory.columnCount(); ++column) {
                 for (const int role : {int(Qt::DisplayRole), int(Qt::TextAlignmentRole)}) {
-                    QCOMPARE(stored.index(row, column).data(role),
+                    QCOMPARE(CellIn(stored, row, column, role),
                              memory.index(row, column).data(role));
                 }
             }
-            const auto item = stored.Item(row);
+            const auto item = ItemOf(stored, row);
             QVERIFY(item.has_value());
             QCOMPARE(HarEntry(*item), HarEntry(fixture[std::size_t(row)]));
         }
@@ -531,7 +761,7 @@ class HistoryTest : public QObject {
         store->Add(
             Report(std::chrono::milliseconds(anchor == 0 ? 800 : 20'500), "10.0.0.40", "{}"));
         store->Flush();
-        model.Refresh();
+        QVERIFY(Looked(model));
         QCOMPARE(model.rowCount(), rows.size() + (anchor == 6 ? 0 : 1));
     }
 
@@ -586,9 +816,12 @@ class HistoryTest : public QObject {
             QVERIFY(offered);
 
             panel.FilterBar()->CameAfterCheck()->setChecked(true);
+            QVERIFY(Settled(*panel.StoredHistory()));
             panel.Table()->selectRow(0);
-            QCOMPARE(Shown(*panel.StoredHistory()), (QList<int>{0, 1, 2}));
-            QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
+            QTRY_COMPARE(Shown(*panel.StoredHistory()), (QList<int>{0, 1, 2}));
+            QTRY_VERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
+            // The anchor stays selected among the rows read again.
+            QTRY_COMPARE(panel.Table()->currentIndex().row(), 0);
             // A report another program records inside the window shows up at the next look.
             history::Message why;
             auto listen = history::Store::Open(path, &why);
@@ -598,22 +831,22 @@ class HistoryTest : public QObject {
             QTRY_COMPARE(Shown(*panel.StoredHistory()), (QList<int>{0, 1, 2, 8}));
             QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("call/dial")));
             panel.FilterBar()->CameAfterCheck()->setChecked(false);
-            QCOMPARE(panel.Table()->model()->rowCount(), 9);
+            QTRY_COMPARE(panel.Table()->model()->rowCount(), 9);
             // The search field searches the database.
             panel.FilterBar()->SearchField()->setText(QStringLiteral("hangup"));
             QTRY_COMPARE(Shown(*panel.StoredHistory()), (QList<int>{3}));
             panel.FilterBar()->SearchField()->clear();
             QTRY_COMPARE(panel.Table()->model()->rowCount(), 9);
             panel.Table()->selectRow(4);
-            QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("login")));
+            QTRY_VERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("login")));
             QCOMPARE(panel.NotRecorded(), std::uint64_t(0));
         }
         // After a restart: everything, as it was.
         InspectorPanel panel;
         QVERIFY(panel.UseDatabase(path, nullptr));
-        QCOMPARE(panel.Table()->model()->rowCount(), 9);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 9);
         panel.Table()->selectRow(8);
-        QVERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Late")));
+        QTRY_VERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Late")));
 
         // Clear history asks first; No keeps everything.
         MessageBoxHook::clearAnswers();
@@ -622,10 +855,13 @@ class HistoryTest : public QObject {
         QVERIFY(MessageBoxHook::lastQuestion().contains(QStringLiteral("cannot be undone")));
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         panel.FlushPending();
+        QVERIFY(Settled(*panel.StoredHistory()));
         QCOMPARE(panel.Table()->model()->rowCount(), 9);
         MessageBoxHook::setNextAnswer(QMessageBox::Yes);
         panel.ClearHistory();
-        QTRY_COMPARE(panel.Table()->model()->rowCount(), 0);
+        // Read again and counted: none (the rows go while they are read, too).
+        const HistoryStoreModel& cleared = *panel.StoredHistory();
+        QTRY_VERIFY(!cleared.Busy() && cleared.CountKnown() && cleared.rowCount() == 0);
         history::Reader reader(path);
         QCOMPARE(reader.Count({}), std::int64_t(0));
 
@@ -638,6 +874,44 @@ class HistoryTest : public QObject {
         inMemory.AddReport(std::get<ReportItem>(Fixture()[1]));
         inMemory.FlushPending();
         QCOMPARE(inMemory.History()->Count(), std::size_t(1));
+    }
+
+    // More rows than a first screen: once counted, the item selected stays selected, and
+    // the newest rows stay in view when they were.
+    void panelKeepsItsPlaceWhenCounted() {
+        QTemporaryDir dir;
+        std::vector<HistoryItem> many;
+        for (int i = 0; i < 2300; ++i) {
+            many.push_back(Report(std::chrono::milliseconds(i), "10.0.0.30",
+                                  "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}"));
+        }
+        const auto path = DatabaseWith(dir, many);
+        InspectorPanel panel;
+        panel.resize(1000, 700);
+        panel.show();
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        const HistoryStoreModel& model = *panel.StoredHistory();
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        const QScrollBar* bar = panel.Table()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+
+        // Searched for what every row holds: the first rows show (the selected one among
+        // them), then all of them, the same one selected.
+        QVERIFY(RowIn(model, 100).has_value());
+        panel.Table()->selectRow(100);
+        QTRY_VERIFY(panel.Detail()->SummaryText().contains(QStringLiteral("Tick")));
+        panel.FilterBar()->SearchField()->setText(QStringLiteral("tick"));
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        QCOMPARE(panel.Table()->currentIndex().row(), 100);
+        QCOMPARE(RowIn(model, 100)->id, std::int64_t(101));
+
+        // Nothing selected, the newest in view: they stay in view.
+        panel.Table()->clearSelection();
+        panel.Table()->setCurrentIndex(QModelIndex());
+        panel.Table()->scrollToBottom();
+        panel.FilterBar()->SearchField()->setText(QStringLiteral("tick*"));
+        QTRY_VERIFY(!model.Busy() && model.CountKnown() && model.rowCount() == 2300);
+        QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     }
 
     // Keeping: items older than the days chosen go; the database's size is shown.
@@ -663,8 +937,8 @@ class HistoryTest : public QObject {
         QCOMPARE(chosen.count(), 1);
         QCOMPARE(chosen.at(0).at(0).toInt(), 7);
         QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
-        QVERIFY(panel.StoredHistory()->index(0, HistoryModel::NameColumn).data().toString() ==
-                QStringLiteral("login"));
+        QCOMPARE(CellIn(*panel.StoredHistory(), 0, HistoryModel::NameColumn).toString(),
+                 QStringLiteral("login"));
         panel.SetKeepDays(1);
         QCOMPARE(panel.KeepDays(), 1);
         QTRY_COMPARE(panel.Table()->model()->rowCount(), 0);
@@ -701,7 +975,7 @@ class HistoryTest : public QObject {
             if (box->text() == QStringLiteral("Reports"))
                 box->setChecked(false);
         }
-        QCOMPARE(panel.Table()->model()->rowCount(), 3);
+        QTRY_COMPARE(panel.Table()->model()->rowCount(), 3);
         QSignalSpy exchanges(&panel, &InspectorPanel::HarExportFinished);
         QVERIFY(panel.StartHarExport(dir.filePath(QStringLiteral("exchanges.har"))));
         QVERIFY(finish(exchanges).startsWith(QStringLiteral("3 item(s)")));
@@ -714,7 +988,7 @@ class HistoryTest : public QObject {
         QCOMPARE(finish(first), QStringLiteral("8 items imported; 0 were in the History already."));
         QTRY_COMPARE(other.Table()->model()->rowCount(), 8);
         for (int row = 0; row < 8; ++row) {
-            const auto item = other.StoredHistory()->Item(row);
+            const auto item = ItemOf(*other.StoredHistory(), row);
             QVERIFY(item.has_value());
             QCOMPARE(HarEntry(*item), HarEntry(Fixture()[std::size_t(row)]));
         }
