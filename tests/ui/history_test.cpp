@@ -27,6 +27,7 @@
 #include "ui/history_model.h"
 #include "ui/history_store_model.h"
 #include "ui/inspector.h"
+#include "qtest_shards.h"
 #include "ui/report_chart.h"
 
 using namespace morvane;
@@ -1115,5 +1116,5 @@ class HistoryTest : public QObject {
     }
 };
 
-QTEST_MAIN(HistoryTest)
+MAD_QTEST_MAIN(HistoryTest)
 #include "history_test.moc"
