@@ -30,6 +30,7 @@
 #include "ui/har_export.h"
 #include "ui/history_store_model.h"
 #include "ui/inspector.h"
+#include "qtest_shards.h"
 #include "ui/report_chart.h"
 
 using namespace morvane;
@@ -1519,5 +1520,5 @@ class HistoryTest : public QObject {
     }
 };
 
-QTEST_MAIN(HistoryTest)
+MAD_QTEST_MAIN(HistoryTest)
 #include "history_test.moc"

@@ -33,6 +33,7 @@
 #include <QToolButton>
 #include <tuple>
 
+#include "qtest_shards.h"
 #include "test_support.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_server.h"
@@ -1639,5 +1640,5 @@ class WindowTest : public QObject {
     }
 };
 
-QTEST_MAIN(WindowTest)
+MAD_QTEST_MAIN(WindowTest)
 #include "window_test.moc"
