@@ -1350,12 +1350,13 @@ class HistoryTest : public QObject {
             QVERIFY2(finished.at(0).at(1).toString().contains(QLatin1String(why)), why);
             QVERIFY2(fileIsOld(), why);
         }
-        {  // The panel closed mid-export.
+        {  // The panel closed mid-export: the first batch is taken at the start, the rest
+           // (fill makes more than a batch) only once the event loop runs again, so the
+           // export cannot be done yet however fast its writer is.
             writeOld();
             auto panel = std::make_unique<InspectorPanel>();
             fill(*panel);
             QVERIFY(panel->StartHarExport(path));
-            QCoreApplication::processEvents();
             panel.reset();
             QCoreApplication::processEvents();
             QVERIFY(fileIsOld());
