@@ -531,6 +531,10 @@
         <source>NATS cannot be used: %1</source>
         <translation>无法使用 NATS：%1</translation>
     </message>
+    <message>
+        <source>The file could not be read.</source>
+        <translation>无法读取该文件。</translation>
+    </message>
 </context>
 <context>
     <name>InspectorPanel</name>
@@ -1113,6 +1117,10 @@
     <message>
         <source>%1 items imported; %2 were in the History already.</source>
         <translation>已导入 %1 项；%2 项已在历史中。</translation>
+    </message>
+    <message>
+        <source>The file could not be read whole the second time; %1 of %2 items were added: %3</source>
+        <translation>第二次未能完整读取该文件；已添加 %2 项中的 %1 项：%3</translation>
     </message>
 </context>
 <context>
