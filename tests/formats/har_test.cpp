@@ -835,8 +835,8 @@ TEST(Har, ReportEntryTextIsTheJsonTreesText) {
         {"as it came", [](ReportItem&) {}},
         {"escapes in the body",
          [](ReportItem& r) {
-             r.raw += std::string("\"q\\ \b\f\n\r\t \x01\x1f\x7f end", 20);
-             r.json = std::string("{\"a\":\"\\u0000\x02\"}\t", 15);
+             r.raw += std::string("\"q\\ \b\f\n\r\t \x01\x1f\x7f end");
+             r.json = std::string("{\"a\":\"\\u0000\x02\"}\t");
          }},
         {"a NUL byte", [](ReportItem& r) { r.raw += std::string("\0x", 2); }},
         {"two-, three- and four-byte characters",
