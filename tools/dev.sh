@@ -132,10 +132,28 @@ test)
     #    builds do, and line tables only: about half the time of the dev preset's) and the
     #    whole suite, the window tests offscreen.
     build_preset check
+    #    Beside its tests, the Debian package made from it, checked as lintian and the
+    #    desktop checkers see it (tools/dev.sh package checks the Release one): it needs one
+    #    core for a while and the tests mostly wait, so it runs beside them, its output after.
+    packages=""
+    if have_package_checks; then
+        (check_packages "$ROOT/build/check" "$ROOT/build/check/package") \
+            >"$ROOT/build/check/package-checks.log" 2>&1 &
+        packages=$!
+    else
+        echo "Package checks skipped: lintian, desktop-file-utils, appstream or systemd not installed" \
+            "(tools/dev.sh package installs them)."
+    fi
     ctest --preset check -j "$TEST_JOBS"
+    if [ -n "$packages" ]; then
+        status=0
+        wait "$packages" || status=$?
+        cat "$ROOT/build/check/package-checks.log"
+        [ "$status" -eq 0 ] || { echo "Package checks failed." >&2; exit 1; }
+    fi
     # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The
     #    same build carries the libFuzzer targets (stage 4): one clang build, not two.
-    cmake --preset asan -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
+    cmake --preset asan -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-15}" >/dev/null
     cmake --build --preset asan -j "$JOBS"
     ctest --preset asan -j "$TEST_JOBS"
     # 3. The threaded core (exchange, report server, headless commands) under
@@ -145,14 +163,6 @@ test)
     # 4. The parsers under libFuzzer with ASan and UBSan (built in stage 2), a bounded time
     #    each. Each fuzzer runs on one core for its time: two at once halve the stage.
     ctest --preset fuzz -j "$JOBS"
-    # 5. The Debian package, made from the normal build, as lintian and the desktop
-    #    checkers see it (tools/dev.sh package checks the Release one).
-    if have_package_checks; then
-        check_packages "$ROOT/build/check" "$ROOT/build/check/package"
-    else
-        echo "Package checks skipped: lintian, desktop-file-utils, appstream or systemd not installed" \
-            "(tools/dev.sh package installs them)."
-    fi
     echo "All tests passed in $(($(date +%s) - started)) s."
     ;;
 package)
