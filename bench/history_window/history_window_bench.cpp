@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_items.h"
+#include "bench/history_store/bench_items.h"
 #include "ui/history_store_model.h"
 #include "ui/inspector.h"
 

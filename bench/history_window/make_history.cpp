@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "bench_items.h"
+#include "bench/history_store/bench_items.h"
 
 using namespace morvane;
 using namespace morvane::history;
