@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,13 +112,8 @@ Json Headers(const HttpText& message) {
 
 std::string_view HeaderValue(const HttpText& message, std::string_view name) {
     for (const auto& [n, v] : message.headers) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (EqualsNoCase(n, name))
             return v;
-        }
     }
     return {};
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/http_status.h"
+#include "core/text.h"
 #include "formats/json_pretty.h"
 #include "formats/redaction.h"
 #include "tests/support/temp_dir.h"
@@ -746,11 +746,7 @@ std::string TreeEntry(const ReportItem& item) {
     };
     const auto header = [](const HttpText& message, std::string_view name) {
         for (const auto& [n, v] : message.headers) {
-            if (n.size() == name.size() &&
-                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                }))
+            if (EqualsNoCase(n, name))
                 return v;
         }
         return std::string_view();
