@@ -29,26 +29,39 @@ int CMorvaneAPIDemoApp::Run(int argc, char** argv) {
     // listen --history; when it cannot be opened, the window keeps it in memory and says so.
     if (auto* history = dlg.findChild<InspectorPanel*>(QStringLiteral("history"))) {
         const std::filesystem::path path = history::DefaultPath();
-        QString error;
+        // Said once the window shows, and the user's choice of how long it keeps items,
+        // remembered, once the History is in the database.
+        QObject::connect(history, &InspectorPanel::DatabaseOpened, &dlg,
+                         [&dlg, history](bool ok, const QString& error) {
+                             if (!ok) {
+                                 MessageBoxHook::Show(
+                                     &dlg, QMessageBox::Warning,
+                                     QCoreApplication::translate(
+                                         "InspectorPanel",
+                                         "%1 The History is kept in memory until the window "
+                                         "closes.")
+                                         .arg(error));
+                                 return;
+                             }
+                             history->SetKeepDays(
+                                 QSettings().value(QStringLiteral("History/KeepDays"), 0).toInt());
+                             QObject::connect(history, &InspectorPanel::KeepDaysChanged,
+                                              [](int days) {
+                                                  QSettings().setValue(
+                                                      QStringLiteral("History/KeepDays"), days);
+                                              });
+                         });
         if (path.empty()) {
-            error = QCoreApplication::translate(
-                "InspectorPanel",
-                "The History has no folder (neither XDG_DATA_HOME nor HOME is set): it is kept "
-                "in memory until the window closes.");
-        } else if (!history->UseDatabase(path, &error)) {
-            error = QCoreApplication::translate(
-                        "InspectorPanel", "%1 The History is kept in memory until the window "
-                                          "closes.")
-                        .arg(error);
-        }
-        if (!error.isEmpty())
-            MessageBoxHook::Show(&dlg, QMessageBox::Warning, error);
-        // How long it keeps items: the user's choice, remembered.
-        if (history->UsesDatabase()) {
-            history->SetKeepDays(QSettings().value(QStringLiteral("History/KeepDays"), 0).toInt());
-            QObject::connect(history, &InspectorPanel::KeepDaysChanged, [](int days) {
-                QSettings().setValue(QStringLiteral("History/KeepDays"), days);
-            });
+            MessageBoxHook::Show(
+                &dlg, QMessageBox::Warning,
+                QCoreApplication::translate(
+                    "InspectorPanel",
+                    "The History has no folder (neither XDG_DATA_HOME nor HOME is set): it is "
+                    "kept in memory until the window closes."));
+        } else {
+            // Opened on a thread of its own: the window shows at once, even while another
+            // program holds the database or it is being upgraded.
+            history->OpenDatabase(path);
         }
     }
     dlg.show();

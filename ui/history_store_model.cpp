@@ -264,22 +264,32 @@ void HistoryStoreModel::SetBeforeCountForTests(std::function<void()> hook) {
     m_beforeCount = std::move(hook);
 }
 
+std::unique_ptr<history::Reader> HistoryStoreModel::OpenReader(const std::filesystem::path& path) {
+    auto reader = std::make_unique<history::Reader>(path);
+    reader->SetCacheBytes(kCacheBytes);
+    return reader;
+}
+
 bool HistoryStoreModel::Open(const std::filesystem::path& path, QString* error) {
     std::unique_ptr<history::Reader> reader;
     try {
-        reader = std::make_unique<history::Reader>(path);
-        reader->SetCacheBytes(kCacheBytes);
+        reader = OpenReader(path);
     } catch (const history::HistoryError& e) {
         if (error != nullptr)
             *error = Sentence(e);
         return false;
     }
+    Open(path, std::move(reader));
+    return true;
+}
+
+void HistoryStoreModel::Open(const std::filesystem::path& path,
+                             std::unique_ptr<history::Reader> reader) {
     // The reader goes to its thread, which alone uses it from now on.
     m_thread.reset();
     m_path = path;
     m_thread = std::make_unique<HistoryReadThread>(this, std::move(reader), m_beforeCount);
     Reset(std::nullopt);
-    return true;
 }
 
 int HistoryStoreModel::rowCount(const QModelIndex& parent) const {

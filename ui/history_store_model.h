@@ -38,6 +38,11 @@ class HistoryStoreModel : public QAbstractTableModel {
     // Reads the database at `path` (it must exist with the current schema); false with the
     // sentence for the user when it cannot. The first rows come later (Reloaded).
     bool Open(const std::filesystem::path& path, QString* error);
+    // The same with a reader already opened on that database (on another thread, say): the
+    // model's reading thread takes it over.
+    void Open(const std::filesystem::path& path, std::unique_ptr<history::Reader> reader);
+    // A reader for Open with the model's cache size; throws history::HistoryError.
+    static std::unique_ptr<history::Reader> OpenReader(const std::filesystem::path& path);
     bool IsOpen() const { return m_thread != nullptr; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;

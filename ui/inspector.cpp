@@ -687,8 +687,37 @@ void InspectorPanel::FitColumns() {
     m_fittingColumns = false;
 }
 
+// What OpenDatabase's thread opened, or why it could not.
+struct InspectorPanel::Opening {
+    std::filesystem::path path;
+    std::unique_ptr<history::Store> store;
+    std::unique_ptr<history::Reader> reader;
+    QString error;
+};
+
+namespace {
+
+QString SentenceOf(const history::Message& message) {
+    QString text = QCoreApplication::translate("Core", message.text);
+    for (const std::string& arg : message.args)
+        text = text.arg(QString::fromStdString(arg));
+    return text;
+}
+
+}  // namespace
+
 // The export's worker ends before the panel's parts go; the store writes what is queued.
+// A database still opening is waited for (what it opened is closed with the panel).
 InspectorPanel::~InspectorPanel() {
+    if (m_openingThread.joinable()) {
+        m_openingThread.join();
+        // Opened, but not told yet: what was given meanwhile is recorded all the same.
+        if (m_opening->store) {
+            for (HistoryItem& item : m_pending)
+                m_opening->store->Add(std::move(item));
+            m_opening->store->Close();
+        }
+    }
     m_export.reset();
     m_import.reset();
     m_storeExport.reset();
@@ -700,21 +729,83 @@ InspectorPanel::~InspectorPanel() {
 bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* error) {
     if (m_store)
         return true;
+    if (m_database == Database::Opening)
+        return false;
     history::Message why;
     auto store = history::Store::Open(path, &why);
     if (!store) {
-        if (error != nullptr) {
-            *error = QCoreApplication::translate("Core", why.text);
-            for (const std::string& arg : why.args)
-                *error = error->arg(QString::fromStdString(arg));
+        if (error != nullptr)
+            *error = SentenceOf(why);
+        return false;
+    }
+    std::unique_ptr<history::Reader> reader;
+    try {
+        reader = HistoryStoreModel::OpenReader(path);
+    } catch (const history::HistoryError& e) {
+        if (error != nullptr)
+            *error = SentenceOf(e.Sentence());
+        return false;
+    }
+    Adopt(path, std::move(store), std::move(reader));
+    return true;
+}
+
+void InspectorPanel::OpenDatabase(const std::filesystem::path& path) {
+    if (m_database != Database::Memory)
+        return;
+    m_database = Database::Opening;
+    // An export, an import or a clear waits for the History to know where it is.
+    m_exportButton->setEnabled(false);
+    m_importButton->setEnabled(false);
+    m_clearButton->setEnabled(false);
+    m_opening = std::make_shared<Opening>();
+    m_opening->path = path;
+    // Creating, upgrading or waiting for another writer's lock takes as long as it takes:
+    // never on this thread.
+    m_openingThread = std::thread([this, opening = m_opening] {
+        history::Message why;
+        opening->store = history::Store::Open(opening->path, &why);
+        if (!opening->store) {
+            opening->error = SentenceOf(why);
+        } else {
+            try {
+                opening->reader = HistoryStoreModel::OpenReader(opening->path);
+            } catch (const history::HistoryError& e) {
+                opening->error = SentenceOf(e.Sentence());
+                opening->store.reset();
+            }
         }
-        return false;
+        // The panel joins this thread before it goes, so it is there to post to; a call
+        // still queued when it goes is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, opening] { Opened(opening); }, Qt::QueuedConnection);
+    });
+}
+
+void InspectorPanel::Opened(const std::shared_ptr<Opening>& opening) {
+    if (opening != m_opening)
+        return;
+    m_openingThread.join();
+    m_opening.reset();
+    m_exportButton->setEnabled(true);
+    m_importButton->setEnabled(true);
+    m_clearButton->setEnabled(true);
+    if (!opening->store) {
+        m_database = Database::Memory;
+        // What came meanwhile is kept in memory.
+        FlushPending();
+        emit DatabaseOpened(false, opening->error);
+        return;
     }
+    Adopt(opening->path, std::move(opening->store), std::move(opening->reader));
+    emit DatabaseOpened(true, QString());
+}
+
+void InspectorPanel::Adopt(const std::filesystem::path& path, std::unique_ptr<history::Store> store,
+                           std::unique_ptr<history::Reader> reader) {
+    m_database = Database::Open;
     auto* stored = new HistoryStoreModel(this);
-    if (!stored->Open(path, error)) {
-        delete stored;
-        return false;
-    }
+    stored->Open(path, std::move(reader));
     m_store = std::move(store);
     m_stored = stored;
     // What was given before goes to the database too.
@@ -786,7 +877,6 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
     connect(m_poll, &QTimer::timeout, this, &InspectorPanel::Poll);
     m_poll->start();
     ApplyCriteria();
-    return true;
 }
 
 std::uint64_t InspectorPanel::NotRecorded() const {
@@ -884,7 +974,8 @@ void InspectorPanel::FlushPending() {
         Poll();
         return;
     }
-    if (m_pending.empty())
+    // Kept for the database that is opening (or for memory, should it fail).
+    if (m_pending.empty() || m_database == Database::Opening)
         return;
     QScrollBar* const bar = m_table->verticalScrollBar();
     const bool follow = bar->value() == bar->maximum();
@@ -999,7 +1090,7 @@ void InspectorPanel::Placed() {
 }
 
 bool InspectorPanel::StartHarExport(const QString& name) {
-    if (IsExporting())
+    if (IsExporting() || IsOpeningDatabase())
         return false;
     QString path = name;
     if (QFileInfo(path).suffix().isEmpty())
@@ -1043,7 +1134,7 @@ void InspectorPanel::NoteSecretValues(const std::vector<std::string>& values) {
 }
 
 bool InspectorPanel::StartHarImport(const QString& path) {
-    if (IsImporting())
+    if (IsImporting() || IsOpeningDatabase())
         return false;
     FlushPending();
     if (m_store) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "formats/har.h"
@@ -34,6 +35,7 @@ class QTimer;
 class QTreeWidget;
 
 namespace morvane::history {
+class Reader;
 class Store;
 }  // namespace morvane::history
 
@@ -90,6 +92,13 @@ class InspectorView : public QWidget {
     void changeEvent(QEvent* event) override;
 
   private:
+    struct Opening;
+    // Where the History is kept: in memory, in a database being opened, or in the database.
+    enum class Database { Memory, Opening, Open };
+
+    void Adopt(const std::filesystem::path& path, std::unique_ptr<history::Store> store,
+               std::unique_ptr<history::Reader> reader);
+    void Opened(const std::shared_ptr<Opening>& opening);
     void Retranslate();
     void ShowPart();
     void FillTree(std::string_view json);
@@ -162,6 +171,12 @@ class InspectorPanel : public QWidget {
     // programs (listen --history) record meanwhile. False with the sentence when it cannot
     // be opened; the panel then keeps its history in memory.
     bool UseDatabase(const std::filesystem::path& path, QString* error);
+    // The same without waiting: the database is opened (created or upgraded) on a thread of
+    // its own, then DatabaseOpened says how it went. Items given to the panel meanwhile wait
+    // and go where the History ends up: to the database, or to memory when it could not be
+    // opened. No export or import starts while it opens.
+    void OpenDatabase(const std::filesystem::path& path);
+    bool IsOpeningDatabase() const { return m_database == Database::Opening; }
     bool UsesDatabase() const { return m_store != nullptr; }
     HistoryStoreModel* StoredHistory() const { return m_stored; }
     // Items given to the panel that the database could not record (0 without one).
@@ -178,6 +193,9 @@ class InspectorPanel : public QWidget {
     void KeepDaysChanged(int days);
     void HarExportFinished(bool ok, const QString& error);
     void HarImportFinished(bool ok, const QString& error);
+    // OpenDatabase is done: the History is in the database, or (with the sentence saying
+    // why) in memory.
+    void DatabaseOpened(bool ok, const QString& error);
 
   public slots:
     void AddExchange(const ExchangeItem& item);
@@ -189,6 +207,13 @@ class InspectorPanel : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    struct Opening;
+    // Where the History is kept: in memory, in a database being opened, or in the database.
+    enum class Database { Memory, Opening, Open };
+
+    void Adopt(const std::filesystem::path& path, std::unique_ptr<history::Store> store,
+               std::unique_ptr<history::Reader> reader);
+    void Opened(const std::shared_ptr<Opening>& opening);
     void Retranslate();
     // Widens the name and peer columns to what they hold.
     void FitColumns();
@@ -231,6 +256,9 @@ class InspectorPanel : public QWidget {
     bool m_importCancelled = false;
     // With the database (UseDatabase): its writer, the table's model and the anchor of
     // "what came after" by id.
+    Database m_database = Database::Memory;
+    std::shared_ptr<Opening> m_opening;  // while OpenDatabase runs: what its thread opened
+    std::thread m_openingThread;
     std::unique_ptr<history::Store> m_store;
     HistoryStoreModel* m_stored = nullptr;
     std::unique_ptr<HarStoreExport> m_storeExport;

@@ -877,6 +877,62 @@ class HistoryTest : public QObject {
         QCOMPARE(inMemory.History()->Count(), std::size_t(1));
     }
 
+    // Opened in the background: what the panel is given meanwhile waits, then goes to the
+    // database, or to memory when the database cannot be opened; a panel that goes while
+    // it opens records what it was given all the same.
+    void panelOpensTheDatabaseInTheBackground() {
+        QTemporaryDir dir;
+        const std::filesystem::path root = dir.path().toStdString();
+        const auto report = [](int i) {
+            return Report(std::chrono::milliseconds(i), "10.0.0.50",
+                          "{\"event\":\"Waited\",\"n\":" + std::to_string(i) + "}");
+        };
+        struct Case {
+            const char* name;
+            std::filesystem::path path;
+            bool opens;
+        };
+        for (const Case& c : {Case{"opens", root / "history.sqlite", true},
+                              Case{"cannot be created",
+                                   root / "history.sqlite" / "sub" / "history.sqlite", false}}) {
+            InspectorPanel panel;
+            QSignalSpy opened(&panel, &InspectorPanel::DatabaseOpened);
+            panel.OpenDatabase(c.path);
+            // Nothing has come back yet: this thread has not run its events.
+            QVERIFY2(panel.IsOpeningDatabase(), c.name);
+            panel.AddReport(report(1));
+            panel.AddReport(report(2));
+            panel.FlushPending();
+            QCOMPARE(panel.History()->Count(), std::size_t(0));
+            QVERIFY(!panel.StartHarExport(QString::fromStdString((root / "out.har").string())));
+            QVERIFY(!panel.findChild<QPushButton*>(QStringLiteral("clearHistory"))->isEnabled());
+            QVERIFY(opened.wait(10000));
+            QCOMPARE(opened.at(0).at(0).toBool(), c.opens);
+            QVERIFY(!panel.IsOpeningDatabase());
+            QCOMPARE(panel.UsesDatabase(), c.opens);
+            QVERIFY(panel.findChild<QPushButton*>(QStringLiteral("clearHistory"))->isEnabled());
+            if (c.opens) {
+                QVERIFY(opened.at(0).at(1).toString().isEmpty());
+                QTRY_COMPARE(panel.Table()->model()->rowCount(), 2);
+                QCOMPARE(panel.History()->Count(), std::size_t(0));
+            } else {
+                QVERIFY2(opened.at(0).at(1).toString().contains(QStringLiteral("cannot be created")),
+                         qPrintable(opened.at(0).at(1).toString()));
+                QCOMPARE(panel.History()->Count(), std::size_t(2));
+                QCOMPARE(panel.Table()->model()->rowCount(), 2);
+            }
+        }
+        // Gone before it was told: the two items are recorded all the same.
+        {
+            InspectorPanel panel;
+            panel.OpenDatabase(root / "history.sqlite");
+            panel.AddReport(report(3));
+            panel.AddReport(report(4));
+        }
+        history::Reader reader(root / "history.sqlite");
+        QCOMPARE(reader.Count({}), std::int64_t(4));
+    }
+
     // More rows than a first screen: once counted, the item selected stays selected, and
     // the newest rows stay in view when they were.
     void panelKeepsItsPlaceWhenCounted() {
