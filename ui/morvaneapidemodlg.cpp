@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QLayout>
 #include <QScreen>
 #include <QSettings>
 #include <QSplitter>
@@ -308,7 +309,18 @@ void CMorvaneAPIDemoDlg::PlaceOnScreen(bool remembered) {
         frame = QMargins(border, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this),
                          border, border);
     }
-    const QRect fitted = FitOntoScreen(geometry(), frame, screen->availableGeometry());
+    QRect wanted = geometry();
+    if (!remembered && layout() != nullptr) {
+        // The opening size is the records' page; the History's page needs more width, given
+        // when the screen has it (else the page scrolls). The pages span the window but for
+        // its margins.
+        const QMargins margins = layout()->contentsMargins();
+        const int missing = m_ui.history->minimumSizeHint().width() -
+                            (wanted.width() - margins.left() - margins.right());
+        if (missing > 0)
+            wanted.setWidth(wanted.width() + missing);
+    }
+    const QRect fitted = FitOntoScreen(wanted, frame, screen->availableGeometry());
     // A window opened without a place of its own is placed by the desktop; only its size
     // is fitted.
     if (remembered)
