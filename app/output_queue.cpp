@@ -37,6 +37,7 @@ void OutputQueue::Print(std::string_view text) {
 }
 
 void OutputQueue::PrintVerbatim(std::string text) {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         if (m_closing || m_broken)
@@ -46,9 +47,13 @@ void OutputQueue::PrintVerbatim(std::string text) {
             return;
         }
         m_bytes += text.size();
+        // The writer waits only on an empty queue: a busy sender wakes it once, not for
+        // every line.
+        wake = m_lines.empty();
         m_lines.push_back(std::move(text));
     }
-    m_changed.notify_all();
+    if (wake)
+        m_changed.notify_all();
 }
 
 void OutputQueue::Close(std::chrono::milliseconds drain) {
@@ -112,9 +117,13 @@ void OutputQueue::Run() {
             }
             m_dropped = 0;
         }
-        text += m_lines.front();
-        m_bytes -= m_lines.front().size();
-        m_lines.pop_front();
+        // What waits goes out together, up to a chunk: a busy sender's lines cost a write
+        // per chunk rather than one each.
+        do {
+            text += m_lines.front();
+            m_bytes -= m_lines.front().size();
+            m_lines.pop_front();
+        } while (!m_lines.empty() && text.size() + m_lines.front().size() <= kChunkBytes);
         m_writing = true;
         lock.unlock();
         const bool written = WriteAll(text);

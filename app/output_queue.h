@@ -50,6 +50,8 @@ class OutputQueue {
     // Writes all of `text`; false when the reader has gone or Close gave up waiting.
     bool WriteAll(std::string_view text);
 
+    static constexpr std::size_t kChunkBytes = 64 * 1024;
+
     const int m_fd;
     const std::size_t m_byteLimit;
     WakeEvent m_giveUp;  // ends a wait for room in the reader's pipe

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/console.h"
@@ -142,6 +143,41 @@ TEST(TerminalOutput, OutputQueuePrintsEntriesEscaped) {
     ASSERT_GE(n, 0);
     got.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(got, expected);
+}
+
+// Lines queued faster than they are written go out together, in chunks: every byte once, in
+// order, across the chunks' edges (a line longer than a chunk included).
+TEST(TerminalOutput, OutputQueueWritesQueuedLinesInOrder) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd readEnd(ends[0]);
+    std::string expected;
+    std::string got;
+    std::thread reader([&] {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(readEnd.Get(), buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    {
+        const UniqueFd writeEnd(ends[1]);
+        OutputQueue queue(writeEnd.Get());
+        for (int i = 0; i < 3000; ++i) {
+            std::string line = "line " + std::to_string(i) + ' ' +
+                               std::string(static_cast<std::size_t>(i % 97), 'x') + '\n';
+            if (i == 1500)
+                line = std::string(100 * 1024, 'y') + '\n';
+            expected += line;
+            queue.PrintVerbatim(std::move(line));
+        }
+        queue.Close(std::chrono::seconds(30));
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
