@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -361,7 +362,7 @@ class ReportServer::Impl {
     std::string PortProblem(std::uint16_t port, const ServerSettings& settings,
                             const error_code& ec) const;
     void Accept(std::uint64_t epoch);
-    void Accepted(tcp::socket socket);
+    void Accepted(tcp::socket socket, const tcp::endpoint& peer);
     // Closes up to `count` of the connections idle longest (not those whose reports are
     // with the log writer, nor `keep`), so that new senders can be served when
     // descriptors run short. Returns how many it closed.
@@ -421,6 +422,10 @@ class ReportServer::Impl {
     // already received first, in a turn of its own.
     void ReadNext(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
+    // After an answer on a plain connection: nothing came behind the request it answered,
+    // neither with it nor since (the sender may have closed). A refusal is always drained:
+    // its sender may still be sending the body it refused.
+    bool NothingMoreSent(const ConnectionPtr& c) const;
     void FinishDrain(const ConnectionPtr& c);
     // Closes the connection, if it is open.
     void Close(const ConnectionPtr& c);
@@ -464,6 +469,7 @@ class ReportServer::Impl {
     // The loop thread's own.
     std::optional<tcp::acceptor> m_acceptor;
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
+    tcp::endpoint m_acceptedPeer;     // where the connection being accepted comes from
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
     // Reports taken through the listener that runs (for the limit on reports); each
@@ -814,11 +820,12 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
 }
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {
-    m_acceptor->async_accept([this, epoch](const error_code& ec, tcp::socket socket) {
+    // The peer's address comes with the accept itself, not from a call of its own.
+    m_acceptor->async_accept(m_acceptedPeer, [this, epoch](const error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || epoch != m_acceptEpoch || !m_acceptor)
             return;
         if (!ec) {
-            Accepted(std::move(socket));
+            Accepted(std::move(socket), m_acceptedPeer);
             Accept(epoch);
             return;
         }
@@ -859,12 +866,13 @@ void ReportServer::Impl::RefusedEntry(const std::string& address, const std::str
     m_reporter.AppendRecord(text);
 }
 
-void ReportServer::Impl::Accepted(tcp::socket socket) {
+void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer) {
+    // The socket is left in blocking mode: every read and write of ours says MSG_DONTWAIT,
+    // and the loop's waits make it non-blocking themselves when the first one starts, so a
+    // connection served at once costs no call to switch it.
     error_code ec;
-    socket.non_blocking(true, ec);
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
     const asio::ip::address from = Unmapped(peer.address());
-    const std::string address = ec ? std::string("0.0.0.0") : from.to_string();
+    const std::string address = from.to_string();
     std::shared_ptr<const ServerSettings> rules = Rules();
     // Senders outside the allowed ones are closed on at once, nothing read.
     if (!rules->allow.empty() &&
@@ -892,7 +900,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     ++open;
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
     c->address = address;
-    c->peerPort = ec ? 0 : peer.port();
+    c->peerPort = peer.port();
     c->rules = std::move(rules);
     {
         std::lock_guard lock(m_rulesLock);
@@ -912,8 +920,9 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     // below it is taken.
     if (c->socket.native_handle() >= m_descriptorLimit - kDescriptorReserve)
         CloseIdlest(1, c->id);
-    Read(c);
-    ArmDeadline(c, ReadDeadline(c));
+    // A sender usually sends its request right behind its connect: read at once, and wait
+    // for readiness (with the idle bound armed) only when nothing is there yet.
+    Readable(c);
 }
 
 std::size_t ReportServer::Impl::CloseIdlest(std::size_t count, std::uint64_t keep) {
@@ -1072,9 +1081,16 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
 void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     for (int turn = 0; turn < kReadsPerTurn && !c->state.Closed(); ++turn) {
         error_code ec;
-        const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        const ssize_t n = ::recv(c->socket.native_handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            ec = asio::error::eof;
+        else if (n < 0)
+            ec = error_code(errno, boost::system::system_category());
+        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
         c->lastActivity = ReportReader::Clock::now();
         if (c->state.Draining()) {
             // Over TLS only the plain text counts: the sender's close_notify is not a
@@ -1479,14 +1495,18 @@ void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool 
 }
 
 void ReportServer::Impl::Flush(const ConnectionPtr& c) {
-    error_code ec;
-    const std::size_t sent = c->socket.send(asio::buffer(c->out), MSG_NOSIGNAL, ec);
-    c->out.erase(0, sent);
+    ssize_t n = 0;
+    do {
+        n = ::send(c->socket.native_handle(), c->out.data(), c->out.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    c->out.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (c->out.empty()) {
         Move(c, ConnectionEvent::Flushed);
         return;
     }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (failed) {
         Close(c);
         return;
     }
@@ -1530,10 +1550,27 @@ void ReportServer::Impl::ReadNext(const ConnectionPtr& c) {
 // After an answer: what the sender still sends is read and dropped until it closes, for a
 // bounded time, so that it sees the answer and a close rather than a reset.
 void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
+    if (NothingMoreSent(c)) {
+        // A sender that said its request was its last and has sent nothing since has nothing
+        // to be reset over: close now, rather than wait for it to close first.
+        Close(c);
+        return;
+    }
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     ArmDeadline(c, ReportReader::Clock::now() + kDrainTimeLimit);
     Read(c);
+}
+
+bool ReportServer::Impl::NothingMoreSent(const ConnectionPtr& c) const {
+    if (c->tls || c->state.State() != ConnectionState::Draining || c->reader.UnreadBytes() > 0)
+        return false;
+    char next = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(c->socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {
