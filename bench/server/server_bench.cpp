@@ -331,6 +331,7 @@ int main(int argc, char** argv) {
         long logged = 0;
         long syncs = 0;
         double seconds = 0;
+        double cpuSeconds = 0;  // this process's (the server's threads) during the run
     };
     auto runOurs = [&](const std::string& name, bool keepAlive, bool har, int requests,
                        int concurrency) {
@@ -368,7 +369,9 @@ int main(int argc, char** argv) {
         if (port == 0)
             return ours;
         const auto begin = Clock::now();
+        const double cpuBegin = CpuSeconds();
         ours.result = RunAb(ab, body, port, requests, concurrency, keepAlive);
+        ours.cpuSeconds = CpuSeconds() - cpuBegin;
         ours.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         server.Shutdown();
         ours.syncs = syncs.load();
@@ -383,8 +386,9 @@ int main(int argc, char** argv) {
             std::puts("  this server: ab failed");
             return 1;
         }
-        std::printf("  %s: %.0f reports/s, %ld logged\n", o.only.c_str(), ours.result->perSecond,
-                    ours.logged);
+        std::printf("  %s: %.0f reports/s, %ld logged, %.1f us of CPU per report\n", o.only.c_str(),
+                    ours.result->perSecond, ours.logged,
+                    1e6 * ours.cpuSeconds / static_cast<double>(std::max(1, o.requests)));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         return 0;

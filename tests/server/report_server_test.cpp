@@ -1,5 +1,6 @@
 // The report server over loopback: starting and stopping, the client list, reading one
 // report per connection, and the event log it writes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -178,6 +179,36 @@ TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
     const std::vector<std::string> records = {std::string(kStarted), std::string(kStopped)};
     EXPECT_EQ(m_reporter.Records(), records);
     EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+// A sender's address as the client list and the records show it, in its dotted form: parts
+// of one, two and three digits, and zero. Every 127.x.y.z address is this computer's own, so
+// a sender can come from any of them.
+TEST_F(ReportServerTest, ASendersAddressIsShownInItsDottedForm) {
+    StartServer();
+    for (const char* from : {"127.0.0.1", "127.10.200.9", "127.255.0.99", "127.0.100.0"}) {
+        SCOPED_TRACE(from);
+        UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(peer.Valid());
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, from, &local.sin_addr), 1);
+        ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(m_port);
+        ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
+                  0);
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
+        EXPECT_EQ(m_server->Clients().front().m_address, from);
+        ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 200 OK\r\n"));
+        peer.Reset();
+        EXPECT_TRUE(m_reporter.WaitRecord(std::string(from) +
+                                          ">>POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        WaitConnectionsDone();
+    }
 }
 
 TEST_F(ReportServerTest, PeerLeavingWithoutSendingIsShownAsLeft) {
