@@ -354,7 +354,13 @@ class ReportServer::Impl {
         ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
-        std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
+        // Its one deadline, and the wait on its timer: a deadline moved later leaves the wait
+        // as it is (when it ends early, it waits again for the rest), so that a connection
+        // kept open costs no timer work per request; only a nearer deadline starts a new wait.
+        std::optional<ReportReader::Clock::time_point> deadline;
+        bool waiting = false;  // a wait on the timer is pending
+        ReportReader::Clock::time_point waitEnds;  // when that wait ends
+        std::uint64_t timerArm = 0;  // a wait counts only while it is the last one started
         ConnectionStateMachine state;
         std::size_t drained = 0;  // Draining: bytes read and dropped
         std::string out;     // being written (Blocked states)
@@ -1073,15 +1079,24 @@ void ReportServer::Impl::Read(const ConnectionPtr& c) {
 
 void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
                                      std::optional<ReportReader::Clock::time_point> at) {
-    const std::uint64_t arm = ++c->timerArm;
-    if (!at) {
-        c->timer.cancel();
+    // No deadline: a pending wait finds none when it ends (Closed cancels it sooner).
+    c->deadline = at;
+    if (!at || (c->waiting && c->waitEnds <= *at))
         return;
-    }
-    c->timer.expires_at(*at);
+    const std::uint64_t arm = ++c->timerArm;
+    c->waiting = true;
+    c->waitEnds = *at;
+    c->timer.expires_at(*at);  // a later wait still pending ends cancelled, and counts no more
     c->timer.async_wait([this, c, arm](const error_code& ec) {
-        if (ec || c->state.Closed() || arm != c->timerArm)
+        if (arm != c->timerArm)
             return;
+        c->waiting = false;
+        if (ec || c->state.Closed() || !c->deadline)
+            return;
+        if (ReportReader::Clock::now() < *c->deadline) {
+            ArmDeadline(c, c->deadline);  // moved later since this wait began
+            return;
+        }
         // The sender did not close, or did not take what it was sent, in time.
         if (c->state.Draining()) {
             FinishDrain(c);

@@ -386,9 +386,11 @@ int main(int argc, char** argv) {
             std::puts("  this server: ab failed");
             return 1;
         }
-        std::printf("  %s: %.0f reports/s, %ld logged, %.1f us of CPU per report\n", o.only.c_str(),
-                    ours.result->perSecond, ours.logged,
-                    1e6 * ours.cpuSeconds / static_cast<double>(std::max(1, o.requests)));
+        std::printf(
+            "  %s: %.0f reports/s, %ld logged, %.1f us of CPU per report, %.1f reports per sync\n",
+            o.only.c_str(), ours.result->perSecond, ours.logged,
+            1e6 * ours.cpuSeconds / static_cast<double>(std::max(1, o.requests)),
+            static_cast<double>(ours.logged) / static_cast<double>(std::max(1L, ours.syncs)));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         return 0;
