@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -358,7 +358,7 @@ class ReportServer::Impl {
         // as it is (when it ends early, it waits again for the rest), so that a connection
         // kept open costs no timer work per request; only a nearer deadline starts a new wait.
         std::optional<ReportReader::Clock::time_point> deadline;
-        bool waiting = false;  // a wait on the timer is pending
+        bool waiting = false;                      // a wait on the timer is pending
         ReportReader::Clock::time_point waitEnds;  // when that wait ends
         std::uint64_t timerArm = 0;  // a wait counts only while it is the last one started
         ConnectionStateMachine state;
@@ -867,7 +867,8 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {
     // The peer's address comes with the accept itself, not from a call of its own.
-    m_acceptor->async_accept(m_acceptedPeer, [this, epoch](const error_code& ec, tcp::socket socket) {
+    m_acceptor->async_accept(m_acceptedPeer, [this, epoch](const error_code& ec,
+                                                           tcp::socket socket) {
         if (ec == asio::error::operation_aborted || epoch != m_acceptEpoch || !m_acceptor)
             return;
         if (!ec) {
@@ -1136,7 +1137,8 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
 void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     for (int turn = 0; turn < kReadsPerTurn && !c->state.Closed(); ++turn) {
         error_code ec;
-        const ssize_t n = ::recv(c->socket.native_handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+        const ssize_t n =
+            ::recv(c->socket.native_handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n < 0 && errno == EINTR)

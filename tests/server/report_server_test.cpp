@@ -644,8 +644,7 @@ TEST_F(ReportServerTest, AClosingConnectionEndsInAnOrderlyCloseAfterItsAnswer) {
             "answered, not logged.";
         EXPECT_EQ(m_reporter.Count(notRead), row.behind.empty() ? 0u : 1u);
     }
-    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)),
-              std::vector<std::string>(rows.size(), body));
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>(rows.size(), body));
     server.Shutdown();
 }
 
