@@ -74,31 +74,39 @@ void AppendAsOneLine(std::string_view json, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";
     bool inString = false;
     bool escaped = false;
-    for (const char c : json) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20) {
-            if (inString) {
-                // Not allowed raw in a JSON string: its escape reads as the same character.
-                out += "\\u00";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xf];
+    // Bytes are copied in runs; only a control character breaks a run, and only quotes and
+    // backslashes move the state that says what it becomes.
+    std::size_t run = 0;  // where the bytes not yet copied begin
+    for (std::size_t at = 0; at < json.size(); ++at) {
+        const auto u = static_cast<unsigned char>(json[at]);
+        if (u >= 0x20) {
+            if (u == '"') {
+                if (!inString)
+                    inString = true;
+                else if (escaped)
+                    escaped = false;
+                else
+                    inString = false;
+            } else if (u == '\\' && inString) {
+                escaped = !escaped;
             } else {
-                out += ' ';  // white space to JSON, whatever it was
+                escaped = false;
             }
-            escaped = false;
             continue;
         }
-        out += c;
-        if (!inString) {
-            inString = c == '"';
-        } else if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (c == '"') {
-            inString = false;
+        out.append(json.data() + run, at - run);
+        run = at + 1;
+        if (inString) {
+            // Not allowed raw in a JSON string: its escape reads as the same character.
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += ' ';  // white space to JSON, whatever it was
         }
+        escaped = false;
     }
+    out.append(json.data() + run, json.size() - run);
 }
 
 EventLog::EventLog(std::string path, Sync sync)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -113,6 +114,27 @@ std::string Answer(int status, std::string_view body = {},
     answer += "\r\n\r\n";
     answer += body;
     return answer;
+}
+
+// The dotted form of an IPv4 address (the usual sender) put together by hand, which costs a
+// tenth of what the library's formatting does; others as the library writes them.
+std::string AddressText(const asio::ip::address& address) {
+    if (!address.is_v4())
+        return address.to_string();
+    const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    char text[16];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            text[at++] = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            text[at++] = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            text[at++] = static_cast<char>('0' + value / 10 % 10);
+        text[at++] = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, at);
 }
 
 // The soft limit on open descriptors; a large one where there is none.
@@ -332,7 +354,13 @@ class ReportServer::Impl {
         ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
         std::uint64_t id = 0;
         std::list<CClientItem>::iterator listed;
-        std::uint64_t timerArm = 0;  // a deadline's wait counts only while it is the last armed
+        // Its one deadline, and the wait on its timer: a deadline moved later leaves the wait
+        // as it is (when it ends early, it waits again for the rest), so that a connection
+        // kept open costs no timer work per request; only a nearer deadline starts a new wait.
+        std::optional<ReportReader::Clock::time_point> deadline;
+        bool waiting = false;                      // a wait on the timer is pending
+        ReportReader::Clock::time_point waitEnds;  // when that wait ends
+        std::uint64_t timerArm = 0;  // a wait counts only while it is the last one started
         ConnectionStateMachine state;
         std::size_t drained = 0;  // Draining: bytes read and dropped
         std::string out;     // being written (Blocked states)
@@ -361,7 +389,7 @@ class ReportServer::Impl {
     std::string PortProblem(std::uint16_t port, const ServerSettings& settings,
                             const error_code& ec) const;
     void Accept(std::uint64_t epoch);
-    void Accepted(tcp::socket socket);
+    void Accepted(tcp::socket socket, const tcp::endpoint& peer);
     // Closes up to `count` of the connections idle longest (not those whose reports are
     // with the log writer, nor `keep`), so that new senders can be served when
     // descriptors run short. Returns how many it closed.
@@ -421,6 +449,10 @@ class ReportServer::Impl {
     // already received first, in a turn of its own.
     void ReadNext(const ConnectionPtr& c);
     void StartDrain(const ConnectionPtr& c);
+    // After an answer on a plain connection: nothing came behind the request it answered,
+    // neither with it nor since (the sender may have closed). A refusal is always drained:
+    // its sender may still be sending the body it refused.
+    bool NothingMoreSent(const ConnectionPtr& c) const;
     void FinishDrain(const ConnectionPtr& c);
     // Closes the connection, if it is open.
     void Close(const ConnectionPtr& c);
@@ -436,6 +468,19 @@ class ReportServer::Impl {
         m_reportsTaken.fetch_add(1, std::memory_order_relaxed);
         if (m_reportHandler)
             m_reportHandler();
+    }
+    // The answer to a report taken under the connection's rules: made once for each set of
+    // rules rather than once for each report.
+    const std::string& TakenAnswer(const ConnectionPtr& c, AnswerConnection connection) {
+        if (m_answers.rules != c->rules) {
+            m_answers.rules = c->rules;
+            for (const AnswerConnection kind :
+                 {AnswerConnection::Close, AnswerConnection::Kept, AnswerConnection::KeepAlive}) {
+                m_answers.texts[static_cast<std::size_t>(kind)] =
+                    Answer(c->rules->replyStatus, c->rules->replyBody, kind);
+            }
+        }
+        return m_answers.texts[static_cast<std::size_t>(connection)];
     }
     std::string NotWritable(const std::string& why) const {
         return m_reporter.Tr(QT_TRANSLATE_NOOP("Core", "the event log %1 cannot be written (%2)"),
@@ -464,6 +509,7 @@ class ReportServer::Impl {
     // The loop thread's own.
     std::optional<tcp::acceptor> m_acceptor;
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
+    tcp::endpoint m_acceptedPeer;     // where the connection being accepted comes from
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
     // Reports taken through the listener that runs (for the limit on reports); each
@@ -474,6 +520,12 @@ class ReportServer::Impl {
     std::shared_ptr<const TlsServerCredentials> m_credentials;  // HTTPS: of the listener that runs
     std::unordered_map<std::string, std::size_t> m_openPerSender;
     std::unordered_map<std::string, ReportReader::Clock::time_point> m_lastRefusal;
+    // The answers TakenAnswer made last, one for each AnswerConnection, and the rules they
+    // were made under.
+    struct {
+        std::shared_ptr<const ServerSettings> rules;
+        std::string texts[3];
+    } m_answers;
     char m_buffer[65536];
 
     // Whom to take reports from and how to answer, for the connections accepted from now on:
@@ -814,11 +866,13 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
 }
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {
-    m_acceptor->async_accept([this, epoch](const error_code& ec, tcp::socket socket) {
+    // The peer's address comes with the accept itself, not from a call of its own.
+    m_acceptor->async_accept(m_acceptedPeer, [this, epoch](const error_code& ec,
+                                                           tcp::socket socket) {
         if (ec == asio::error::operation_aborted || epoch != m_acceptEpoch || !m_acceptor)
             return;
         if (!ec) {
-            Accepted(std::move(socket));
+            Accepted(std::move(socket), m_acceptedPeer);
             Accept(epoch);
             return;
         }
@@ -859,12 +913,13 @@ void ReportServer::Impl::RefusedEntry(const std::string& address, const std::str
     m_reporter.AppendRecord(text);
 }
 
-void ReportServer::Impl::Accepted(tcp::socket socket) {
+void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer) {
+    // The socket is left in blocking mode: every read and write of ours says MSG_DONTWAIT,
+    // and the loop's waits make it non-blocking themselves when the first one starts, so a
+    // connection served at once costs no call to switch it.
     error_code ec;
-    socket.non_blocking(true, ec);
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
     const asio::ip::address from = Unmapped(peer.address());
-    const std::string address = ec ? std::string("0.0.0.0") : from.to_string();
+    const std::string address = AddressText(from);
     std::shared_ptr<const ServerSettings> rules = Rules();
     // Senders outside the allowed ones are closed on at once, nothing read.
     if (!rules->allow.empty() &&
@@ -892,7 +947,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     ++open;
     auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
     c->address = address;
-    c->peerPort = ec ? 0 : peer.port();
+    c->peerPort = peer.port();
     c->rules = std::move(rules);
     {
         std::lock_guard lock(m_rulesLock);
@@ -912,8 +967,9 @@ void ReportServer::Impl::Accepted(tcp::socket socket) {
     // below it is taken.
     if (c->socket.native_handle() >= m_descriptorLimit - kDescriptorReserve)
         CloseIdlest(1, c->id);
-    Read(c);
-    ArmDeadline(c, ReadDeadline(c));
+    // A sender usually sends its request right behind its connect: read at once, and wait
+    // for readiness (with the idle bound armed) only when nothing is there yet.
+    Readable(c);
 }
 
 std::size_t ReportServer::Impl::CloseIdlest(std::size_t count, std::uint64_t keep) {
@@ -1024,15 +1080,24 @@ void ReportServer::Impl::Read(const ConnectionPtr& c) {
 
 void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
                                      std::optional<ReportReader::Clock::time_point> at) {
-    const std::uint64_t arm = ++c->timerArm;
-    if (!at) {
-        c->timer.cancel();
+    // No deadline: a pending wait finds none when it ends (Closed cancels it sooner).
+    c->deadline = at;
+    if (!at || (c->waiting && c->waitEnds <= *at))
         return;
-    }
-    c->timer.expires_at(*at);
+    const std::uint64_t arm = ++c->timerArm;
+    c->waiting = true;
+    c->waitEnds = *at;
+    c->timer.expires_at(*at);  // a later wait still pending ends cancelled, and counts no more
     c->timer.async_wait([this, c, arm](const error_code& ec) {
-        if (ec || c->state.Closed() || arm != c->timerArm)
+        if (arm != c->timerArm)
             return;
+        c->waiting = false;
+        if (ec || c->state.Closed() || !c->deadline)
+            return;
+        if (ReportReader::Clock::now() < *c->deadline) {
+            ArmDeadline(c, c->deadline);  // moved later since this wait began
+            return;
+        }
         // The sender did not close, or did not take what it was sent, in time.
         if (c->state.Draining()) {
             FinishDrain(c);
@@ -1072,9 +1137,17 @@ void ReportServer::Impl::ArmDeadline(const ConnectionPtr& c,
 void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     for (int turn = 0; turn < kReadsPerTurn && !c->state.Closed(); ++turn) {
         error_code ec;
-        const std::size_t got = c->socket.read_some(asio::buffer(m_buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        const ssize_t n =
+            ::recv(c->socket.native_handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            ec = asio::error::eof;
+        else if (n < 0)
+            ec = error_code(errno, boost::system::system_category());
+        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
         c->lastActivity = ReportReader::Clock::now();
         if (c->state.Draining()) {
             // Over TLS only the plain text counts: the sender's close_notify is not a
@@ -1403,9 +1476,7 @@ void ReportServer::Impl::Logged(const ConnectionPtr& c, const ReportEvent& event
             const AnswerConnection connection =
                 !keep ? AnswerConnection::Close
                       : (event.http10 ? AnswerConnection::KeepAlive : AnswerConnection::Kept);
-            std::string text = taken
-                                   ? Answer(c->rules->replyStatus, c->rules->replyBody, connection)
-                                   : Answer(503);
+            std::string text = taken ? TakenAnswer(c, connection) : Answer(503);
             if (c->state.Stopping()) {
                 // The server stopped meanwhile: the answer goes as far as it can at once.
                 Send(c, std::move(text));
@@ -1479,14 +1550,18 @@ void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool 
 }
 
 void ReportServer::Impl::Flush(const ConnectionPtr& c) {
-    error_code ec;
-    const std::size_t sent = c->socket.send(asio::buffer(c->out), MSG_NOSIGNAL, ec);
-    c->out.erase(0, sent);
+    ssize_t n = 0;
+    do {
+        n = ::send(c->socket.native_handle(), c->out.data(), c->out.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    c->out.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (c->out.empty()) {
         Move(c, ConnectionEvent::Flushed);
         return;
     }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    if (failed) {
         Close(c);
         return;
     }
@@ -1530,10 +1605,27 @@ void ReportServer::Impl::ReadNext(const ConnectionPtr& c) {
 // After an answer: what the sender still sends is read and dropped until it closes, for a
 // bounded time, so that it sees the answer and a close rather than a reset.
 void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
+    if (NothingMoreSent(c)) {
+        // A sender that said its request was its last and has sent nothing since has nothing
+        // to be reset over: close now, rather than wait for it to close first.
+        Close(c);
+        return;
+    }
     error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_send, ignored);
     ArmDeadline(c, ReportReader::Clock::now() + kDrainTimeLimit);
     Read(c);
+}
+
+bool ReportServer::Impl::NothingMoreSent(const ConnectionPtr& c) const {
+    if (c->tls || c->state.State() != ConnectionState::Draining || c->reader.UnreadBytes() > 0)
+        return false;
+    char next = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(c->socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void ReportServer::Impl::FinishDrain(const ConnectionPtr& c) {

@@ -12,6 +12,11 @@
 // "skipped: ... not installed" for what needs them.
 //
 //   server_bench [--requests N] [--concurrency C] [--idle K] [--idle-seconds S]
+//                [--only close|close-har|k|k-har]
+//
+// --only runs one row of this server alone (no nginx, no sync table, no idle
+// connections), for a profiler: under callgrind, the difference between two runs with
+// different --requests, divided by the difference, is what one report costs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +57,7 @@ struct Options {
     int concurrency = 50;
     int idle = 5000;
     double idleSeconds = 3.0;
+    std::string only;  // one row of this server alone, or empty for everything
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -68,6 +74,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.idle = std::atoi(value);
         } else if (arg == "--idle-seconds") {
             o.idleSeconds = std::atof(value);
+        } else if (arg == "--only") {
+            o.only = value;
+            if (o.only != "close" && o.only != "close-har" && o.only != "k" && o.only != "k-har")
+                return false;
         } else {
             return false;
         }
@@ -259,7 +269,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, o)) {
         std::fputs(
             "usage: server_bench [--requests N] [--concurrency C] [--idle K] "
-            "[--idle-seconds S]\n",
+            "[--idle-seconds S] [--only close|close-har|k|k-har]\n",
             stderr);
         return 2;
     }
@@ -287,7 +297,7 @@ int main(int argc, char** argv) {
         std::optional<AbResult> result;
     };
     std::vector<Row> nginxRows;
-    if (!ab.empty() && !nginx.empty()) {
+    if (!ab.empty() && !nginx.empty() && o.only.empty()) {
         for (const bool keepAlive : {false, true}) {
             for (const bool logBodies : {true, false}) {
                 if (!logBodies && keepAlive)
@@ -321,6 +331,7 @@ int main(int argc, char** argv) {
         long logged = 0;
         long syncs = 0;
         double seconds = 0;
+        double cpuSeconds = 0;  // this process's (the server's threads) during the run
     };
     auto runOurs = [&](const std::string& name, bool keepAlive, bool har, int requests,
                        int concurrency) {
@@ -358,13 +369,32 @@ int main(int argc, char** argv) {
         if (port == 0)
             return ours;
         const auto begin = Clock::now();
+        const double cpuBegin = CpuSeconds();
         ours.result = RunAb(ab, body, port, requests, concurrency, keepAlive);
+        ours.cpuSeconds = CpuSeconds() - cpuBegin;
         ours.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         server.Shutdown();
         ours.syncs = syncs.load();
         ours.logged = static_cast<long>(CountLines(runDir + "/log.txt"));
         return ours;
     };
+    if (!ab.empty() && !o.only.empty()) {
+        const bool keepAlive = o.only.starts_with("k");
+        const bool har = o.only.ends_with("-har");
+        const Ours ours = runOurs(o.only, keepAlive, har, o.requests, o.concurrency);
+        if (!ours.result) {
+            std::puts("  this server: ab failed");
+            return 1;
+        }
+        std::printf(
+            "  %s: %.0f reports/s, %ld logged, %.1f us of CPU per report, %.1f reports per sync\n",
+            o.only.c_str(), ours.result->perSecond, ours.logged,
+            1e6 * ours.cpuSeconds / static_cast<double>(std::max(1, o.requests)),
+            static_cast<double>(ours.logged) / static_cast<double>(std::max(1L, ours.syncs)));
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return 0;
+    }
     if (!ab.empty()) {
         for (const bool keepAlive : {false, true}) {
             std::printf(keepAlive ? "  connections kept open (ab -k):\n"

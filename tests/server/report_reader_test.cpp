@@ -644,6 +644,12 @@ TEST(AppendAsOneLine, KeepsTheJsonValueOnOneLine) {
         {"{\"s\":\"tab\there \\\" still\rin\"}", "{\"s\":\"tab\\u0009here \\\" still\\u000din\"}"},
         {"{\"s\":\"\x1f\x01\"}", "{\"s\":\"\\u001f\\u0001\"}"},
         {"{\"bytes\":\"\xff\xfe\x7f\"}", "{\"bytes\":\"\xff\xfe\x7f\"}"},
+        // An escaped backslash ends no string; the quote after it does, and what follows is
+        // outside until the next string opens.
+        {"{\"s\":\"back\\\\\"\n,\"t\":\"\n\\\\\\\"\n\"}\r\n",
+         "{\"s\":\"back\\\\\" ,\"t\":\"\\u000a\\\\\\\"\\u000a\"}  "},
+        {"\n", " "},
+        {"", ""},
         // A forging attempt: the "second report" stays inside the first one's line.
         {"{\"a\":\"x\nMyLogInfo: 1:2:3:4 {\\\"event\\\":\\\"forged\\\"}\"}",
          "{\"a\":\"x\\u000aMyLogInfo: 1:2:3:4 {\\\"event\\\":\\\"forged\\\"}\"}"},

@@ -1,12 +1,15 @@
 // The report server over loopback: starting and stopping, the client list, reading one
 // report per connection, and the event log it writes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -176,6 +179,36 @@ TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
     const std::vector<std::string> records = {std::string(kStarted), std::string(kStopped)};
     EXPECT_EQ(m_reporter.Records(), records);
     EXPECT_FALSE(std::filesystem::exists(m_log));
+}
+
+// A sender's address as the client list and the records show it, in its dotted form: parts
+// of one, two and three digits, and zero. Every 127.x.y.z address is this computer's own, so
+// a sender can come from any of them.
+TEST_F(ReportServerTest, ASendersAddressIsShownInItsDottedForm) {
+    StartServer();
+    for (const char* from : {"127.0.0.1", "127.10.200.9", "127.255.0.99", "127.0.100.0"}) {
+        SCOPED_TRACE(from);
+        UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(peer.Valid());
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, from, &local.sin_addr), 1);
+        ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(m_port);
+        ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
+                  0);
+        ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
+        EXPECT_EQ(m_server->Clients().front().m_address, from);
+        ASSERT_TRUE(test::SendAll(peer.Get(), "POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1).starts_with("HTTP/1.1 200 OK\r\n"));
+        peer.Reset();
+        EXPECT_TRUE(m_reporter.WaitRecord(std::string(from) +
+                                          ">>POST /r HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"));
+        WaitConnectionsDone();
+    }
 }
 
 TEST_F(ReportServerTest, PeerLeavingWithoutSendingIsShownAsLeft) {
@@ -525,6 +558,93 @@ TEST_F(ReportServerTest, TheAnswerNeverPrecedesTheSyncOfItsLine) {
         EXPECT_TRUE(test::ReadAnswers(peer.Get(), 1, &closed).starts_with("HTTP/1.1 200 OK\r\n"));
         EXPECT_FALSE(closed) << "the connection was not kept for the next report";
     }
+    server.Shutdown();
+}
+
+// A report on a connection that closes after its answer: the sender hears the whole answer
+// and then an orderly close (never a reset, which would throw the answer away unread),
+// whether it sends nothing more or sends bytes while its report is being logged. Those bytes
+// are said not read; a sender that sent nothing more has its connection closed by the
+// server while it still holds its own end open.
+TEST_F(ReportServerTest, AClosingConnectionEndsInAnOrderlyCloseAfterItsAnswer) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string behind;  // sent while the report's sync has not returned
+    };
+    const std::string body = R"({"closing":1})";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::vector<Row> rows = {
+        {"HTTP/1.0, nothing more", "POST /r HTTP/1.0\r\n" + length + body, ""},
+        {"Connection: close, nothing more",
+         "POST /r HTTP/1.1\r\nConnection: close\r\n" + length + body, ""},
+        {"Connection: close, more bytes while it is logged",
+         "POST /r HTTP/1.1\r\nConnection: close\r\n" + length + body, "POST /r HTTP/1.1\r\n"},
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    int syncs = 0;     // syncs begun
+    int released = 0;  // syncs let return
+    EventLog log(m_log, [&](int) {
+        std::unique_lock guard(lock);
+        const int mine = ++syncs;
+        changed.notify_all();
+        // Bounded: a test that never releases fails instead of hanging.
+        return changed.wait_for(guard, 30s, [&] { return released >= mine; });
+    });
+    ReportServer server(m_reporter.Make(), log);
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    const std::uint16_t port = m_reporter.ListeningPort();
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UniqueFd peer = test::Connect(port);
+        ASSERT_TRUE(peer.Valid());
+        ASSERT_TRUE(test::SendAll(peer.Get(), row.request));
+        int mine = 0;
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return syncs > released; }));
+            mine = syncs;
+        }
+        if (!row.behind.empty()) {
+            ASSERT_TRUE(test::SendAll(peer.Get(), row.behind));
+        }
+        {
+            std::lock_guard guard(lock);
+            released = mine;
+        }
+        changed.notify_all();
+
+        // Read to the end without closing our side: the close must come from the server.
+        std::string answer;
+        int end = -1;  // what ended the reading: 0 for a close, the errno of a failure
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             end < 0 && std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{peer.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(peer.Get(), buffer, sizeof buffer, 0);
+            if (n > 0)
+                answer.append(buffer, static_cast<std::size_t>(n));
+            else
+                end = n == 0 ? 0 : errno;
+        }
+        EXPECT_EQ(end, 0) << "not an orderly close: " << std::strerror(end > 0 ? end : 0);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(test::WholeAnswerLength(answer), answer.size()) << answer;
+        ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }))
+            << "the server kept the connection while the sender held its end open";
+        const std::string notRead =
+            "127.0.0.1: " + std::to_string(row.behind.size()) +
+            " bytes sent after the request that closed the connection were not read: not "
+            "answered, not logged.";
+        EXPECT_EQ(m_reporter.Count(notRead), row.behind.empty() ? 0u : 1u);
+    }
+    EXPECT_EQ(test::LogEntries(test::ReadFile(m_log)), std::vector<std::string>(rows.size(), body));
     server.Shutdown();
 }
 

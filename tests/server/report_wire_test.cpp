@@ -419,6 +419,18 @@ TEST(ReportWire, EachRowGetsItsAnswerEntryAndLogLine) {
          std::nullopt,
          true,
          "-"},
+        // Each answer starts the idle bound (1 s here) afresh: the third request comes 1.2 s
+        // after the first answer, 0.6 s after the second.
+        {"keep-alive: each answer starts the idle bound afresh",
+         {{0ms, first}, {600ms, second, 1}, {600ms, third, 2}},
+         false,
+         {200, 200, 200},
+         std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"},
+         "",
+         std::nullopt,
+         true,
+         "-,-,-",
+         {"127.0.0.1>>" + first, "127.0.0.1>>" + second, "127.0.0.1>>" + third}},
         {"keep-alive: pipelined requests are logged and answered in order",
          {{0ms, first + second + third}},
          true,
