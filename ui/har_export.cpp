@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -330,18 +333,53 @@ namespace {
 
 constexpr int kStorePageRows = 500;
 
-// What makes two items the same for an import: kind, time, peer, port and a hash of the
-// bytes (what Reader::Contains compares in full).
-std::string DuplicateKey(const HistoryItem& item) {
-    const std::hash<std::string_view> hash;
-    if (const auto* e = std::get_if<ExchangeItem>(&item)) {
-        return "e " + std::to_string(e->started.time_since_epoch().count()) + ' ' + e->host + ' ' +
-               std::to_string(e->port) + ' ' + std::to_string(hash(e->request)) + ' ' +
-               std::to_string(hash(e->reply));
+std::int64_t MicrosOf(WallClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// What makes two items the same for an import, as Reader::Contains compares them: kind,
+// time (in microseconds), peer, port and bytes.
+struct ImportKey {
+    bool exchange = false;
+    std::int64_t timeUs = 0;
+    std::string_view peer;
+    std::uint16_t port = 0;
+    std::string_view first, second;  // request and reply, or the report's bytes
+
+    explicit ImportKey(const HistoryItem& item) {
+        if (const auto* e = std::get_if<ExchangeItem>(&item)) {
+            exchange = true;
+            timeUs = MicrosOf(e->started);
+            peer = e->host;
+            port = e->port;
+            first = e->request;
+            second = e->reply;
+        } else {
+            const auto& r = std::get<ReportItem>(item);
+            timeUs = MicrosOf(r.received);
+            peer = r.senderAddress;
+            port = r.senderPort;
+            first = r.raw;
+        }
     }
-    const auto& r = std::get<ReportItem>(item);
-    return "r " + std::to_string(r.received.time_since_epoch().count()) + ' ' + r.senderAddress +
-           ' ' + std::to_string(r.senderPort) + ' ' + std::to_string(hash(r.raw));
+    friend bool operator==(const ImportKey&, const ImportKey&) = default;
+};
+
+struct ImportKeyHash {
+    std::size_t operator()(const ImportKey& k) const {
+        const std::hash<std::string_view> bytes;
+        std::size_t h = std::hash<std::int64_t>()(k.timeUs) ^ (k.exchange ? 0x9e3779b97f4a7c15u : 0);
+        for (const std::size_t part : {bytes(k.peer), std::size_t{k.port}, bytes(k.first),
+                                       bytes(k.second)})
+            h = (h ^ part) * 0x100000001b3u;
+        return h;
+    }
+};
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 QString HistorySentence(const history::HistoryError& e) {
@@ -458,6 +496,11 @@ void HarStoreExport::Work() {
 HarStoreImport::HarStoreImport(history::Store& store, QString path, QObject* parent)
     : QObject(parent), m_store(store), m_path(std::move(path)) {}
 
+HarStoreImport::Costs HarStoreImport::LastCosts() const {
+    std::lock_guard lock(m_costsLock);
+    return m_costs;
+}
+
 HarStoreImport::~HarStoreImport() {
     m_cancel = true;
     if (m_worker.joinable())
@@ -473,7 +516,13 @@ void HarStoreImport::Cancel() {
     m_cancel = true;
 }
 
+// From the worker, once: the costs are known before Finished is.
 void HarStoreImport::Done(bool ok, const QString& text) {
+    {
+        std::lock_guard lock(m_costsLock);
+        m_costs = m_workCosts;
+        m_costs.workerCpuSeconds = ThreadCpuSeconds() - m_workCpuStart;
+    }
     QMetaObject::invokeMethod(
         this,
         [this, ok, text] {
@@ -491,6 +540,15 @@ void HarStoreImport::Done(bool ok, const QString& text) {
 // holds one piece of the file and one batch whatever its size. Progress is in bytes read,
 // the first reading the first half.
 void HarStoreImport::Work() {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    Costs& costs = m_workCosts;
+    costs = {};
+    m_workCpuStart = ThreadCpuSeconds();
+    Clock::time_point start = Clock::now();
+
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
         Done(false, tr("The file could not be read: %1").arg(file.errorString()));
@@ -510,6 +568,8 @@ void HarStoreImport::Work() {
     const HarStreamRead check = ReadHarStream(
         FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at)); }), {},
         &m_cancel);
+    costs.checkSeconds = since(start);
+    start = Clock::now();
     if (m_cancel) {
         Done(false, tr("The import was cancelled."));
         return;
@@ -533,12 +593,17 @@ void HarStoreImport::Work() {
     HarStreamRead read;
     try {
         history::Reader reader(m_store.Path());
+        const auto flush = [&] {
+            const Clock::time_point waitStart = Clock::now();
+            m_store.Flush();
+            costs.waitSeconds += since(waitStart);
+        };
         const auto store = [&] {
             if (batch.empty() || m_cancel)
                 return;
             // The batch before is committed (the database can say whether an item of this
             // one is there) and the writer's queue has room again.
-            m_store.Flush();
+            flush();
             added += AddNew(reader, batch, &present);
             batch.clear();
         };
@@ -557,7 +622,8 @@ void HarStoreImport::Work() {
             sink, &m_cancel);
         if (read.ok)
             store();
-        m_store.Flush();
+        flush();
+        costs.addSeconds = since(start);
     } catch (const history::HistoryError& e) {
         m_store.Flush();
         Done(false, HistorySentence(e));
@@ -598,39 +664,35 @@ void HarStoreImport::Work() {
 // looked for.
 std::size_t HarStoreImport::AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
                                    std::size_t* present) {
-    const auto timeOf = [](const HistoryItem& item) {
-        const WallClock::time_point t = std::visit(
-            [](const auto& i) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(i)>, ExchangeItem>)
-                    return i.started;
-                else
-                    return i.received;
-            },
-            item);
-        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch())
-            .count();
-    };
     history::Criteria span;
     for (const HistoryItem& item : batch) {
-        const std::int64_t t = timeOf(item);
+        const std::int64_t t = ImportKey(item).timeUs;
         span.fromUs = std::min(span.fromUs.value_or(t), t);
         span.toUs = std::max(span.toUs.value_or(t), t);
     }
     const bool lookEach = reader.Count(span, 1) > 0;
-    std::unordered_set<std::string> keys;
+    // Twice in one batch: the second is not added (the first is not committed yet, so the
+    // database cannot say). The keys view the items, which stay where they are until the
+    // batch is handed over below.
+    std::unordered_set<ImportKey, ImportKeyHash> keys;
+    keys.reserve(batch.size());
+    std::vector<bool> take(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if ((lookEach && reader.Contains(batch[i])) || !keys.insert(ImportKey(batch[i])).second) {
+            ++*present;
+            continue;
+        }
+        take[i] = true;
+    }
+    keys.clear();
     std::size_t added = 0;
-    for (HistoryItem& item : batch) {
-        if (lookEach && reader.Contains(item)) {
-            ++*present;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!take[i])
             continue;
-        }
-        // Twice in one batch: the second is not added (the first is not committed yet, so
-        // the database cannot say).
-        if (!keys.insert(DuplicateKey(item)).second) {
-            ++*present;
-            continue;
-        }
-        m_store.Add(std::move(item));
+        if (m_itemSink)
+            m_itemSink(std::move(batch[i]));
+        else
+            m_store.Add(std::move(batch[i]));
         ++added;
     }
     return added;
