@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -686,10 +686,25 @@ std::string HarTime(WallClock::time_point time) {
 std::optional<WallClock::time_point> ParseHarTime(std::string_view text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const std::string s(text);
+    // Every entry has one, almost always in the plain form: its digits are read in place.
+    const auto digits = [&s](std::size_t at, std::size_t n, int* value) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        *value = v;
+        return true;
+    };
+    const bool plain = s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T' &&
+                       s[13] == ':' && s[16] == ':' && digits(0, 4, &year) &&
+                       digits(5, 2, &month) && digits(8, 2, &day) && digits(11, 2, &hour) &&
+                       digits(14, 2, &minute) && digits(17, 2, &second);
     int used = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                    &second, &used) != 6 ||
-        used != 19) {
+    if (!plain && (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                               &minute, &second, &used) != 6 ||
+                   used != 19)) {
         return std::nullopt;
     }
     std::size_t i = 19;
@@ -775,8 +790,9 @@ namespace {
 
 // One entry of log.entries as an item: ours from "_item", other tools' from their request
 // and response.
-// The entry's strings are moved into the item.
-HistoryItem ItemFromHarEntry(Json& entry) {
+// The entry's strings are moved into the item. Its request and response, when it has them,
+// are given as their JSON text (read only for an entry of another tool).
+HistoryItem ItemFromHarEntry(Json& entry, const std::string* request, const std::string* response) {
     const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
     const std::string kind = Get<std::string>(entry, "_kind", "");
     const auto ownAt = entry.find("_item");
@@ -816,6 +832,10 @@ HistoryItem ItemFromHarEntry(Json& entry) {
         item.outcome = BytesMember(*own, "outcome");
         return item;
     }
+    if (request != nullptr)
+        entry["request"] = Json::parse(*request, nullptr, false);
+    if (response != nullptr)
+        entry["response"] = Json::parse(*response, nullptr, false);
     ExchangeItem item = ExchangeFromHar(entry);
     item.started = time.value_or(WallClock::time_point{});
     return item;
@@ -845,8 +865,12 @@ class EntryHandler {
 
     bool key(Json::string_t& name) {
         if (InEntry()) {
-            m_key = std::move(name);
-            m_keepNext = m_parts.empty() || Kept(m_parts.back(), m_key);
+            m_key.assign(name);  // a copy: both keep their room for the next names
+            m_keepNext = m_build.size() != 1 || EntryMemberRead(m_key);
+            // An entry's request and response are needed only for an entry of another tool,
+            // known once the whole entry is read: their text is kept, not parsed.
+            if (m_build.size() == 1 && (m_key == "request" || m_key == "response"))
+                m_captureNext = m_key == "request" ? &m_request : &m_response;
             return true;
         }
         m_outer.back().key = std::move(name);
@@ -871,6 +895,14 @@ class EntryHandler {
     // Whether the values matter: not inside an entry that is only counted, nor in a part of
     // an entry that no item is made from.
     bool WantsValues() const { return m_skipDepth == 0 && m_pruneDepth == 0; }
+    // Where the text of the value that comes next is to go instead of its events, if
+    // anywhere; Captured() follows it.
+    std::string* CaptureInto() const { return m_captureNext; }
+    bool Captured() {
+        (m_captureNext == &m_request ? m_hasRequest : m_hasResponse) = true;
+        m_captureNext = nullptr;
+        return true;
+    }
     // After a whole document was parsed: whether it has a log object with an entries array.
     bool IsHar() const { return m_rootIsObject && m_logIsObject && m_entriesIsArray; }
     std::size_t Items() const { return m_items; }
@@ -882,41 +914,10 @@ class EntryHandler {
         std::string key;  // objects: the member being read
     };
     enum class Slot { Root, Log, Entries, Entry, Other };
-    // The parts of an entry an item is made from (see ItemFromHarEntry and ExchangeFromHar);
-    // only their members that it reads are built. Whole: everything in it is.
-    enum class Part { Entry, Request, Response, PostData, Content, Whole };
-
-    static Part PartOf(Part parent, std::string_view key) {
-        if (parent == Part::Entry && key == "request")
-            return Part::Request;
-        if (parent == Part::Entry && key == "response")
-            return Part::Response;
-        if (parent == Part::Request && key == "postData")
-            return Part::PostData;
-        if (parent == Part::Response && key == "content")
-            return Part::Content;
-        return Part::Whole;
-    }
-
-    static bool Kept(Part part, std::string_view key) {
-        const auto among = [key](std::initializer_list<std::string_view> names) {
-            return std::find(names.begin(), names.end(), key) != names.end();
-        };
-        switch (part) {
-            case Part::Entry:
-                return among({"startedDateTime", "time", "_kind", "_item", "request", "response"});
-            case Part::Request:
-                return among({"method", "url", "httpVersion", "headers", "postData"});
-            case Part::Response:
-                return among({"status", "statusText", "httpVersion", "headers", "content"});
-            case Part::PostData:
-                return key == "text";
-            case Part::Content:
-                return key == "text" || key == "encoding";
-            case Part::Whole:
-                break;
-        }
-        return true;
+    // The members of an entry an item is made from (see ItemFromHarEntry; its request and
+    // response are kept as text): the others are passed over.
+    static bool EntryMemberRead(std::string_view key) {
+        return key == "startedDateTime" || key == "_item" || key == "_kind" || key == "time";
     }
 
     bool InEntry() const { return m_skipDepth > 0 || !m_build.empty(); }
@@ -1009,7 +1010,6 @@ class EntryHandler {
                 m_pruneDepth = 1;
                 return true;
             }
-            m_parts.push_back(inArray ? Part::Whole : PartOf(m_parts.back(), m_key));
             m_build.push_back(&Put(array ? Json::array() : Json::object()));
             return true;
         }
@@ -1022,7 +1022,7 @@ class EntryHandler {
             if (m_sink.item) {
                 m_entry = Json::object();
                 m_build.push_back(&m_entry);
-                m_parts.assign(1, Part::Entry);
+                m_hasRequest = m_hasResponse = false;
             } else {
                 m_skipDepth = 1;
             }
@@ -1042,10 +1042,10 @@ class EntryHandler {
         }
         if (!m_build.empty()) {
             m_build.pop_back();
-            m_parts.pop_back();
             if (m_build.empty()) {
                 ++m_items;
-                HistoryItem item = ItemFromHarEntry(m_entry);
+                HistoryItem item = ItemFromHarEntry(m_entry, m_hasRequest ? &m_request : nullptr,
+                                                    m_hasResponse ? &m_response : nullptr);
                 m_entry = Json();
                 m_sink.item(std::move(item));
             }
@@ -1064,13 +1064,15 @@ class EntryHandler {
     const std::atomic<bool>* const m_cancel;
     bool m_cancelled = false;
 
-    std::vector<Outer> m_outer;   // the containers around the reading, outside any entry
-    Json m_entry;                 // the entry being built
-    std::vector<Json*> m_build;   // its containers being read, innermost last
-    std::vector<Part> m_parts;    // what each of them is
-    std::string m_key;            // the member name of the value that comes next in it
-    bool m_keepNext = false;      // whether that member is read
-    std::size_t m_pruneDepth = 0; // a member not read: how deep the reading is in it
+    std::vector<Outer> m_outer;            // the containers around the reading, outside any entry
+    Json m_entry;                          // the entry being built
+    std::vector<Json*> m_build;            // its containers being read, innermost last
+    std::string m_key;                     // the member name of the value that comes next in it
+    bool m_keepNext = false;               // whether that member is read
+    std::size_t m_pruneDepth = 0;          // a member not read: how deep the reading is in it
+    std::string* m_captureNext = nullptr;  // m_request or m_response: the next value's text
+    std::string m_request, m_response;     // the entry's, as text
+    bool m_hasRequest = false, m_hasResponse = false;
     std::size_t m_skipDepth = 0;  // an entry only counted: how deep the reading is in it
 
     bool m_rootIsObject = false;
@@ -1112,8 +1114,23 @@ class JsonInput {
 
     bool Failed() const { return m_failed; }
 
+    // The bytes read from here to EndCapture are appended to *into (which is emptied first).
+    void Capture(std::string* into) {
+        into->clear();
+        m_capture = into;
+        m_captureFrom = m_p;
+    }
+    void EndCapture() {
+        m_capture->append(m_captureFrom, m_p);
+        m_capture = nullptr;
+    }
+
   private:
     bool Refill() {
+        if (m_capture != nullptr) {
+            m_capture->append(m_captureFrom, m_end);
+            m_captureFrom = m_end;
+        }
         if (m_source == nullptr || m_done)
             return false;
         // A cancel need not wait for the parser's next event in a long string.
@@ -1131,6 +1148,7 @@ class JsonInput {
         }
         m_p = m_buffer.data();
         m_end = m_p + size;
+        m_captureFrom = m_p;
         return true;
     }
 
@@ -1141,6 +1159,26 @@ class JsonInput {
     const std::atomic<bool>* const m_cancel = nullptr;
     bool m_done = false;
     bool m_failed = false;
+    std::string* m_capture = nullptr;
+    const char* m_captureFrom = nullptr;
+};
+
+// Events nobody needs: a value checked and passed over.
+struct PassOver {
+    bool WantsValues() const { return false; }
+    std::string* CaptureInto() const { return nullptr; }
+    bool Captured() { return true; }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool key(std::string&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
 };
 
 // A JSON parser that accepts exactly the documents nlohmann's does (RFC 8259, strict UTF-8
@@ -1148,90 +1186,42 @@ class JsonInput {
 // a double refused) and hands the same events to a handler with nlohmann's SAX interface.
 // It reads a piece of bytes at a time in tight loops, and where the handler says it does
 // not need the values (Handler::WantsValues() is false) it checks them without making them:
-// counting the entries of a large file costs little more than reading it.
+// counting the entries of a large file costs little more than reading it. A value the
+// handler asks for as text (Handler::CaptureInto()) is checked and its bytes kept instead.
 template <typename Handler>
 class JsonReader {
   public:
     JsonReader(JsonInput& in, Handler& handler) : m_in(in), m_h(handler) {}
 
-    // False at the first fault in the text, or when the handler stops the parse.
+    // A whole text: false at the first fault in it, or when the handler stops the parse.
     bool Parse() {
         if (m_in.Peek() == 0xEF) {
             m_in.Skip();
             if (m_in.Get() != 0xBB || m_in.Get() != 0xBF)
                 return false;
         }
+        return Value() && Token() == JsonInput::kEnd;
+    }
+
+    // One value, whatever follows it.
+    bool Value() {
         std::vector<bool> open;  // the containers being read, innermost last: true for objects
         for (;;) {
             // A value is due.
             const int c = Token();
             bool opened = false;
-            switch (c) {
-                case '{':
-                    m_in.Skip();
-                    if (!m_h.start_object(kUnknownSize))
-                        return false;
-                    if (Token() == '}') {
-                        m_in.Skip();
-                        if (!m_h.end_object())
-                            return false;
-                        break;
-                    }
-                    if (!Key())
-                        return false;
-                    open.push_back(true);
-                    opened = true;
-                    break;
-                case '[':
-                    m_in.Skip();
-                    if (!m_h.start_array(kUnknownSize))
-                        return false;
-                    if (Token() == ']') {
-                        m_in.Skip();
-                        if (!m_h.end_array())
-                            return false;
-                        break;
-                    }
-                    open.push_back(false);
-                    opened = true;
-                    break;
-                case '"': {
-                    m_in.Skip();
-                    if (!m_h.WantsValues()) {
-                        if (!String(nullptr))
-                            return false;
-                        break;
-                    }
-                    m_text.clear();
-                    if (!String(&m_text) || !m_h.string(m_text))
-                        return false;
-                    break;
-                }
-                case 't':
-                    if (!Literal("true") || (m_h.WantsValues() && !m_h.boolean(true)))
-                        return false;
-                    break;
-                case 'f':
-                    if (!Literal("false") || (m_h.WantsValues() && !m_h.boolean(false)))
-                        return false;
-                    break;
-                case 'n':
-                    if (!Literal("null") || (m_h.WantsValues() && !m_h.null()))
-                        return false;
-                    break;
-                default:
-                    if (c != '-' && (c < '0' || c > '9'))
-                        return false;
-                    if (!Number())
-                        return false;
-                    break;
+            if (std::string* const into = m_h.CaptureInto()) {
+                if (!CaptureValue(into))
+                    return false;
+            } else if (!Begin(c, open, &opened)) {
+                return false;
             }
             if (opened)
                 continue;
             // After a value: separators and closing brackets until the next value is due.
             for (;;) {
                 if (open.empty())
-                    return Token() == JsonInput::kEnd;
+                    return true;
                 const int next = Token();
                 const bool object = open.back();
                 if (next == ',') {
@@ -1251,6 +1241,81 @@ class JsonReader {
     }
 
   private:
+    // The value that begins with `c`: a scalar read whole, or a container opened (pushed on
+    // `open`, *opened set) unless it is empty.
+    bool Begin(int c, std::vector<bool>& open, bool* opened) {
+        switch (c) {
+            case '{':
+                m_in.Skip();
+                if (!m_h.start_object(kUnknownSize))
+                    return false;
+                if (Token() == '}') {
+                    m_in.Skip();
+                    if (!m_h.end_object())
+                        return false;
+                    break;
+                }
+                if (!Key())
+                    return false;
+                open.push_back(true);
+                *opened = true;
+                break;
+            case '[':
+                m_in.Skip();
+                if (!m_h.start_array(kUnknownSize))
+                    return false;
+                if (Token() == ']') {
+                    m_in.Skip();
+                    if (!m_h.end_array())
+                        return false;
+                    break;
+                }
+                open.push_back(false);
+                *opened = true;
+                break;
+            case '"': {
+                m_in.Skip();
+                if (!m_h.WantsValues()) {
+                    if (!String(nullptr))
+                        return false;
+                    break;
+                }
+                m_text.clear();
+                if (!String(&m_text) || !m_h.string(m_text))
+                    return false;
+                break;
+            }
+            case 't':
+                if (!Literal("true") || (m_h.WantsValues() && !m_h.boolean(true)))
+                    return false;
+                break;
+            case 'f':
+                if (!Literal("false") || (m_h.WantsValues() && !m_h.boolean(false)))
+                    return false;
+                break;
+            case 'n':
+                if (!Literal("null") || (m_h.WantsValues() && !m_h.null()))
+                    return false;
+                break;
+            default:
+                if (c != '-' && (c < '0' || c > '9'))
+                    return false;
+                if (!Number())
+                    return false;
+                break;
+        }
+        return true;
+    }
+
+    // The next value checked and its text kept in *into, for the handler.
+    bool CaptureValue(std::string* into) {
+        m_in.Capture(into);
+        PassOver none;
+        const bool whole = JsonReader<PassOver>(m_in, none).Value();
+        m_in.EndCapture();
+        return whole && m_h.Captured();
+    }
+
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
     // Bytes a string holds as they are: printable ASCII but the quote and the backslash.
@@ -1373,14 +1438,30 @@ class JsonReader {
         const int c = m_in.Get();
         char plain = 0;
         switch (c) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
             case 'u': {
                 const int first = Hex4();
                 if (first < 0)
@@ -1394,7 +1475,8 @@ class JsonReader {
                     const int second = Hex4();
                     if (second < 0xDC00 || second > 0xDFFF)
                         return false;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(second) - 0xDC00);
+                    code = 0x10000 + ((code - 0xD800) << 10) +
+                           (static_cast<unsigned>(second) - 0xDC00);
                 }
                 if (out != nullptr)
                     AppendUtf8(*out, code);

@@ -1,9 +1,9 @@
 #include "ui/har_export.h"
 
+#include <time.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -368,9 +368,10 @@ struct ImportKey {
 struct ImportKeyHash {
     std::size_t operator()(const ImportKey& k) const {
         const std::hash<std::string_view> bytes;
-        std::size_t h = std::hash<std::int64_t>()(k.timeUs) ^ (k.exchange ? 0x9e3779b97f4a7c15u : 0);
-        for (const std::size_t part : {bytes(k.peer), std::size_t{k.port}, bytes(k.first),
-                                       bytes(k.second)})
+        std::size_t h =
+            std::hash<std::int64_t>()(k.timeUs) ^ (k.exchange ? 0x9e3779b97f4a7c15u : 0);
+        for (const std::size_t part :
+             {bytes(k.peer), std::size_t{k.port}, bytes(k.first), bytes(k.second)})
             h = (h ^ part) * 0x100000001b3u;
         return h;
     }

@@ -196,7 +196,7 @@ class HarStoreImport : public QObject {
     Costs m_workCosts;          // the worker's, as it goes
     double m_workCpuStart = 0;  // the worker's
     mutable std::mutex m_costsLock;
-    Costs m_costs;              // once done
+    Costs m_costs;  // once done
     std::atomic<bool> m_cancel{false};
     bool m_finished = false;  // UI thread
     std::thread m_worker;

@@ -141,8 +141,8 @@ HistoryItem MakeItem(std::size_t i) {
 
 // Imports `file` into `store` as the window does (or with the new items only counted, into
 // *counted); the text Finished gave, and whether ok.
-bool Import(history::Store& store, const QString& file, QString* text,
-            HarStoreImport::Costs* costs, std::size_t* counted = nullptr) {
+bool Import(history::Store& store, const QString& file, QString* text, HarStoreImport::Costs* costs,
+            std::size_t* counted = nullptr) {
     HarStoreImport job(store, file);
     if (counted != nullptr)
         job.SetItemSink([counted](HistoryItem&&) { ++*counted; });

@@ -211,8 +211,9 @@ TEST(Har, ParsesTimes) {
     }
 }
 
-TEST(Har, ReadsOtherToolsEntries) {
-    const std::string text = R"({"log":{"version":"1.2","creator":{"name":"x","version":"1"},
+// An entry of another tool (no "_item"): the item is made from its request and response.
+std::string OtherToolsDocument() {
+    return R"({"log":{"version":"1.2","creator":{"name":"x","version":"1"},
       "entries":[{"startedDateTime":"2025-12-16T13:35:47.5+08:00","time":20.5,
         "request":{"method":"POST","url":"http://pbx:8088/api/v2.0.0/login","httpVersion":"HTTP/1.1",
                    "headers":[{"name":"Content-Type","value":"application/json"}],
@@ -220,6 +221,10 @@ TEST(Har, ReadsOtherToolsEntries) {
         "response":{"status":404,"statusText":"Not Found","httpVersion":"HTTP/1.1","headers":[],
                     "content":{"size":2,"mimeType":"text/plain","text":"bm8=","encoding":"base64"}},
         "timings":{"send":0,"wait":20.5,"receive":0}}]}})";
+}
+
+TEST(Har, ReadsOtherToolsEntries) {
+    const std::string text = OtherToolsDocument();
     const HarRead read = ReadHar(text);
     ASSERT_TRUE(read.ok);
     ASSERT_EQ(read.items.size(), 1u);
@@ -234,6 +239,16 @@ TEST(Har, ReadsOtherToolsEntries) {
     EXPECT_EQ(item.reply, "HTTP/1.1 404 Not Found\r\n\r\nno");
     EXPECT_EQ(item.statusCode, 404);
     EXPECT_EQ(item.duration, 20'500us);
+
+    // A request given twice: the last one counts.
+    std::string twice = text;
+    twice.insert(twice.find(R"("request")"),
+                 R"("request":{"method":"GET","url":"https://elsewhere:1/x"},)");
+    const HarRead again = ReadHar(twice);
+    ASSERT_TRUE(again.ok);
+    ASSERT_EQ(again.items.size(), 1u);
+    EXPECT_EQ(HarEntry(again.items[0], Redaction::KeepAll()),
+              HarEntry(read.items[0], Redaction::KeepAll()));
 
     EXPECT_FALSE(ReadHar("{").ok);
     EXPECT_FALSE(ReadHar(R"({"log":{}})").ok);
@@ -348,6 +363,12 @@ TEST(Har, StreamingReadGivesWhatAWholeReadGives) {
     const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport};
     cases.push_back({HarDocument(items, Redaction::KeepAll()), true, items.size()});
     cases.push_back({HarDocument(items), true, items.size()});  // masked
+    // Another tool's entry, its request given twice (the last counts) or once.
+    std::string otherTool = OtherToolsDocument();
+    cases.push_back({otherTool, true, 1});
+    otherTool.insert(otherTool.find(R"("request")"),
+                     R"("request":{"method":"GET","url":"https://elsewhere:1/x"},)");
+    cases.push_back({otherTool, true, 1});
     for (const DocumentCase& c : cases) {
         const HarRead whole = ReadHar(c.text);
         ASSERT_EQ(whole.ok, c.ok) << c.text.substr(0, 60);

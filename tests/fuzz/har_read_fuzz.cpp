@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const morvane::HarRead rewritten = morvane::ReadHar(document.dump());
     Check(rewritten.ok && rewritten.items.size() == read.items.size());
     for (std::size_t i = 0; i < read.items.size(); ++i)
-        Check(morvane::HarEntry(rewritten.items[i], keep) == morvane::HarEntry(read.items[i], keep));
+        Check(morvane::HarEntry(rewritten.items[i], keep) ==
+              morvane::HarEntry(read.items[i], keep));
 
     const morvane::HarRead again = morvane::ReadHar(morvane::HarDocument(read.items, keep));
     Check(again.ok && again.items.size() == read.items.size());
