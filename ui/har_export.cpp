@@ -539,7 +539,7 @@ void HarStoreImport::Done(bool ok, const QString& text) {
 // without keeping any; the second hands them to the store a batch at a time as they are
 // parsed. A file that is not a HAR, or goes wrong half-way, so adds nothing, and memory
 // holds one piece of the file and one batch whatever its size. Progress is in bytes read,
-// the first reading the first half.
+// the first reading (which takes a fraction of the second's time) counted as an eighth.
 void HarStoreImport::Work() {
     using Clock = std::chrono::steady_clock;
     const auto since = [](Clock::time_point start) {
@@ -556,18 +556,20 @@ void HarStoreImport::Work() {
         return;
     }
     const auto size = static_cast<qulonglong>(std::max<qint64>(file.size(), 1));
+    const qulonglong checkShare = size / 8;
+    const qulonglong bar = checkShare + size;
     qulonglong shown = 0;
-    const auto progress = [this, size, &shown](qulonglong at) {
+    const auto progress = [this, bar, &shown](qulonglong at) {
         // About two hundred steps in all: each is an event for the UI thread.
-        if (at < shown + size / 100 && at < 2 * size)
+        if (at < shown + bar / 200 && at < bar)
             return;
         shown = at;
         QMetaObject::invokeMethod(
-            this, [this, at, size] { emit Progress(at, 2 * size); }, Qt::QueuedConnection);
+            this, [this, at, bar] { emit Progress(at, bar); }, Qt::QueuedConnection);
     };
 
     const HarStreamRead check = ReadHarStream(
-        FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at)); }), {},
+        FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at) / 8); }), {},
         &m_cancel);
     costs.checkSeconds = since(start);
     start = Clock::now();
@@ -619,7 +621,8 @@ void HarStoreImport::Work() {
                            },
                            [&restarts] { ++restarts; }};
         read = ReadHarStream(
-            FileSource(file, [&](qint64 at) { progress(size + static_cast<qulonglong>(at)); }),
+            FileSource(file,
+                       [&](qint64 at) { progress(checkShare + static_cast<qulonglong>(at)); }),
             sink, &m_cancel);
         if (read.ok)
             store();

@@ -1167,7 +1167,7 @@ class HistoryTest : public QObject {
             QSignalSpy finished(&job, &HarStoreImport::Finished);
             if (early)
                 job.Cancel();
-            // The second half of the progress is the second reading, which adds the items.
+            // Past its first eighth the progress is the second reading, which adds the items.
             QObject::connect(&job, &HarStoreImport::Progress, &job,
                              [&job](qulonglong done, qulonglong total) {
                                  if (done > total / 2)
