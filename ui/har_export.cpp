@@ -604,10 +604,12 @@ void HarStoreImport::Work() {
         const auto store = [&] {
             if (batch.empty() || m_cancel)
                 return;
-            // The batch before is committed (the database can say whether an item of this
-            // one is there) and the writer's queue has room again.
+            // Repeats within the batch are found while the writer still commits the batch
+            // before; then that one is committed (the database can say whether an item of
+            // this one is there) and the writer's queue has room again.
+            std::vector<bool> first = FirstOfEach(batch, &present);
             flush();
-            added += AddNew(reader, batch, &present);
+            added += AddNew(reader, batch, first, &present);
             batch.clear();
         };
         // Only the entries after the last restart are the document's (a member named
@@ -662,12 +664,27 @@ void HarStoreImport::Work() {
     Done(true, tr("%1 items imported; %2 were in the History already.").arg(added).arg(present));
 }
 
-// Hands the items of `batch` that are not in the History yet to the writer; counts the others
-// in *present. One query tells whether the History holds anything in the batch's span of
-// time (usually not, for a file of other days or another machine): only then is each item
-// looked for.
+// Which items of `batch` are not the same as one before them in it; counts the others in
+// *present (the first is not committed yet, so the database could not say).
+std::vector<bool> HarStoreImport::FirstOfEach(const std::vector<HistoryItem>& batch,
+                                              std::size_t* present) {
+    std::unordered_set<ImportKey, ImportKeyHash> keys;
+    keys.reserve(batch.size());
+    std::vector<bool> first(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        first[i] = keys.insert(ImportKey(batch[i])).second;
+        if (!first[i])
+            ++*present;
+    }
+    return first;
+}
+
+// Hands the items of `batch` marked in `first` that are not in the History yet to the
+// writer; counts the others in *present. One query tells whether the History holds anything
+// in the batch's span of time (usually not, for a file of other days or another machine):
+// only then is each item looked for.
 std::size_t HarStoreImport::AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
-                                   std::size_t* present) {
+                                   const std::vector<bool>& first, std::size_t* present) {
     history::Criteria span;
     for (const HistoryItem& item : batch) {
         const std::int64_t t = ImportKey(item).timeUs;
@@ -675,24 +692,14 @@ std::size_t HarStoreImport::AddNew(history::Reader& reader, std::vector<HistoryI
         span.toUs = std::max(span.toUs.value_or(t), t);
     }
     const bool lookEach = reader.Count(span, 1) > 0;
-    // Twice in one batch: the second is not added (the first is not committed yet, so the
-    // database cannot say). The keys view the items, which stay where they are until the
-    // batch is handed over below.
-    std::unordered_set<ImportKey, ImportKeyHash> keys;
-    keys.reserve(batch.size());
-    std::vector<bool> take(batch.size(), false);
+    std::size_t added = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if ((lookEach && reader.Contains(batch[i])) || !keys.insert(ImportKey(batch[i])).second) {
+        if (!first[i])
+            continue;
+        if (lookEach && reader.Contains(batch[i])) {
             ++*present;
             continue;
         }
-        take[i] = true;
-    }
-    keys.clear();
-    std::size_t added = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!take[i])
-            continue;
         if (m_itemSink)
             m_itemSink(std::move(batch[i]));
         else

@@ -185,8 +185,10 @@ class HarStoreImport : public QObject {
 
   private:
     void Work();
+    static std::vector<bool> FirstOfEach(const std::vector<HistoryItem>& batch,
+                                         std::size_t* present);
     std::size_t AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
-                       std::size_t* present);
+                       const std::vector<bool>& first, std::size_t* present);
     void Done(bool ok, const QString& text);
 
     history::Store& m_store;
