@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -93,9 +94,10 @@ Json Bytes(std::string_view data) {
     return Json{{"base64", Base64Encode(data)}};
 }
 
-std::string BytesFrom(const Json& value) {
+// The bytes a "_item" member holds, taken out of it (the entry is dropped next).
+std::string BytesFrom(Json& value) {
     if (value.is_string())
-        return value.get<std::string>();
+        return std::move(value.get_ref<std::string&>());
     if (value.is_object() && value.contains("base64") && value["base64"].is_string()) {
         if (auto decoded = Base64Decode(value["base64"].get<std::string>()))
             return *decoded;
@@ -493,7 +495,7 @@ T Get(const Json& object, const char* name, T fallback) {
     }
 }
 
-std::string BytesMember(const Json& object, const char* name) {
+std::string BytesMember(Json& object, const char* name) {
     const auto found = object.find(name);
     return found == object.end() ? std::string() : BytesFrom(*found);
 }
@@ -684,10 +686,25 @@ std::string HarTime(WallClock::time_point time) {
 std::optional<WallClock::time_point> ParseHarTime(std::string_view text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const std::string s(text);
+    // Every entry has one, almost always in the plain form: its digits are read in place.
+    const auto digits = [&s](std::size_t at, std::size_t n, int* value) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        *value = v;
+        return true;
+    };
+    const bool plain = s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T' &&
+                       s[13] == ':' && s[16] == ':' && digits(0, 4, &year) &&
+                       digits(5, 2, &month) && digits(8, 2, &day) && digits(11, 2, &hour) &&
+                       digits(14, 2, &minute) && digits(17, 2, &second);
     int used = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                    &second, &used) != 6 ||
-        used != 19) {
+    if (!plain && (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                               &minute, &second, &used) != 6 ||
+                   used != 19)) {
         return std::nullopt;
     }
     std::size_t i = 19;
@@ -773,11 +790,13 @@ namespace {
 
 // One entry of log.entries as an item: ours from "_item", other tools' from their request
 // and response.
-HistoryItem ItemFromHarEntry(const Json& entry) {
+// The entry's strings are moved into the item. Its request and response, when it has them,
+// are given as their JSON text (read only for an entry of another tool).
+HistoryItem ItemFromHarEntry(Json& entry, const std::string* request, const std::string* response) {
     const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
     const std::string kind = Get<std::string>(entry, "_kind", "");
-    const Json* const own =
-        entry.contains("_item") && entry["_item"].is_object() ? &entry["_item"] : nullptr;
+    const auto ownAt = entry.find("_item");
+    Json* const own = ownAt != entry.end() && ownAt->is_object() ? &*ownAt : nullptr;
     if (kind == "report" && own != nullptr) {
         ReportItem item;
         item.received = time.value_or(WallClock::time_point{});
@@ -813,6 +832,10 @@ HistoryItem ItemFromHarEntry(const Json& entry) {
         item.outcome = BytesMember(*own, "outcome");
         return item;
     }
+    if (request != nullptr)
+        entry["request"] = Json::parse(*request, nullptr, false);
+    if (response != nullptr)
+        entry["response"] = Json::parse(*response, nullptr, false);
     ExchangeItem item = ExchangeFromHar(entry);
     item.started = time.value_or(WallClock::time_point{});
     return item;
@@ -842,7 +865,12 @@ class EntryHandler {
 
     bool key(Json::string_t& name) {
         if (InEntry()) {
-            m_key = std::move(name);
+            m_key.assign(name);  // a copy: both keep their room for the next names
+            m_keepNext = m_build.size() != 1 || EntryMemberRead(m_key);
+            // An entry's request and response are needed only for an entry of another tool,
+            // known once the whole entry is read: their text is kept, not parsed.
+            if (m_build.size() == 1 && (m_key == "request" || m_key == "response"))
+                m_captureNext = m_key == "request" ? &m_request : &m_response;
             return true;
         }
         m_outer.back().key = std::move(name);
@@ -864,6 +892,17 @@ class EntryHandler {
     }
 
     bool Cancelled() const { return m_cancelled; }
+    // Whether the values matter: not inside an entry that is only counted, nor in a part of
+    // an entry that no item is made from.
+    bool WantsValues() const { return m_skipDepth == 0 && m_pruneDepth == 0; }
+    // Where the text of the value that comes next is to go instead of its events, if
+    // anywhere; Captured() follows it.
+    std::string* CaptureInto() const { return m_captureNext; }
+    bool Captured() {
+        (m_captureNext == &m_request ? m_hasRequest : m_hasResponse) = true;
+        m_captureNext = nullptr;
+        return true;
+    }
     // After a whole document was parsed: whether it has a log object with an entries array.
     bool IsHar() const { return m_rootIsObject && m_logIsObject && m_entriesIsArray; }
     std::size_t Items() const { return m_items; }
@@ -875,6 +914,11 @@ class EntryHandler {
         std::string key;  // objects: the member being read
     };
     enum class Slot { Root, Log, Entries, Entry, Other };
+    // The members of an entry an item is made from (see ItemFromHarEntry; its request and
+    // response are kept as text): the others are passed over.
+    static bool EntryMemberRead(std::string_view key) {
+        return key == "startedDateTime" || key == "_item" || key == "_kind" || key == "time";
+    }
 
     bool InEntry() const { return m_skipDepth > 0 || !m_build.empty(); }
 
@@ -933,8 +977,11 @@ class EntryHandler {
     }
 
     bool Value(Json value) {
+        if (m_pruneDepth > 0)
+            return true;
         if (!m_build.empty()) {
-            Put(std::move(value));
+            if (m_build.back()->is_array() || m_keepNext)
+                Put(std::move(value));
             return true;
         }
         if (m_skipDepth > 0)
@@ -953,7 +1000,16 @@ class EntryHandler {
     bool Open(bool array) {
         if (!CheckCancel())
             return false;
+        if (m_pruneDepth > 0) {
+            ++m_pruneDepth;
+            return true;
+        }
         if (!m_build.empty()) {
+            const bool inArray = m_build.back()->is_array();
+            if (!inArray && !m_keepNext) {
+                m_pruneDepth = 1;
+                return true;
+            }
             m_build.push_back(&Put(array ? Json::array() : Json::object()));
             return true;
         }
@@ -966,6 +1022,7 @@ class EntryHandler {
             if (m_sink.item) {
                 m_entry = Json::object();
                 m_build.push_back(&m_entry);
+                m_hasRequest = m_hasResponse = false;
             } else {
                 m_skipDepth = 1;
             }
@@ -979,11 +1036,16 @@ class EntryHandler {
     bool Close() {
         if (!CheckCancel())
             return false;
+        if (m_pruneDepth > 0) {
+            --m_pruneDepth;
+            return true;
+        }
         if (!m_build.empty()) {
             m_build.pop_back();
             if (m_build.empty()) {
                 ++m_items;
-                HistoryItem item = ItemFromHarEntry(m_entry);
+                HistoryItem item = ItemFromHarEntry(m_entry, m_hasRequest ? &m_request : nullptr,
+                                                    m_hasResponse ? &m_response : nullptr);
                 m_entry = Json();
                 m_sink.item(std::move(item));
             }
@@ -1002,10 +1064,15 @@ class EntryHandler {
     const std::atomic<bool>* const m_cancel;
     bool m_cancelled = false;
 
-    std::vector<Outer> m_outer;   // the containers around the reading, outside any entry
-    Json m_entry;                 // the entry being built
-    std::vector<Json*> m_build;   // its containers being read, innermost last
-    std::string m_key;            // the member name of the value that comes next in it
+    std::vector<Outer> m_outer;            // the containers around the reading, outside any entry
+    Json m_entry;                          // the entry being built
+    std::vector<Json*> m_build;            // its containers being read, innermost last
+    std::string m_key;                     // the member name of the value that comes next in it
+    bool m_keepNext = false;               // whether that member is read
+    std::size_t m_pruneDepth = 0;          // a member not read: how deep the reading is in it
+    std::string* m_captureNext = nullptr;  // m_request or m_response: the next value's text
+    std::string m_request, m_response;     // the entry's, as text
+    bool m_hasRequest = false, m_hasResponse = false;
     std::size_t m_skipDepth = 0;  // an entry only counted: how deep the reading is in it
 
     bool m_rootIsObject = false;
@@ -1015,12 +1082,583 @@ class EntryHandler {
     std::size_t m_restarts = 0;
 };
 
-template <typename Iterator>
-HarStreamRead ParseHar(Iterator first, Iterator last, const HarSink& sink,
-                       const std::atomic<bool>* cancel) {
+// The bytes being parsed: a whole text, or a source's pieces one after another (only the
+// current piece is held).
+class JsonInput {
+  public:
+    static constexpr int kEnd = -1;
+
+    JsonInput(const char* begin, const char* end) : m_p(begin), m_end(end) {}
+    JsonInput(const HarSource& source, std::size_t pieceBytes, const std::atomic<bool>* cancel)
+        : m_source(&source), m_buffer(std::max<std::size_t>(pieceBytes, 1)), m_cancel(cancel) {}
+
+    // The next byte (0 to 255), or kEnd at the end of the input.
+    int Peek() {
+        if (m_p == m_end && !Refill())
+            return kEnd;
+        return static_cast<unsigned char>(*m_p);
+    }
+    int Get() {
+        if (m_p == m_end && !Refill())
+            return kEnd;
+        return static_cast<unsigned char>(*m_p++);
+    }
+    // After a Peek that was not kEnd.
+    void Skip() { ++m_p; }
+
+    // The bytes at hand (the rest of the current piece), for a loop over many at once;
+    // More() fetches the next piece when they are used up.
+    const char*& At() { return m_p; }
+    const char* End() const { return m_end; }
+    bool More() { return m_p != m_end || Refill(); }
+
+    bool Failed() const { return m_failed; }
+
+    // The bytes read from here to EndCapture are appended to *into (which is emptied first).
+    void Capture(std::string* into) {
+        into->clear();
+        m_capture = into;
+        m_captureFrom = m_p;
+    }
+    void EndCapture() {
+        m_capture->append(m_captureFrom, m_p);
+        m_capture = nullptr;
+    }
+
+  private:
+    bool Refill() {
+        if (m_capture != nullptr) {
+            m_capture->append(m_captureFrom, m_end);
+            m_captureFrom = m_end;
+        }
+        if (m_source == nullptr || m_done)
+            return false;
+        // A cancel need not wait for the parser's next event in a long string.
+        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
+            m_done = true;
+            return false;
+        }
+        const std::ptrdiff_t n = (*m_source)(m_buffer.data(), m_buffer.size());
+        const std::size_t size = n > 0 ? std::min(static_cast<std::size_t>(n), m_buffer.size()) : 0;
+        if (n < 0)
+            m_failed = true;
+        if (size == 0) {
+            m_done = true;
+            return false;
+        }
+        m_p = m_buffer.data();
+        m_end = m_p + size;
+        m_captureFrom = m_p;
+        return true;
+    }
+
+    const char* m_p = nullptr;
+    const char* m_end = nullptr;
+    const HarSource* const m_source = nullptr;
+    std::vector<char> m_buffer;
+    const std::atomic<bool>* const m_cancel = nullptr;
+    bool m_done = false;
+    bool m_failed = false;
+    std::string* m_capture = nullptr;
+    const char* m_captureFrom = nullptr;
+};
+
+// Events nobody needs: a value checked and passed over.
+struct PassOver {
+    bool WantsValues() const { return false; }
+    std::string* CaptureInto() const { return nullptr; }
+    bool Captured() { return true; }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool key(std::string&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
+};
+
+// A JSON parser that accepts exactly the documents nlohmann's does (RFC 8259, strict UTF-8
+// in strings, a leading byte order mark, a NUL byte taken as the end, numbers that overflow
+// a double refused) and hands the same events to a handler with nlohmann's SAX interface.
+// It reads a piece of bytes at a time in tight loops, and where the handler says it does
+// not need the values (Handler::WantsValues() is false) it checks them without making them:
+// counting the entries of a large file costs little more than reading it. A value the
+// handler asks for as text (Handler::CaptureInto()) is checked and its bytes kept instead.
+template <typename Handler>
+class JsonReader {
+  public:
+    JsonReader(JsonInput& in, Handler& handler) : m_in(in), m_h(handler) {}
+
+    // A whole text: false at the first fault in it, or when the handler stops the parse.
+    bool Parse() {
+        if (m_in.Peek() == 0xEF) {
+            m_in.Skip();
+            if (m_in.Get() != 0xBB || m_in.Get() != 0xBF)
+                return false;
+        }
+        return Value() && Token() == JsonInput::kEnd;
+    }
+
+    // One value, whatever follows it.
+    bool Value() {
+        std::vector<bool> open;  // the containers being read, innermost last: true for objects
+        for (;;) {
+            // A value is due.
+            const int c = Token();
+            bool opened = false;
+            if (std::string* const into = m_h.CaptureInto()) {
+                if (!CaptureValue(into))
+                    return false;
+            } else if (!Begin(c, open, &opened)) {
+                return false;
+            }
+            if (opened)
+                continue;
+            // After a value: separators and closing brackets until the next value is due.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                const int next = Token();
+                const bool object = open.back();
+                if (next == ',') {
+                    m_in.Skip();
+                    if (object && !Key())
+                        return false;
+                    break;
+                }
+                if (next != (object ? '}' : ']'))
+                    return false;
+                m_in.Skip();
+                open.pop_back();
+                if (!(object ? m_h.end_object() : m_h.end_array()))
+                    return false;
+            }
+        }
+    }
+
+  private:
+    // The value that begins with `c`: a scalar read whole, or a container opened (pushed on
+    // `open`, *opened set) unless it is empty.
+    bool Begin(int c, std::vector<bool>& open, bool* opened) {
+        switch (c) {
+            case '{':
+                m_in.Skip();
+                if (!m_h.start_object(kUnknownSize))
+                    return false;
+                if (Token() == '}') {
+                    m_in.Skip();
+                    if (!m_h.end_object())
+                        return false;
+                    break;
+                }
+                if (!Key())
+                    return false;
+                open.push_back(true);
+                *opened = true;
+                break;
+            case '[':
+                m_in.Skip();
+                if (!m_h.start_array(kUnknownSize))
+                    return false;
+                if (Token() == ']') {
+                    m_in.Skip();
+                    if (!m_h.end_array())
+                        return false;
+                    break;
+                }
+                open.push_back(false);
+                *opened = true;
+                break;
+            case '"': {
+                m_in.Skip();
+                if (!m_h.WantsValues()) {
+                    if (!String(nullptr))
+                        return false;
+                    break;
+                }
+                m_text.clear();
+                if (!String(&m_text) || !m_h.string(m_text))
+                    return false;
+                break;
+            }
+            case 't':
+                if (!Literal("true") || (m_h.WantsValues() && !m_h.boolean(true)))
+                    return false;
+                break;
+            case 'f':
+                if (!Literal("false") || (m_h.WantsValues() && !m_h.boolean(false)))
+                    return false;
+                break;
+            case 'n':
+                if (!Literal("null") || (m_h.WantsValues() && !m_h.null()))
+                    return false;
+                break;
+            default:
+                if (c != '-' && (c < '0' || c > '9'))
+                    return false;
+                if (!Number())
+                    return false;
+                break;
+        }
+        return true;
+    }
+
+    // The next value checked and its text kept in *into, for the handler.
+    bool CaptureValue(std::string* into) {
+        m_in.Capture(into);
+        PassOver none;
+        const bool whole = JsonReader<PassOver>(m_in, none).Value();
+        m_in.EndCapture();
+        return whole && m_h.Captured();
+    }
+
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    // Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (std::size_t c = 0x20; c < 0x80; ++c)
+            plain[c] = c != '"' && c != '\\';
+        return plain;
+    }();
+
+    // Skips white space; the first byte of the next token (not taken), or kEnd at the end
+    // of the input or at a NUL byte.
+    int Token() {
+        for (;;) {
+            const char*& p = m_in.At();
+            const char* const end = m_in.End();
+            while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+                ++p;
+            if (p != end)
+                return *p == '\0' ? JsonInput::kEnd : static_cast<unsigned char>(*p);
+            if (!m_in.More())
+                return JsonInput::kEnd;
+        }
+    }
+
+    // A member name and its colon.
+    bool Key() {
+        if (Token() != '"')
+            return false;
+        m_in.Skip();
+        if (m_h.WantsValues()) {
+            m_text.clear();
+            if (!String(&m_text) || !m_h.key(m_text))
+                return false;
+        } else if (!String(nullptr)) {
+            return false;
+        }
+        if (Token() != ':')
+            return false;
+        m_in.Skip();
+        return true;
+    }
+
+    bool Literal(std::string_view word) {
+        for (const char c : word) {
+            if (m_in.Get() != static_cast<unsigned char>(c))
+                return false;
+        }
+        return true;
+    }
+
+    static int HexDigit(int c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // The four hex digits after "\u"; -1 when they are not.
+    int Hex4() {
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = HexDigit(m_in.Get());
+            if (digit < 0)
+                return -1;
+            value = (value << 4) | digit;
+        }
+        return value;
+    }
+
+    static void AppendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // The rest of a string after its opening quote, unescaped into *out (when not null).
+    bool String(std::string* out) {
+        for (;;) {
+            const char*& p = m_in.At();
+            const char* const end = m_in.End();
+            const char* const run = p;
+            while (p != end && kPlain[static_cast<unsigned char>(*p)])
+                ++p;
+            if (out != nullptr)
+                out->append(run, p);
+            if (p == end) {
+                if (!m_in.More())
+                    return false;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(*p++);
+            if (c == '"')
+                return true;
+            if (c == '\\') {
+                if (!Escape(out))
+                    return false;
+            } else if (c < 0x20 || !Utf8Sequence(c, out)) {
+                return false;
+            }
+        }
+    }
+
+    bool Escape(std::string* out) {
+        const int c = m_in.Get();
+        char plain = 0;
+        switch (c) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u': {
+                const int first = Hex4();
+                if (first < 0)
+                    return false;
+                auto code = static_cast<unsigned>(first);
+                if (code >= 0xDC00 && code <= 0xDFFF)
+                    return false;  // a low surrogate first
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (m_in.Get() != '\\' || m_in.Get() != 'u')
+                        return false;
+                    const int second = Hex4();
+                    if (second < 0xDC00 || second > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) +
+                           (static_cast<unsigned>(second) - 0xDC00);
+                }
+                if (out != nullptr)
+                    AppendUtf8(*out, code);
+                return true;
+            }
+            default:
+                return false;
+        }
+        if (out != nullptr)
+            *out += plain;
+        return true;
+    }
+
+    // A UTF-8 sequence that begins with `lead` (taken): well formed (no overlong forms, no
+    // surrogates, nothing above U+10FFFF), appended to *out.
+    bool Utf8Sequence(unsigned char lead, std::string* out) {
+        int more = 0;
+        int lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead == 0xE0) {
+            more = 2;
+            lo = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            more = 2;
+        } else if (lead == 0xED) {
+            more = 2;
+            hi = 0x9F;
+        } else if (lead == 0xF0) {
+            more = 3;
+            lo = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            more = 3;
+        } else if (lead == 0xF4) {
+            more = 3;
+            hi = 0x8F;
+        } else {
+            return false;
+        }
+        char bytes[4] = {static_cast<char>(lead)};
+        for (int i = 1; i <= more; ++i) {
+            const int c = m_in.Get();
+            if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF))
+                return false;
+            bytes[i] = static_cast<char>(c);
+        }
+        if (out != nullptr)
+            out->append(bytes, static_cast<std::size_t>(more + 1));
+        return true;
+    }
+
+    // Digits while there are; how many.
+    std::size_t Digits() {
+        std::size_t n = 0;
+        for (int c = m_in.Peek(); c >= '0' && c <= '9'; c = m_in.Peek()) {
+            m_number += static_cast<char>(c);
+            m_in.Skip();
+            ++n;
+        }
+        return n;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? as nlohmann reads it: an integer that
+    // fits 64 bits as one (signed when negative), anything else as a double, refused when it
+    // does not fit one.
+    bool Number() {
+        m_number.clear();
+        if (m_in.Peek() == '-') {
+            m_number += '-';
+            m_in.Skip();
+        }
+        const int first = m_in.Peek();
+        if (first == '0') {
+            m_number += '0';
+            m_in.Skip();
+        } else if (first < '1' || first > '9' || Digits() == 0) {
+            return false;
+        }
+        bool integer = true;
+        if (m_in.Peek() == '.') {
+            integer = false;
+            m_number += '.';
+            m_in.Skip();
+            if (Digits() == 0)
+                return false;
+        }
+        if (const int e = m_in.Peek(); e == 'e' || e == 'E') {
+            integer = false;
+            m_number += static_cast<char>(e);
+            m_in.Skip();
+            if (const int sign = m_in.Peek(); sign == '+' || sign == '-') {
+                m_number += static_cast<char>(sign);
+                m_in.Skip();
+            }
+            if (Digits() == 0)
+                return false;
+        }
+        const bool wanted = m_h.WantsValues();
+        // Up to 18 digits always fit.
+        if (!wanted && integer && m_number.size() <= 18)
+            return true;
+        const char* const begin = m_number.data();
+        const char* const end = begin + m_number.size();
+        if (integer) {
+            if (m_number.front() == '-') {
+                std::int64_t value = 0;
+                if (std::from_chars(begin, end, value).ec == std::errc())
+                    return !wanted || m_h.number_integer(value);
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(begin, end, value).ec == std::errc())
+                    return !wanted || m_h.number_unsigned(value);
+            }
+        }
+        double value = 0;
+        const auto [ptr, ec] = std::from_chars(begin, end, value);
+        if (ec == std::errc::result_out_of_range) {
+            if (Overflows())
+                return false;
+            value = m_number.front() == '-' ? -0.0 : 0.0;  // too small: zero, as strtod says
+        } else if (ec != std::errc() || ptr != end) {
+            return false;
+        }
+        return !wanted || m_h.number_float(value, m_number);
+    }
+
+    // Whether the number read (one out of a double's range) is too large rather than too
+    // small: the power of ten of its first significant digit.
+    bool Overflows() const {
+        std::string_view s = m_number;
+        if (!s.empty() && s.front() == '-')
+            s.remove_prefix(1);
+        long long power = 0;
+        bool found = false;
+        std::size_t i = 0;
+        long long integerDigits = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (found || s[i] != '0') {
+                found = true;
+                ++integerDigits;
+            }
+        }
+        if (found) {
+            power = integerDigits - 1;
+        } else if (i < s.size() && s[i] == '.') {
+            for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+                --power;
+                if (s[i] != '0') {
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found)
+            return false;  // zero
+        while (i < s.size() && s[i] != 'e' && s[i] != 'E')
+            ++i;
+        long long exponent = 0;
+        if (i < s.size()) {
+            ++i;
+            const bool negative = i < s.size() && s[i] == '-';
+            if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+                ++i;
+            for (; i < s.size(); ++i)
+                exponent = std::min<long long>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+            if (negative)
+                exponent = -exponent;
+        }
+        return power + exponent > 0;
+    }
+
+    JsonInput& m_in;
+    Handler& m_h;
+    std::string m_text;    // the string being read
+    std::string m_number;  // the number being read
+};
+
+HarStreamRead ParseHar(JsonInput& in, const HarSink& sink, const std::atomic<bool>* cancel) {
     HarStreamRead result;
     EntryHandler handler(sink, cancel);
-    const bool parsed = Json::sax_parse(std::move(first), std::move(last), &handler);
+    JsonReader<EntryHandler> reader(in, handler);
+    const bool parsed = reader.Parse();
     result.items = handler.Items();
     result.restarts = handler.Restarts();
     if (handler.Cancelled()) {
@@ -1035,84 +1673,13 @@ HarStreamRead ParseHar(Iterator first, Iterator last, const HarSink& sink,
     return result;
 }
 
-// The bytes of a source, a piece at a time, as the parser reads them: one character after
-// another through an input iterator that fills the next piece when the last is used up.
-class Pieces {
-  public:
-    Pieces(const HarSource& source, std::size_t pieceBytes, const std::atomic<bool>* cancel)
-        : m_source(source), m_buffer(std::max<std::size_t>(pieceBytes, 1)), m_cancel(cancel) {}
-
-    class Iterator {
-      public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(Pieces* pieces) : m_pieces(pieces) {}
-        reference operator*() const { return m_pieces->m_buffer[m_pieces->m_at]; }
-        Iterator& operator++() {
-            ++m_pieces->m_at;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-        // Only "at the end or not" is compared: the parser asks whether it has reached the end.
-        friend bool operator==(const Iterator& a, const Iterator& b) {
-            return a.AtEnd() == b.AtEnd();
-        }
-
-      private:
-        bool AtEnd() const { return m_pieces == nullptr || !m_pieces->Available(); }
-        Pieces* m_pieces = nullptr;
-    };
-
-    Iterator begin() { return Iterator(this); }
-    static Iterator end() { return Iterator(); }
-    bool Failed() const { return m_failed; }
-
-  private:
-    bool Available() {
-        if (m_at < m_size)
-            return true;
-        if (m_done)
-            return false;
-        // A cancel need not wait for the parser's next event in a long string.
-        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
-            m_done = true;
-            return false;
-        }
-        const std::ptrdiff_t n = m_source(m_buffer.data(), m_buffer.size());
-        m_at = 0;
-        m_size = n > 0 ? std::min(static_cast<std::size_t>(n), m_buffer.size()) : 0;
-        if (n < 0)
-            m_failed = true;
-        if (m_size == 0)
-            m_done = true;
-        return m_size > 0;
-    }
-
-    const HarSource& m_source;
-    std::vector<char> m_buffer;
-    const std::atomic<bool>* const m_cancel;
-    std::size_t m_at = 0;
-    std::size_t m_size = 0;
-    bool m_done = false;
-    bool m_failed = false;
-};
-
 }  // namespace
 
 HarStreamRead ReadHarStream(const HarSource& source, const HarSink& sink,
                             const std::atomic<bool>* cancel, std::size_t pieceBytes) {
-    Pieces pieces(source, pieceBytes, cancel);
-    HarStreamRead result = ParseHar(pieces.begin(), Pieces::end(), sink, cancel);
-    if (pieces.Failed()) {
+    JsonInput in(source, pieceBytes, cancel);
+    HarStreamRead result = ParseHar(in, sink, cancel);
+    if (in.Failed()) {
         result.ok = false;
         result.sourceFailed = true;
         result.error = QT_TRANSLATE_NOOP("Core", "The file could not be read.");
@@ -1127,7 +1694,8 @@ HarRead ReadHar(std::string_view text, const std::atomic<bool>* cancel) {
     HarRead result;
     const HarSink sink{[&result](HistoryItem&& item) { result.items.push_back(std::move(item)); },
                        [&result] { result.items.clear(); }};
-    const HarStreamRead read = ParseHar(text.data(), text.data() + text.size(), sink, cancel);
+    JsonInput in(text.data(), text.data() + text.size());
+    const HarStreamRead read = ParseHar(in, sink, cancel);
     if (!read.ok) {
         result.items = {};
         result.error = read.error;

@@ -1,9 +1,12 @@
 #include "ui/har_export.h"
 
+#include <time.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -330,18 +333,54 @@ namespace {
 
 constexpr int kStorePageRows = 500;
 
-// What makes two items the same for an import: kind, time, peer, port and a hash of the
-// bytes (what Reader::Contains compares in full).
-std::string DuplicateKey(const HistoryItem& item) {
-    const std::hash<std::string_view> hash;
-    if (const auto* e = std::get_if<ExchangeItem>(&item)) {
-        return "e " + std::to_string(e->started.time_since_epoch().count()) + ' ' + e->host + ' ' +
-               std::to_string(e->port) + ' ' + std::to_string(hash(e->request)) + ' ' +
-               std::to_string(hash(e->reply));
+std::int64_t MicrosOf(WallClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// What makes two items the same for an import, as Reader::Contains compares them: kind,
+// time (in microseconds), peer, port and bytes.
+struct ImportKey {
+    bool exchange = false;
+    std::int64_t timeUs = 0;
+    std::string_view peer;
+    std::uint16_t port = 0;
+    std::string_view first, second;  // request and reply, or the report's bytes
+
+    explicit ImportKey(const HistoryItem& item) {
+        if (const auto* e = std::get_if<ExchangeItem>(&item)) {
+            exchange = true;
+            timeUs = MicrosOf(e->started);
+            peer = e->host;
+            port = e->port;
+            first = e->request;
+            second = e->reply;
+        } else {
+            const auto& r = std::get<ReportItem>(item);
+            timeUs = MicrosOf(r.received);
+            peer = r.senderAddress;
+            port = r.senderPort;
+            first = r.raw;
+        }
     }
-    const auto& r = std::get<ReportItem>(item);
-    return "r " + std::to_string(r.received.time_since_epoch().count()) + ' ' + r.senderAddress +
-           ' ' + std::to_string(r.senderPort) + ' ' + std::to_string(hash(r.raw));
+    friend bool operator==(const ImportKey&, const ImportKey&) = default;
+};
+
+struct ImportKeyHash {
+    std::size_t operator()(const ImportKey& k) const {
+        const std::hash<std::string_view> bytes;
+        std::size_t h =
+            std::hash<std::int64_t>()(k.timeUs) ^ (k.exchange ? 0x9e3779b97f4a7c15u : 0);
+        for (const std::size_t part :
+             {bytes(k.peer), std::size_t{k.port}, bytes(k.first), bytes(k.second)})
+            h = (h ^ part) * 0x100000001b3u;
+        return h;
+    }
+};
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 QString HistorySentence(const history::HistoryError& e) {
@@ -458,6 +497,11 @@ void HarStoreExport::Work() {
 HarStoreImport::HarStoreImport(history::Store& store, QString path, QObject* parent)
     : QObject(parent), m_store(store), m_path(std::move(path)) {}
 
+HarStoreImport::Costs HarStoreImport::LastCosts() const {
+    std::lock_guard lock(m_costsLock);
+    return m_costs;
+}
+
 HarStoreImport::~HarStoreImport() {
     m_cancel = true;
     if (m_worker.joinable())
@@ -473,7 +517,13 @@ void HarStoreImport::Cancel() {
     m_cancel = true;
 }
 
+// From the worker, once: the costs are known before Finished is.
 void HarStoreImport::Done(bool ok, const QString& text) {
+    {
+        std::lock_guard lock(m_costsLock);
+        m_costs = m_workCosts;
+        m_costs.workerCpuSeconds = ThreadCpuSeconds() - m_workCpuStart;
+    }
     QMetaObject::invokeMethod(
         this,
         [this, ok, text] {
@@ -489,27 +539,40 @@ void HarStoreImport::Done(bool ok, const QString& text) {
 // without keeping any; the second hands them to the store a batch at a time as they are
 // parsed. A file that is not a HAR, or goes wrong half-way, so adds nothing, and memory
 // holds one piece of the file and one batch whatever its size. Progress is in bytes read,
-// the first reading the first half.
+// the first reading (which takes a fraction of the second's time) counted as an eighth.
 void HarStoreImport::Work() {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    Costs& costs = m_workCosts;
+    costs = {};
+    m_workCpuStart = ThreadCpuSeconds();
+    Clock::time_point start = Clock::now();
+
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
         Done(false, tr("The file could not be read: %1").arg(file.errorString()));
         return;
     }
     const auto size = static_cast<qulonglong>(std::max<qint64>(file.size(), 1));
+    const qulonglong checkShare = size / 8;
+    const qulonglong bar = checkShare + size;
     qulonglong shown = 0;
-    const auto progress = [this, size, &shown](qulonglong at) {
+    const auto progress = [this, bar, &shown](qulonglong at) {
         // About two hundred steps in all: each is an event for the UI thread.
-        if (at < shown + size / 100 && at < 2 * size)
+        if (at < shown + bar / 200 && at < bar)
             return;
         shown = at;
         QMetaObject::invokeMethod(
-            this, [this, at, size] { emit Progress(at, 2 * size); }, Qt::QueuedConnection);
+            this, [this, at, bar] { emit Progress(at, bar); }, Qt::QueuedConnection);
     };
 
     const HarStreamRead check = ReadHarStream(
-        FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at)); }), {},
+        FileSource(file, [&](qint64 at) { progress(static_cast<qulonglong>(at) / 8); }), {},
         &m_cancel);
+    costs.checkSeconds = since(start);
+    start = Clock::now();
     if (m_cancel) {
         Done(false, tr("The import was cancelled."));
         return;
@@ -533,13 +596,20 @@ void HarStoreImport::Work() {
     HarStreamRead read;
     try {
         history::Reader reader(m_store.Path());
+        const auto flush = [&] {
+            const Clock::time_point waitStart = Clock::now();
+            m_store.Flush();
+            costs.waitSeconds += since(waitStart);
+        };
         const auto store = [&] {
             if (batch.empty() || m_cancel)
                 return;
-            // The batch before is committed (the database can say whether an item of this
-            // one is there) and the writer's queue has room again.
-            m_store.Flush();
-            added += AddNew(reader, batch, &present);
+            // Repeats within the batch are found while the writer still commits the batch
+            // before; then that one is committed (the database can say whether an item of
+            // this one is there) and the writer's queue has room again.
+            std::vector<bool> first = FirstOfEach(batch, &present);
+            flush();
+            added += AddNew(reader, batch, first, &present);
             batch.clear();
         };
         // Only the entries after the last restart are the document's (a member named
@@ -553,11 +623,13 @@ void HarStoreImport::Work() {
                            },
                            [&restarts] { ++restarts; }};
         read = ReadHarStream(
-            FileSource(file, [&](qint64 at) { progress(size + static_cast<qulonglong>(at)); }),
+            FileSource(file,
+                       [&](qint64 at) { progress(checkShare + static_cast<qulonglong>(at)); }),
             sink, &m_cancel);
         if (read.ok)
             store();
-        m_store.Flush();
+        flush();
+        costs.addSeconds = since(start);
     } catch (const history::HistoryError& e) {
         m_store.Flush();
         Done(false, HistorySentence(e));
@@ -592,45 +664,46 @@ void HarStoreImport::Work() {
     Done(true, tr("%1 items imported; %2 were in the History already.").arg(added).arg(present));
 }
 
-// Hands the items of `batch` that are not in the History yet to the writer; counts the others
-// in *present. One query tells whether the History holds anything in the batch's span of
-// time (usually not, for a file of other days or another machine): only then is each item
-// looked for.
+// Which items of `batch` are not the same as one before them in it; counts the others in
+// *present (the first is not committed yet, so the database could not say).
+std::vector<bool> HarStoreImport::FirstOfEach(const std::vector<HistoryItem>& batch,
+                                              std::size_t* present) {
+    std::unordered_set<ImportKey, ImportKeyHash> keys;
+    keys.reserve(batch.size());
+    std::vector<bool> first(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        first[i] = keys.insert(ImportKey(batch[i])).second;
+        if (!first[i])
+            ++*present;
+    }
+    return first;
+}
+
+// Hands the items of `batch` marked in `first` that are not in the History yet to the
+// writer; counts the others in *present. One query tells whether the History holds anything
+// in the batch's span of time (usually not, for a file of other days or another machine):
+// only then is each item looked for.
 std::size_t HarStoreImport::AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
-                                   std::size_t* present) {
-    const auto timeOf = [](const HistoryItem& item) {
-        const WallClock::time_point t = std::visit(
-            [](const auto& i) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(i)>, ExchangeItem>)
-                    return i.started;
-                else
-                    return i.received;
-            },
-            item);
-        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch())
-            .count();
-    };
+                                   const std::vector<bool>& first, std::size_t* present) {
     history::Criteria span;
     for (const HistoryItem& item : batch) {
-        const std::int64_t t = timeOf(item);
+        const std::int64_t t = ImportKey(item).timeUs;
         span.fromUs = std::min(span.fromUs.value_or(t), t);
         span.toUs = std::max(span.toUs.value_or(t), t);
     }
     const bool lookEach = reader.Count(span, 1) > 0;
-    std::unordered_set<std::string> keys;
     std::size_t added = 0;
-    for (HistoryItem& item : batch) {
-        if (lookEach && reader.Contains(item)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!first[i])
+            continue;
+        if (lookEach && reader.Contains(batch[i])) {
             ++*present;
             continue;
         }
-        // Twice in one batch: the second is not added (the first is not committed yet, so
-        // the database cannot say).
-        if (!keys.insert(DuplicateKey(item)).second) {
-            ++*present;
-            continue;
-        }
-        m_store.Add(std::move(item));
+        if (m_itemSink)
+            m_itemSink(std::move(batch[i]));
+        else
+            m_store.Add(std::move(batch[i]));
         ++added;
     }
     return added;

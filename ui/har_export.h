@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,6 +166,18 @@ class HarStoreImport : public QObject {
     void Cancel();
     // Items handed to the writer at a time (before Start; a test makes batches small).
     void SetBatchItems(std::size_t items) { m_batchItems = std::max<std::size_t>(items, 1); }
+    // Before Start: the new items go to `sink` instead of the store's writer (which still
+    // answers whether an item is there), so that a bench can time the reading alone.
+    void SetItemSink(std::function<void(HistoryItem&&)> sink) { m_itemSink = std::move(sink); }
+
+    // What the import cost, for a bench; known once Finished has come.
+    struct Costs {
+        double checkSeconds = 0;      // the first reading
+        double addSeconds = 0;        // the second, waits on the writer included
+        double waitSeconds = 0;       // of that: waiting for the writer to commit
+        double workerCpuSeconds = 0;  // the processor time of the import's own thread
+    };
+    Costs LastCosts() const;
 
   signals:
     void Progress(qulonglong done, qulonglong total);
@@ -172,13 +185,20 @@ class HarStoreImport : public QObject {
 
   private:
     void Work();
+    static std::vector<bool> FirstOfEach(const std::vector<HistoryItem>& batch,
+                                         std::size_t* present);
     std::size_t AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
-                       std::size_t* present);
+                       const std::vector<bool>& first, std::size_t* present);
     void Done(bool ok, const QString& text);
 
     history::Store& m_store;
     const QString m_path;
     std::size_t m_batchItems = 4096;  // one transaction of the writer's
+    std::function<void(HistoryItem&&)> m_itemSink;
+    Costs m_workCosts;          // the worker's, as it goes
+    double m_workCpuStart = 0;  // the worker's
+    mutable std::mutex m_costsLock;
+    Costs m_costs;  // once done
     std::atomic<bool> m_cancel{false};
     bool m_finished = false;  // UI thread
     std::thread m_worker;

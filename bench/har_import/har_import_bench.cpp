@@ -1,14 +1,18 @@
 // HAR import benchmark: writes a HAR file of N items (reports and exchanges of the sizes a PBX
 // produces), then times reading it in pieces (counting the entries only, and making every
-// item), and importing it into a fresh History database as the window does (HarStoreImport),
-// then the same file again (every item there already). Peak resident memory (getrusage) is
-// printed after each step: the reading and the import keep one piece of the file and one
-// batch, so it stays where it was whatever N.
+// item), and importing it as the window does (HarStoreImport): first with the new items
+// counted instead of written (the import's own cost, whatever the store's writer costs), then
+// into a fresh History database, then the same file again (every item there already). Each
+// import says its two readings (the check, and the reading that adds, waits on the writer
+// included), the processor time of the import's thread and of the store's writer thread.
+// Peak resident memory (getrusage) is printed after each step: the reading and the import
+// keep one piece of the file and one batch, so it stays where it was whatever N.
 //
 //   har_import_bench [items (default 1000000)] [folder (default: a temporary one)]
 //
 // The goal at 1,000,000 items: the import within 20 s, memory flat.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "formats/har.h"
@@ -58,6 +63,34 @@ std::string Load() {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
     return text;
+}
+
+// Processor time of the threads that run nicer than the process (the store's writer), in
+// seconds, from /proc.
+double NiceThreadsCpuSeconds() {
+    const auto fields = [](const std::filesystem::path& stat) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> after;  // the fields after the name, the state first
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            return after;
+        std::istringstream words(text.substr(close + 1));
+        for (std::string w; words >> w;)
+            after.push_back(w);
+        return after;
+    };
+    const auto own = fields("/proc/self/stat");
+    if (own.size() < 17)
+        return 0;
+    const long ownNice = std::stol(own[16]);
+    double ticks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const auto f = fields(task.path() / "stat");
+        if (f.size() >= 17 && std::stol(f[16]) > ownNice)
+            ticks += std::stod(f[11]) + std::stod(f[12]);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 constexpr const char* kEvents[] = {"Ring", "Answer", "Hangup", "ExtensionStatus", "CDR"};
@@ -106,9 +139,13 @@ HistoryItem MakeItem(std::size_t i) {
     return r;
 }
 
-// Imports `file` into `store` as the window does; the text Finished gave, and whether ok.
-bool Import(history::Store& store, const QString& file, QString* text) {
+// Imports `file` into `store` as the window does (or with the new items only counted, into
+// *counted); the text Finished gave, and whether ok.
+bool Import(history::Store& store, const QString& file, QString* text, HarStoreImport::Costs* costs,
+            std::size_t* counted = nullptr) {
     HarStoreImport job(store, file);
+    if (counted != nullptr)
+        job.SetItemSink([counted](HistoryItem&&) { ++*counted; });
     QEventLoop loop;
     bool ok = false;
     QObject::connect(&job, &HarStoreImport::Finished, &loop, [&](bool done, const QString& t) {
@@ -118,6 +155,7 @@ bool Import(history::Store& store, const QString& file, QString* text) {
     });
     job.Start();
     loop.exec();
+    *costs = job.LastCosts();
     return ok;
 }
 
@@ -188,16 +226,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QString file = QString::fromStdString(har.string());
-    for (const char* round : {"into a fresh database", "again (all there)"}) {
+    for (const char* round : {"items counted", "into a fresh database", "again (all there)"}) {
+        const bool countOnly = std::string_view(round) == "items counted";
         QString text;
+        HarStoreImport::Costs costs;
+        std::size_t counted = 0;
         start = Clock::now();
         const double cpu = CpuSeconds();
-        const bool ok = Import(*store, file, &text);
+        const double writerCpu = NiceThreadsCpuSeconds();
+        const bool ok = Import(*store, file, &text, &costs, countOnly ? &counted : nullptr);
         const double s = Seconds(start);
         std::printf(
             "  import %-21s %7.1f s (cpu %.1f s)  %.0f items/s  %s: %s; peak %.0f MB; load %s\n",
             round, s, CpuSeconds() - cpu, static_cast<double>(items) / s, ok ? "ok" : "FAILED",
-            text.toUtf8().constData(), PeakMb(), Load().c_str());
+            countOnly ? (std::to_string(counted) + " items counted").c_str()
+                      : text.toUtf8().constData(),
+            PeakMb(), Load().c_str());
+        std::printf(
+            "    check %.1f s, adding %.1f s (of it waiting for the writer %.1f s); cpu: the "
+            "import's thread %.1f s, the writer's %.1f s\n",
+            costs.checkSeconds, costs.addSeconds, costs.waitSeconds, costs.workerCpuSeconds,
+            NiceThreadsCpuSeconds() - writerCpu);
     }
     store->Close();
     std::printf("  database            %.0f MB (%.0f bytes an item)\n",

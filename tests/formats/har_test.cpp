@@ -211,8 +211,9 @@ TEST(Har, ParsesTimes) {
     }
 }
 
-TEST(Har, ReadsOtherToolsEntries) {
-    const std::string text = R"({"log":{"version":"1.2","creator":{"name":"x","version":"1"},
+// An entry of another tool (no "_item"): the item is made from its request and response.
+std::string OtherToolsDocument() {
+    return R"({"log":{"version":"1.2","creator":{"name":"x","version":"1"},
       "entries":[{"startedDateTime":"2025-12-16T13:35:47.5+08:00","time":20.5,
         "request":{"method":"POST","url":"http://pbx:8088/api/v2.0.0/login","httpVersion":"HTTP/1.1",
                    "headers":[{"name":"Content-Type","value":"application/json"}],
@@ -220,6 +221,10 @@ TEST(Har, ReadsOtherToolsEntries) {
         "response":{"status":404,"statusText":"Not Found","httpVersion":"HTTP/1.1","headers":[],
                     "content":{"size":2,"mimeType":"text/plain","text":"bm8=","encoding":"base64"}},
         "timings":{"send":0,"wait":20.5,"receive":0}}]}})";
+}
+
+TEST(Har, ReadsOtherToolsEntries) {
+    const std::string text = OtherToolsDocument();
     const HarRead read = ReadHar(text);
     ASSERT_TRUE(read.ok);
     ASSERT_EQ(read.items.size(), 1u);
@@ -234,6 +239,16 @@ TEST(Har, ReadsOtherToolsEntries) {
     EXPECT_EQ(item.reply, "HTTP/1.1 404 Not Found\r\n\r\nno");
     EXPECT_EQ(item.statusCode, 404);
     EXPECT_EQ(item.duration, 20'500us);
+
+    // A request given twice: the last one counts.
+    std::string twice = text;
+    twice.insert(twice.find(R"("request")"),
+                 R"("request":{"method":"GET","url":"https://elsewhere:1/x"},)");
+    const HarRead again = ReadHar(twice);
+    ASSERT_TRUE(again.ok);
+    ASSERT_EQ(again.items.size(), 1u);
+    EXPECT_EQ(HarEntry(again.items[0], Redaction::KeepAll()),
+              HarEntry(read.items[0], Redaction::KeepAll()));
 
     EXPECT_FALSE(ReadHar("{").ok);
     EXPECT_FALSE(ReadHar(R"({"log":{}})").ok);
@@ -348,6 +363,12 @@ TEST(Har, StreamingReadGivesWhatAWholeReadGives) {
     const std::vector<HistoryItem> items = {Exchange(), Report(), binary, rawReport};
     cases.push_back({HarDocument(items, Redaction::KeepAll()), true, items.size()});
     cases.push_back({HarDocument(items), true, items.size()});  // masked
+    // Another tool's entry, its request given twice (the last counts) or once.
+    std::string otherTool = OtherToolsDocument();
+    cases.push_back({otherTool, true, 1});
+    otherTool.insert(otherTool.find(R"("request")"),
+                     R"("request":{"method":"GET","url":"https://elsewhere:1/x"},)");
+    cases.push_back({otherTool, true, 1});
     for (const DocumentCase& c : cases) {
         const HarRead whole = ReadHar(c.text);
         ASSERT_EQ(whole.ok, c.ok) << c.text.substr(0, 60);
@@ -371,6 +392,117 @@ TEST(Har, StreamingReadGivesWhatAWholeReadGives) {
                 EXPECT_EQ(counted.items, c.items);
             }
         }
+    }
+}
+
+// The reader takes exactly the JSON nlohmann takes, down to the lexer's finer points: each
+// value below in a member an item is made from and in one that is passed over, read whole,
+// in pieces, and counting only. A string that is read gives what nlohmann gives.
+TEST(Har, ReadsExactlyTheJsonNlohmannReads) {
+    struct Case {
+        std::string value;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {R"("plain")", true},
+        {R"("\u00e9\/\b\f\n\r\t\"\\ \u20AC")", true},
+        {R"("\ud83d\ude00")", true},
+        {R"("a\u0000b")", true},
+        {R"("\ud800")", false},
+        {R"("\ud800\u0041")", false},
+        {R"("\udc00\ud800")", false},
+        {R"("\x")", false},
+        {R"("\u12G4")", false},
+        {"\"tab\there\"", false},
+        {"\"\x01\"", false},
+        {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", true},
+        {"\"\xC0\x80\"", false},
+        {"\"\xED\xA0\x80\"", false},
+        {"\"\xF4\x90\x80\x80\"", false},
+        {"\"\xE2\x82\"", false},
+        {"\"\x80\"", false},
+        {"\"unterminated", false},
+        {"1e400", false},
+        {"-1e400", false},
+        {"1.7976931348623159e308", false},
+        {"1" + std::string(400, '0'), false},
+        {"1e-400", true},
+        {"1.7976931348623157e308", true},
+        {"18446744073709551616", true},
+        {"-9223372036854775809", true},
+        {"-0", true},
+        {"2E+3", true},
+        {"01", false},
+        {"1.", false},
+        {".5", false},
+        {"1e", false},
+        {"-", false},
+        {"+1", false},
+        {"tru", false},
+        {"nulll", false},
+        {"True", false},
+        {"[1,]", false},
+        {"[1 2]", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({1:2})", false},
+        {R"({"\u00e9":1,"":[]})", true},
+        {R"({"\ud800":1})", false},
+        {std::string(10000, '[') + std::string(10000, ']'), true},
+    };
+    const std::string entry = HarEntry(Report(), Redaction::KeepAll());
+    for (const Case& c : cases) {
+        for (const bool read : {true, false}) {
+            const std::string member = read ? R"("target":)" : R"("cache":)";
+            const std::string was = member + (read ? R"("/report")" : "{}");
+            std::string e = entry;
+            ASSERT_NE(e.find(was), std::string::npos);
+            e.replace(e.find(was), was.size(), member + c.value);
+            const std::string text = R"({"log":{"entries":[)" + e + "]}}";
+            SCOPED_TRACE(c.value.substr(0, 40) + (read ? " read" : " passed over"));
+            const Json parsed = Json::parse(text, nullptr, false);
+            ASSERT_EQ(!parsed.is_discarded(), c.json);  // the row says what nlohmann says
+
+            const HarRead whole = ReadHar(text);
+            EXPECT_EQ(whole.ok, c.json) << whole.error;
+            const Json& target =
+                parsed.is_discarded() ? parsed : parsed["log"]["entries"][0]["_item"]["target"];
+            if (whole.ok && read && target.is_string()) {
+                EXPECT_EQ(std::get<ReportItem>(whole.items.at(0)).target,
+                          target.get<std::string>());
+            }
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+                const Streamed streamed = ReadStreamed(SourceOf(text, piece), piece);
+                EXPECT_EQ(streamed.read.ok, c.json);
+                EXPECT_EQ(streamed.read.error, whole.error);
+                if (c.json) {
+                    EXPECT_EQ(streamed.entries, EntriesOf(whole.items));
+                }
+                const HarStreamRead counted =
+                    ReadHarStream(SourceOf(text, piece), {}, nullptr, piece);
+                EXPECT_EQ(counted.ok, c.json);
+                EXPECT_EQ(counted.error, whole.error);
+            }
+        }
+    }
+
+    // At the edges of the text: a byte order mark before it, and a NUL byte that ends it.
+    const std::string document = R"({"log":{"entries":[)" + entry + "]}}";
+    const std::vector<std::pair<std::string, bool>> edges = {
+        {"\xEF\xBB\xBF" + document, true},
+        {"\xEF\xBB" + document, false},
+        {" \xEF\xBB\xBF" + document, false},
+        {document + std::string("\0 not read", 10), true},
+        {document + " x", false},
+        {std::string("\0", 1) + document, false},
+        {document.substr(0, document.size() - 1) + std::string("\0}", 2), false},
+    };
+    for (const auto& [text, json] : edges) {
+        SCOPED_TRACE(text.substr(0, 8));
+        ASSERT_EQ(!Json::parse(text, nullptr, false).is_discarded(), json);
+        EXPECT_EQ(ReadHar(text).ok, json);
+        EXPECT_EQ(ReadStreamed(SourceOf(text, 1), 1).read.ok, json);
+        EXPECT_EQ(ReadHarStream(SourceOf(text, 3), {}, nullptr, 3).ok, json);
     }
 }
 

@@ -3,7 +3,9 @@
 // log object with an entries array, one item per object in it), the items it gives are
 // written (with their secrets) and read back the same, and masking the secrets a second
 // time changes nothing. Read in pieces (of a size the input picks), the same text gives the
-// same verdict and items.
+// same verdict and items, and counting the entries without making items (as an import's
+// first reading does) gives the same verdict and number. The items are those of the same
+// document written again by nlohmann (its strings and numbers read alike).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&streamed] { streamed.clear(); }};
     const morvane::HarStreamRead inPieces = morvane::ReadHarStream(source, sink, nullptr, piece);
     Check(inPieces.ok == read.ok && inPieces.error == read.error);
+    at = 0;
+    const morvane::HarStreamRead counted = morvane::ReadHarStream(source, {}, nullptr, piece);
+    Check(counted.ok == read.ok && counted.error == read.error);
     if (read.ok) {
+        Check(counted.items == read.items.size());
         Check(streamed.size() == read.items.size() && inPieces.items == read.items.size());
         const morvane::Redaction keepAll = morvane::Redaction::KeepAll();
         for (std::size_t i = 0; i < streamed.size(); ++i)
@@ -67,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(read.items.size() == objects);
 
     const morvane::Redaction keep = morvane::Redaction::KeepAll();
+    const morvane::HarRead rewritten = morvane::ReadHar(document.dump());
+    Check(rewritten.ok && rewritten.items.size() == read.items.size());
+    for (std::size_t i = 0; i < read.items.size(); ++i)
+        Check(morvane::HarEntry(rewritten.items[i], keep) ==
+              morvane::HarEntry(read.items[i], keep));
+
     const morvane::HarRead again = morvane::ReadHar(morvane::HarDocument(read.items, keep));
     Check(again.ok && again.items.size() == read.items.size());
     for (std::size_t i = 0; i < read.items.size(); ++i)

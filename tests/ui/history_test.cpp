@@ -1170,6 +1170,18 @@ class HistoryTest : public QObject {
             {"itself", {}, HarDocument(join(items(0, 600), items(0, 600)), Redaction::KeepAll()),
              true, 600, 600},
             {"log twice", {}, twice, true, 3, 0},
+            // The same moment, sender and port, other bytes: different items, and one of them
+            // there already.
+            {"same moment",
+             {Report(std::chrono::milliseconds(5), "10.0.0.30", R"({"event":"Ring","seq":1})")},
+             HarDocument({Report(std::chrono::milliseconds(5), "10.0.0.30",
+                                 R"({"event":"Ring","seq":1})"),
+                          Report(std::chrono::milliseconds(5), "10.0.0.30",
+                                 R"({"event":"Ring","seq":2})"),
+                          Report(std::chrono::milliseconds(5), "10.0.0.30",
+                                 R"({"event":"Ring","seq":3})")},
+                         Redaction::KeepAll()),
+             true, 2, 1},
             {"cut half-way", {}, all.substr(0, all.size() / 2), false, 0, 0},
             {"not a HAR", {}, R"({"log":{"entries":[{}]},"log":[]})", false, 0, 0},
         };
@@ -1223,7 +1235,7 @@ class HistoryTest : public QObject {
             QSignalSpy finished(&job, &HarStoreImport::Finished);
             if (early)
                 job.Cancel();
-            // The second half of the progress is the second reading, which adds the items.
+            // Past its first eighth the progress is the second reading, which adds the items.
             QObject::connect(&job, &HarStoreImport::Progress, &job,
                              [&job](qulonglong done, qulonglong total) {
                                  if (done > total / 2)
