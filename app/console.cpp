@@ -69,6 +69,19 @@ std::string EscapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
+        // Most of a report is printable ASCII: taken a run at a time.
+        std::size_t plain = at;
+        while (plain < text.size()) {
+            const auto p = static_cast<unsigned char>(text[plain]);
+            if ((p < 0x20 && p != '\n' && p != '\t') || p >= 0x7F)
+                break;
+            ++plain;
+        }
+        if (plain > at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
             const bool lineEnd = c == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
