@@ -26,6 +26,10 @@ constexpr const char* kFileName = "history.sqlite";
 // Items deleted per transaction when old ones go, and pages given back per step.
 constexpr int kDeleteStep = 512;
 constexpr int kReclaimPages = 1024;
+// Items indexed per transaction when the writer fills the text index behind the rows, and
+// the queue below which it does (a burst goes to the rows first).
+constexpr int kIndexStep = 4096;
+constexpr std::size_t kIndexWhenFewer = 1024;
 // Segments of the text index merged at once (see Writer).
 constexpr int kTextAutomerge = 16;
 // How much nicer than its process the writer thread runs: on a busy machine, the threads
@@ -65,8 +69,9 @@ int StatusClassOf(int status) {
     return status >= 100 && status < 600 ? status / 100 : 0;
 }
 
-// The full-text index's columns for one item. Written when the item is, and given again
-// (from the stored item) when it is deleted: both come from here, so they are the same.
+// The full-text index's columns for one item. Written when the item is indexed, and given
+// again when it is deleted: both read them from the stored item (StoredTexts), so they are
+// the same.
 struct TextColumns {
     std::string texts;
     std::string_view request;
@@ -84,33 +89,6 @@ void AppendWord(std::string& to, std::string_view text) {
     if (!to.empty())
         to += ' ';
     to += text;
-}
-
-TextColumns TextsOf(const ExchangeItem& item) {
-    TextColumns columns;
-    for (const std::string_view t :
-         {std::string_view(item.requestName), std::string_view(item.host),
-          std::string_view(item.statusText), std::string_view(item.outcome),
-          std::string_view(item.pbxFailure)})
-        AppendWord(columns.texts, t);
-    columns.request = item.request;
-    columns.reply = item.reply;
-    return columns;
-}
-
-TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
-    TextColumns columns;
-    for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
-                                     std::string_view(item.method), std::string_view(item.target)})
-        AppendWord(columns.texts, t);
-    columns.raw = item.raw;
-    if (!item.json.empty() && !JsonIsRawTail(item)) {
-        columns.joined.reserve(item.raw.size() + 1 + item.json.size());
-        columns.joined = item.raw;
-        columns.joined += '\n';
-        columns.joined += item.json;
-    }
-    return columns;
 }
 
 std::string CertificateJson(const PeerCertificate& c) {
@@ -225,6 +203,39 @@ HistoryItem ItemFrom(const Statement& s) {
     item.logged = r.logged;
     item.answeredStatus = r.status;
     return item;
+}
+
+// The text index's columns of a stored item, read with kRowColumns then kBodyColumns: its
+// short texts (name, peer, status...), its request and reply, or a report's bytes and a
+// JSON that is not their end. The writer indexes items from their rows with these, and
+// gives the same again when it deletes them. The bytes are the statement's until it steps.
+TextColumns StoredTexts(const Statement& s) {
+    constexpr int b = kRowColumnCount;
+    TextColumns columns;
+    if (s.Int(1) != 1) {
+        for (const int column : {7, 4, 12, 13, 19})
+            AppendWord(columns.texts, s.View(column));
+        columns.request = s.View(b + 2);
+        columns.reply = s.View(b + 3);
+        return columns;
+    }
+    for (const int column : {8, 4, 9, 10})
+        AppendWord(columns.texts, s.View(column));
+    columns.raw = s.View(b + 4);
+    std::string_view json;
+    if (s.IsNull(b + 1)) {
+        json = s.View(b + 5);
+    } else {
+        const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, s.Int(b + 1)));
+        json = at <= columns.raw.size() ? columns.raw.substr(at) : std::string_view();
+    }
+    if (!json.empty() && !columns.raw.ends_with(json)) {
+        columns.joined.reserve(columns.raw.size() + 1 + json.size());
+        columns.joined = columns.raw;
+        columns.joined += '\n';
+        columns.joined += json;
+    }
+    return columns;
 }
 
 // The user's words as an FTS5 query that cannot be a syntax error: each word a quoted
@@ -632,6 +643,21 @@ std::int64_t Reader::MaxId() {
     });
 }
 
+std::int64_t Reader::SearchableUpTo() {
+    return Reading([&] {
+        return m_impl->db.Integer("SELECT indexed_to FROM items_text_progress WHERE id = 1");
+    });
+}
+
+std::int64_t Reader::NotSearchable() {
+    return Reading([&] {
+        return m_impl->db.Integer(
+            "SELECT max(0, max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), "
+            "0), coalesce((SELECT max(id) FROM items), 0)) - "
+            "(SELECT indexed_to FROM items_text_progress WHERE id = 1))");
+    });
+}
+
 std::int64_t Reader::MinId() {
     return Reading([&] { return m_impl->db.Integer("SELECT coalesce(min(id), 0) FROM items"); });
 }
@@ -705,6 +731,9 @@ struct Store::Writer {
     Statement deleteText;
     Statement oldest;
     Statement deleteItem;
+    Statement indexedTo;
+    Statement setIndexedTo;
+    Statement unindexed;
 
     explicit Writer(Connection connection) : db(std::move(connection)) {
         // The indexes' pages stay in memory between batches (SQLite's default is 2 MB).
@@ -751,6 +780,66 @@ struct Store::Writer {
                                    " FROM items WHERE time_us < ? ORDER BY time_us LIMIT " +
                                    std::to_string(kDeleteStep));
         deleteItem = Statement(db, "DELETE FROM items WHERE id = ?");
+        indexedTo = Statement(db, "SELECT indexed_to FROM items_text_progress WHERE id = 1");
+        setIndexedTo = Statement(db, "UPDATE items_text_progress SET indexed_to = ? WHERE id = 1");
+        unindexed = Statement(db, std::string("SELECT ") + kRowColumns + ", " + kBodyColumns +
+                                      " FROM items WHERE id > ? ORDER BY id LIMIT ?");
+    }
+
+    std::int64_t IndexedTo() {
+        indexedTo.Reset();
+        const std::int64_t to = indexedTo.Step() ? indexedTo.Int(0) : 0;
+        indexedTo.Reset();
+        return to;
+    }
+
+    void SetIndexedTo(std::int64_t to) {
+        setIndexedTo.Reset();
+        setIndexedTo.Bind(1, to);
+        setIndexedTo.Step();
+        setIndexedTo.Reset();
+    }
+
+    // The highest id ever given (also after the items were cleared).
+    std::int64_t HighestId() {
+        return db.Integer(
+            "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
+            "coalesce((SELECT max(id) FROM items), 0))");
+    }
+
+    struct Indexed {
+        std::int64_t upTo = 0;   // how far the index goes now
+        bool caughtUp = false;   // every item there is, is in it
+    };
+    // Gives the text index the words of up to `most` items after the last indexed, read
+    // back from their rows, and moves the mark past them: one transaction, so the index
+    // never holds an item twice or misses one, whoever writes (another process's writer
+    // does the same, one after the other) and wherever a writer is killed.
+    Indexed IndexStep(int most) {
+        Transaction transaction(db);
+        const std::int64_t from = IndexedTo();
+        unindexed.Reset();
+        unindexed.Bind(1, from);
+        unindexed.Bind(2, most);
+        Indexed result{from, false};
+        int rows = 0;
+        while (unindexed.Step()) {
+            const std::int64_t id = unindexed.Int(0);
+            Text(insertText, id, StoredTexts(unindexed));
+            result.upTo = id;
+            ++rows;
+        }
+        unindexed.Reset();
+        if (rows < most) {
+            // Nothing left after it: the mark goes to the highest id given, past the items
+            // deleted before they were indexed.
+            result.upTo = std::max(result.upTo, HighestId());
+            result.caughtUp = true;
+        }
+        if (result.upTo != from)
+            SetIndexedTo(result.upTo);
+        transaction.Commit();
+        return result;
     }
 
     // The item's bytes are bound where they are (no copy): every parameter is bound again
@@ -805,7 +894,6 @@ struct Store::Writer {
             s.BindTextView(26, item.pbxFailure);
         s.Step();
         s.Reset();
-        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item));
     }
 
     void Insert(const ReportItem& item) {
@@ -849,45 +937,37 @@ struct Store::Writer {
         s.BindNull(26);
         s.Step();
         s.Reset();
-        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item, type));
     }
 
-    void Write(const std::vector<HistoryItem>& items) {
+    // Commits the rows of `items` (their words are indexed later: IndexStep); the id of the
+    // last one.
+    std::int64_t Write(const std::vector<HistoryItem>& items) {
         Transaction transaction(db);
         for (const HistoryItem& item : items)
             std::visit([this](const auto& i) { Insert(i); }, item);
+        const std::int64_t last = sqlite3_last_insert_rowid(db.Get());
         transaction.Commit();
+        return last;
     }
 
     // One step of deleting the items before `beforeUs`; true when none is left.
     bool DeleteStep(std::int64_t beforeUs) {
         Transaction transaction(db);
-        std::vector<std::pair<std::int64_t, TextColumns>> doomed;
-        std::vector<HistoryItem> items;  // the texts' bytes live here
-        std::vector<std::string> types;
-        items.reserve(kDeleteStep);
-        types.reserve(kDeleteStep);
+        // Items after the mark have no words in the index to take out.
+        const std::int64_t indexed = IndexedTo();
         oldest.Reset();
         oldest.Bind(1, beforeUs);
         std::vector<std::int64_t> ids;
         while (oldest.Step()) {
-            ids.push_back(oldest.Int(0));
-            types.push_back(oldest.Text(8));
-            items.push_back(ItemFrom(oldest));
+            const std::int64_t id = oldest.Int(0);
+            ids.push_back(id);
+            if (id <= indexed)
+                Text(deleteText, id, StoredTexts(oldest));
         }
         oldest.Reset();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const TextColumns columns = std::visit(
-                [&](const auto& item) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, ExchangeItem>)
-                        return TextsOf(item);
-                    else
-                        return TextsOf(item, types[i]);
-                },
-                items[i]);
-            Text(deleteText, ids[i], columns);
+        for (const std::int64_t id : ids) {
             deleteItem.Reset();
-            deleteItem.Bind(1, ids[i]);
+            deleteItem.Bind(1, id);
             deleteItem.Step();
             deleteItem.Reset();
         }
@@ -897,7 +977,10 @@ struct Store::Writer {
 
     void ClearAll() {
         Transaction transaction(db);
+        const std::int64_t highest = HighestId();
         db.Exec("DELETE FROM items; INSERT INTO items_text(items_text) VALUES('delete-all');");
+        // Nothing is left to index.
+        SetIndexedTo(highest);
         transaction.Commit();
     }
 
@@ -1010,16 +1093,45 @@ void Store::Clear() {
 }
 
 void Store::Flush() {
+    Wait(true);
+}
+
+void Store::FlushCommitted() {
+    Wait(false);
+}
+
+void Store::Wait(bool searchable) {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_accepted;
     // The writer stops gathering a batch for a caller that waits.
     ++m_flushing;
     m_wake.notify_one();
+    const auto ended = [this] { return !m_thread.joinable() || m_stopping; };
     m_done.wait(lock, [&] {
-        return !m_thread.joinable() || m_stopping ||
-               (m_processed >= target && m_chore != Chore::Deleting);
+        return ended() || (m_processed >= target && m_chore != Chore::Deleting);
     });
+    if (searchable) {
+        // The items committed by then are in the text index (the writer indexes ahead of a
+        // deletion and of reclaiming space, and it may be indexing another writer's items).
+        const std::int64_t committed = m_committedId;
+        m_done.wait(lock, [&] {
+            return ended() || m_indexHeld || m_indexFailed || m_indexedId >= committed;
+        });
+    }
     --m_flushing;
+}
+
+void Store::HoldIndexing(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_indexHeld = hold;
+    }
+    m_wake.notify_one();
+    m_done.notify_all();
+}
+
+bool Store::IndexWanted() const {
+    return m_indexBehind && !m_indexHeld && !m_indexFailed;
 }
 
 void Store::Close() {
@@ -1066,27 +1178,36 @@ void Store::Run() {
                       std::min(niceness + kWriterNiceness, 19));
     }
     std::vector<HistoryItem> batch;
+    // The last turn indexed: with items waiting, the next one writes them.
+    bool indexedLast = false;
     for (;;) {
         batch.clear();
         std::optional<Entry> command;
         Chore chore = Chore::None;
         std::int64_t deleteBeforeUs = 0;
+        bool index = false;
         {
             std::unique_lock lock(m_mutex);
             const bool idle = m_queue.empty();
-            m_wake.wait(
-                lock, [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
-            if (idle && !m_queue.empty()) {
+            m_wake.wait(lock, [this] {
+                return !m_queue.empty() || m_chore != Chore::None || m_stopping || IndexWanted();
+            });
+            if (idle && !m_queue.empty() && !IndexWanted()) {
                 // Items that trickle in (a report at a time) are gathered for a moment into
                 // one transaction rather than committed one by one: a commit costs as much as
-                // hundreds of rows, and each adds a segment the text index must merge later.
-                // A full batch, a command, a Flush or Close ends the wait at once.
+                // hundreds of rows. A full batch, a command, a Flush or Close ends the wait at
+                // once.
                 m_wake.wait_for(lock, kGatherTime, [this] {
                     return m_queuedItems >= m_options.batchMax ||
                            m_queue.size() != m_queuedItems || m_flushing > 0 || m_stopping;
                 });
             }
-            if (!m_queue.empty()) {
+            // The text index is filled when the queue is short: a burst goes to the rows
+            // first (the queue holds it), and is indexed once it has passed.
+            const bool queueShort = m_queue.empty() || (!indexedLast && m_queuedItems < kIndexWhenFewer);
+            if (IndexWanted() && queueShort && !(m_stopping && m_queue.empty())) {
+                index = true;
+            } else if (!m_queue.empty()) {
                 if (std::holds_alternative<HistoryItem>(m_queue.front())) {
                     while (!m_queue.empty() && batch.size() < m_options.batchMax &&
                            std::holds_alternative<HistoryItem>(m_queue.front())) {
@@ -1105,11 +1226,29 @@ void Store::Run() {
                 deleteBeforeUs = m_deleteBeforeUs;
             }
         }
+        indexedLast = index;
         std::uint64_t finished = 0;
         std::optional<Chore> nextChore;
-        if (!batch.empty()) {
+        if (index) {
             try {
-                m_writer->Write(batch);
+                const Writer::Indexed indexed = m_writer->IndexStep(kIndexStep);
+                std::lock_guard lock(m_mutex);
+                m_indexedId = std::max(m_indexedId, indexed.upTo);
+                if (indexed.caughtUp && m_indexedId >= m_committedId)
+                    m_indexBehind = false;
+            } catch (const SqliteError& e) {
+                // Tried again after the next batch; Flush does not wait for it meanwhile.
+                std::lock_guard lock(m_mutex);
+                m_lastError = e.what();
+                m_indexFailed = true;
+            }
+        } else if (!batch.empty()) {
+            try {
+                const std::int64_t last = m_writer->Write(batch);
+                std::lock_guard lock(m_mutex);
+                m_committedId = std::max(m_committedId, last);
+                m_indexBehind = true;
+                m_indexFailed = false;
             } catch (const SqliteError& e) {
                 Lose(batch.size(), e.what());
             }
