@@ -487,6 +487,46 @@ class HistoryTest : public QObject {
         QCOMPARE(CellIn(model, 0, HistoryModel::NameColumn).toString(), QStringLiteral("login"));
     }
 
+    // A search in bodies shows the items the writer indexes after they were recorded, at the
+    // look after they are indexed (not lost to a look that saw their rows first).
+    void storedSearchShowsItemsIndexedLater() {
+        QTemporaryDir dir;
+        const auto path = DatabaseWith(dir, Fixture());
+        HistoryStoreModel model;
+        QVERIFY(model.Open(path, nullptr));
+        HistoryCriteria ring;
+        ring.text = "ring";
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.NotSearchable(), 0);
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        QSignalSpy notSearchable(&model, &HistoryStoreModel::NotSearchableChanged);
+        store->HoldIndexing(true);
+        store->Add(Fixture()[1]);
+        store->Add(Fixture()[0]);
+        store->Flush();  // held: the rows only
+        QVERIFY(Looked(model));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.NotSearchable(), 2);
+        QCOMPARE(notSearchable.count(), 1);
+        // A criterion set meanwhile reads what is searchable, and waits for the rest too.
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 1);
+        store->HoldIndexing(false);
+        store->Flush();
+        QVERIFY(Looked(model));
+        QCOMPARE(model.NotSearchable(), 0);
+        QCOMPARE(Shown(model), (QList<int>{1, 8}));
+        // Without a search, every row shows.
+        model.SetCriteria({});
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 10);
+    }
+
     void storedModelKeepsFewRowsInMemory() {
         QTemporaryDir dir;
         std::vector<HistoryItem> many;
