@@ -725,8 +725,16 @@ void Reader::SetCacheBytes(std::size_t bytes) {
 // Store
 
 struct Store::Writer {
+    // The parameters of one row, and the rows an INSERT writes at once.
+    static constexpr int kItemColumns = 26;
+    static constexpr int kRowsAtOnce = 16;
+
     Connection db;
     Statement insertItem;
+    Statement insertItems;
+    // What a row's parameters view while its INSERT runs: an exchange's certificate, a
+    // report's event type.
+    std::array<std::string, kRowsAtOnce> kept;
     Statement insertText;
     Statement deleteText;
     Statement oldest;
@@ -763,13 +771,24 @@ struct Store::Writer {
         } catch (const SqliteError&) {
             // The default stays.
         }
-        insertItem = Statement(
-            db,
-            "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
-            "method, target, status, status_class, failed, status_text, outcome, failure, "
-            "bytes_sent, bytes_received, logged, peer_certificate, json_at, request, reply, raw, "
-            "json, pbx_failure) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-            "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
+        const auto insert = [](int rows) {
+            std::string sql =
+                "INSERT OR FAIL INTO items(kind, time_us, duration_us, peer, port, secure, name, "
+                "event_type, method, target, status, status_class, failed, status_text, outcome, "
+                "failure, bytes_sent, bytes_received, logged, peer_certificate, json_at, request, "
+                "reply, raw, json, pbx_failure) VALUES";
+            for (int row = 0; row < rows; ++row) {
+                sql += row == 0 ? "(" : ", (";
+                for (int column = 1; column <= kItemColumns; ++column) {
+                    sql += (column == 1 ? "?" : ", ?") +
+                           std::to_string(row * kItemColumns + column);
+                }
+                sql += ")";
+            }
+            return sql;
+        };
+        insertItem = Statement(db, insert(1));
+        insertItems = Statement(db, insert(kRowsAtOnce));
         insertText = Statement(db,
                                "INSERT INTO items_text(rowid, texts, request, reply, report) "
                                "VALUES(?, ?, ?, ?, ?)");
@@ -855,96 +874,111 @@ struct Store::Writer {
         stmt.Reset();
     }
 
-    void Insert(const ExchangeItem& item) {
-        Statement& s = insertItem;
-        s.Reset();
-        s.Bind(1, 0);
-        s.Bind(2, Micros(item.started));
-        s.Bind(3, item.duration.count());
-        s.BindTextView(4, item.host);
-        s.Bind(5, item.port);
-        s.Bind(6, item.https ? 1 : 0);
-        s.BindTextView(7, item.requestName);
-        s.BindNull(8);
-        s.BindTextView(9, "");
-        s.BindTextView(10, "");
-        s.Bind(11, item.statusCode);
-        s.Bind(12, StatusClassOf(item.statusCode));
-        s.Bind(13, IsFailed(item) ? 1 : 0);
-        s.BindTextView(14, item.statusText);
-        s.BindTextView(15, item.outcome);
-        s.Bind(16, static_cast<std::int64_t>(item.failure));
-        s.Bind(17, static_cast<std::int64_t>(item.bytesSent));
-        s.Bind(18, static_cast<std::int64_t>(item.bytesReceived));
-        s.Bind(19, 0);
-        const std::string certificate =
-            item.peerCertificate ? CertificateJson(*item.peerCertificate) : std::string();
+    // Binds the item as the row `row` of an INSERT of several (its parameters follow those
+    // of the rows before).
+    void Bind(Statement& s, int row, const ExchangeItem& item) {
+        const int b = row * kItemColumns;
+        s.Bind(b + 1, 0);
+        s.Bind(b + 2, Micros(item.started));
+        s.Bind(b + 3, item.duration.count());
+        s.BindTextView(b + 4, item.host);
+        s.Bind(b + 5, item.port);
+        s.Bind(b + 6, item.https ? 1 : 0);
+        s.BindTextView(b + 7, item.requestName);
+        s.BindNull(b + 8);
+        s.BindTextView(b + 9, "");
+        s.BindTextView(b + 10, "");
+        s.Bind(b + 11, item.statusCode);
+        s.Bind(b + 12, StatusClassOf(item.statusCode));
+        s.Bind(b + 13, IsFailed(item) ? 1 : 0);
+        s.BindTextView(b + 14, item.statusText);
+        s.BindTextView(b + 15, item.outcome);
+        s.Bind(b + 16, static_cast<std::int64_t>(item.failure));
+        s.Bind(b + 17, static_cast<std::int64_t>(item.bytesSent));
+        s.Bind(b + 18, static_cast<std::int64_t>(item.bytesReceived));
+        s.Bind(b + 19, 0);
+        std::string& certificate = kept[static_cast<std::size_t>(row)];
+        certificate = item.peerCertificate ? CertificateJson(*item.peerCertificate) : std::string();
         if (item.peerCertificate)
-            s.BindTextView(20, certificate);
+            s.BindTextView(b + 20, certificate);
         else
-            s.BindNull(20);
-        s.BindNull(21);
-        s.BindBlobView(22, item.request);
-        s.BindBlobView(23, item.reply);
-        s.BindNull(24);
-        s.BindNull(25);
+            s.BindNull(b + 20);
+        s.BindNull(b + 21);
+        s.BindBlobView(b + 22, item.request);
+        s.BindBlobView(b + 23, item.reply);
+        s.BindNull(b + 24);
+        s.BindNull(b + 25);
         if (item.pbxFailure.empty())
-            s.BindNull(26);
+            s.BindNull(b + 26);
         else
-            s.BindTextView(26, item.pbxFailure);
-        s.Step();
-        s.Reset();
+            s.BindTextView(b + 26, item.pbxFailure);
     }
 
-    void Insert(const ReportItem& item) {
-        const std::string type = EventTypeOf(item);
+    void Bind(Statement& s, int row, const ReportItem& item) {
+        const int b = row * kItemColumns;
+        std::string& type = kept[static_cast<std::size_t>(row)];
+        type = EventTypeOf(item);
         const bool tail = JsonIsRawTail(item);
-        Statement& s = insertItem;
-        s.Reset();
-        s.Bind(1, 1);
-        s.Bind(2, Micros(item.received));
-        s.Bind(3, 0);
-        s.BindTextView(4, item.senderAddress);
-        s.Bind(5, item.senderPort);
-        s.Bind(6, item.http ? 1 : 0);
-        s.BindTextView(7, "");
+        s.Bind(b + 1, 1);
+        s.Bind(b + 2, Micros(item.received));
+        s.Bind(b + 3, 0);
+        s.BindTextView(b + 4, item.senderAddress);
+        s.Bind(b + 5, item.senderPort);
+        s.Bind(b + 6, item.http ? 1 : 0);
+        s.BindTextView(b + 7, "");
         if (type.empty())
-            s.BindNull(8);
+            s.BindNull(b + 8);
         else
-            s.BindTextView(8, type);
-        s.BindTextView(9, item.method);
-        s.BindTextView(10, item.target);
-        s.Bind(11, item.answeredStatus);
-        s.Bind(12, StatusClassOf(item.answeredStatus));
-        s.Bind(13, item.logged ? 0 : 1);
-        s.BindTextView(14, "");
-        s.BindTextView(15, "");
-        s.Bind(16, 0);
-        s.Bind(17, 0);
-        s.Bind(18, static_cast<std::int64_t>(item.raw.size()));
-        s.Bind(19, item.logged ? 1 : 0);
-        s.BindNull(20);
+            s.BindTextView(b + 8, type);
+        s.BindTextView(b + 9, item.method);
+        s.BindTextView(b + 10, item.target);
+        s.Bind(b + 11, item.answeredStatus);
+        s.Bind(b + 12, StatusClassOf(item.answeredStatus));
+        s.Bind(b + 13, item.logged ? 0 : 1);
+        s.BindTextView(b + 14, "");
+        s.BindTextView(b + 15, "");
+        s.Bind(b + 16, 0);
+        s.Bind(b + 17, 0);
+        s.Bind(b + 18, static_cast<std::int64_t>(item.raw.size()));
+        s.Bind(b + 19, item.logged ? 1 : 0);
+        s.BindNull(b + 20);
         if (tail) {
-            s.Bind(21, static_cast<std::int64_t>(item.raw.size() - item.json.size()));
-            s.BindNull(25);
+            s.Bind(b + 21, static_cast<std::int64_t>(item.raw.size() - item.json.size()));
+            s.BindNull(b + 25);
         } else {
-            s.BindNull(21);
-            s.BindBlobView(25, item.json);
+            s.BindNull(b + 21);
+            s.BindBlobView(b + 25, item.json);
         }
-        s.BindNull(22);
-        s.BindNull(23);
-        s.BindBlobView(24, item.raw);
-        s.BindNull(26);
-        s.Step();
-        s.Reset();
+        s.BindNull(b + 22);
+        s.BindNull(b + 23);
+        s.BindBlobView(b + 24, item.raw);
+        s.BindNull(b + 26);
     }
 
     // Commits the rows of `items` (their words are indexed later: IndexStep); the id of the
     // last one.
     std::int64_t Write(const std::vector<HistoryItem>& items) {
         Transaction transaction(db);
-        for (const HistoryItem& item : items)
-            std::visit([this](const auto& i) { Insert(i); }, item);
+        // Rows a statement at a time: each statement costs as much again as a few rows (its
+        // start and end, the id sequence read and written). OR FAIL: a statement that fails
+        // half-way keeps its first rows (the transaction is rolled back whole anyway), so
+        // SQLite keeps no journal of its own for it.
+        std::size_t i = 0;
+        for (; i + kRowsAtOnce <= items.size(); i += kRowsAtOnce) {
+            insertItems.Reset();
+            for (int row = 0; row < kRowsAtOnce; ++row) {
+                std::visit([this, row](const auto& item) { Bind(insertItems, row, item); },
+                           items[i + static_cast<std::size_t>(row)]);
+            }
+            insertItems.Step();
+            insertItems.Reset();
+        }
+        for (; i < items.size(); ++i) {
+            insertItem.Reset();
+            std::visit([this](const auto& item) { Bind(insertItem, 0, item); }, items[i]);
+            insertItem.Step();
+            insertItem.Reset();
+        }
         const std::int64_t last = sqlite3_last_insert_rowid(db.Get());
         transaction.Commit();
         return last;

@@ -6,9 +6,10 @@
 //   history_store_bench [items (default 20000)] [folder (default: a temporary one)]
 //
 // The goals at 10,000,000 items: recording 100,000 items/s or more, a search's first screen
-// within 100 ms, a filter's within 50 ms. The recording rate is printed twice: by the clock
+// within 100 ms, a filter's within 50 ms. The recording rate (the rows: the writer fills
+// the text index behind them, here once they are all in) is printed twice: by the clock
 // (what a machine shared with others gave) and by the writer thread's own CPU time (what it
-// would take alone), with the load average beside. listen_ab.sh beside this file measures
+// would take alone), with the load average beside; then the rate of indexing their words. listen_ab.sh beside this file measures
 // `listen` with and without --history under ab.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     }
     const std::int64_t startUs = 1'780'000'000'000'000;
     std::uint64_t bodyBytes = 0;
+    // The rows first, their words after: as the writer does with a burst.
+    store->HoldIndexing(true);
     const double loadBefore = Load();
     const double processCpuStart = CpuSeconds(RUSAGE_SELF);
     const double mainCpuStart = CpuSeconds(RUSAGE_THREAD);
@@ -125,11 +128,19 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    store->Flush();
+    store->FlushCommitted();
     const double recordMs = Ms(Clock::now() - recordStart);
     // The writer's share: the process's time but this (the producing) thread's.
     const double writerCpu = (CpuSeconds(RUSAGE_SELF) - processCpuStart) -
                              (CpuSeconds(RUSAGE_THREAD) - mainCpuStart);
+    const double loadRecorded = Load();
+    // Then the text index catches up, the writer alone.
+    const double indexCpuStart = CpuSeconds(RUSAGE_SELF);
+    const auto indexStart = Clock::now();
+    store->HoldIndexing(false);
+    store->Flush();
+    const double indexMs = Ms(Clock::now() - indexStart);
+    const double indexCpu = CpuSeconds(RUSAGE_SELF) - indexCpuStart;
     if (store->NotRecorded() != 0) {
         std::fprintf(stderr, "history_store_bench: %llu items not recorded: %s\n",
                      static_cast<unsigned long long>(store->NotRecorded()),
@@ -138,13 +149,19 @@ int main(int argc, char** argv) {
     store->Close();
     const std::uint64_t bytes = DatabaseBytes(path);
     const double items = static_cast<double>(count);
-    std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu; load %.2f before, %.2f "
-                "after)\n",
-                items / (recordMs / 1000), recordMs / 1000, options.batchMax, loadBefore, Load());
+    std::printf("recording (rows): %.0f items/s (%.1f s; batches of up to %zu; load %.2f before, "
+                "%.2f after)\n",
+                items / (recordMs / 1000), recordMs / 1000, options.batchMax, loadBefore,
+                loadRecorded);
     // On a machine that others share the wall time says little: the writer's own CPU time
     // is what it would take alone.
-    std::printf("recording, the writer's CPU time: %.1f us per item, %.0f items per CPU second\n",
+    std::printf("recording (rows), the writer's CPU time: %.1f us per item, %.0f items per CPU "
+                "second\n",
                 writerCpu * 1e6 / std::max(1.0, items), items / std::max(1e-9, writerCpu));
+    std::printf("indexing (words, behind the rows): %.0f items/s (%.1f s), the writer's CPU time "
+                "%.1f us per item (load %.2f after)\n",
+                items / std::max(1e-9, indexMs / 1000), indexMs / 1000,
+                indexCpu * 1e6 / std::max(1.0, items), Load());
     std::printf(
         "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
         static_cast<double>(bytes) / 1e6,

@@ -309,25 +309,30 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
         {separate, "Ring"}, {rawBytes, "X"},  // a body not logged: its JSON from the brace
         {emptyReport, ""},  {pbxSaid, "Extension"},
     };
+    // The cases again after them: the writer puts several rows in one statement, each
+    // case then in another place of it.
+    constexpr std::size_t kCopies = 5;
     {
         auto store = OpenStore(path);
         ASSERT_NE(store, nullptr);
-        for (const auto& c : cases)
-            EXPECT_FALSE(store->Add(c.first).changed);
+        for (std::size_t copy = 0; copy < kCopies; ++copy) {
+            for (const auto& c : cases)
+                EXPECT_FALSE(store->Add(c.first).changed);
+        }
         store->Flush();
         EXPECT_EQ(store->NotRecorded(), 0u) << store->LastError();
     }
     Reader reader(path);
-    ASSERT_EQ(reader.Count({}), static_cast<std::int64_t>(cases.size()));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(reader.Count({}), static_cast<std::int64_t>(kCopies * cases.size()));
+    for (std::size_t i = 0; i < kCopies * cases.size(); ++i) {
         const auto id = static_cast<std::int64_t>(i + 1);
         SCOPED_TRACE("item " + std::to_string(id));
         const auto item = reader.Item(id);
         ASSERT_TRUE(item.has_value());
-        ExpectSame(cases[i].first, *item);
+        ExpectSame(cases[i % cases.size()].first, *item);
         const auto row = reader.RowOf(id);
         ASSERT_TRUE(row.has_value());
-        EXPECT_EQ(row->name, cases[i].second);
+        EXPECT_EQ(row->name, cases[i % cases.size()].second);
     }
     const Row row = *reader.RowOf(6);
     EXPECT_EQ(row.kind, Kind::Report);
@@ -340,7 +345,8 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
     EXPECT_TRUE(reader.RowOf(8)->failed);
     EXPECT_EQ(reader.RowOf(8)->pbxFailure, "Failed: 10005 TOKEN INVALID");
     // NULL, not an empty text, when the PBX said nothing (readers test IS NOT NULL).
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM items WHERE pbx_failure IS NOT NULL"), "1");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items WHERE pbx_failure IS NOT NULL"),
+              std::to_string(kCopies));
     EXPECT_FALSE(reader.Item(99).has_value());
     // Only its owner reads the History.
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
