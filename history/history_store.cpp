@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <type_traits>
@@ -39,6 +40,9 @@ constexpr int kWriterNiceness = 10;
 // How long the writer waits for more items after the first of a quiet spell, at most: what
 // is recorded is committed within this (and the batch's writing) after it was added.
 constexpr std::chrono::milliseconds kGatherTime{100};
+// A prefix that begins at most this many words of the text index is searched as those
+// words; one that begins more, as a prefix.
+constexpr int kPrefixWords = 64;
 
 std::int64_t Micros(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -238,11 +242,18 @@ TextColumns StoredTexts(const Statement& s) {
     return columns;
 }
 
+// The words of the text index that begin with `prefix` (lower case), when there are at
+// most `most` of them; nullopt when there are more.
+using Expand = std::function<std::optional<std::vector<std::string>>(const std::string& prefix)>;
+
 // The user's words as an FTS5 query that cannot be a syntax error: each word a quoted
 // string (quotes doubled), all of them required; a word ending in '*' matches as a prefix.
-// Words without a letter or digit are left out (the index holds no such token); nullopt
-// when nothing is left.
-std::optional<std::string> TextQuery(std::string_view text) {
+// A prefix of letters and digits alone that few words of the index begin with is asked as
+// those words (`expand`): FTS5 gathers every match of a prefix before it gives the first,
+// and gives the first matches of a few words at once (a screen of `queue*` at ten million
+// items: from about 200 ms to a few). Words without a letter or digit are left out (the
+// index holds no such token); nullopt when nothing is left.
+std::optional<std::string> TextQuery(std::string_view text, const Expand& expand) {
     std::string query;
     std::size_t i = 0;
     const auto space = [](char c) {
@@ -270,7 +281,33 @@ std::optional<std::string> TextQuery(std::string_view text) {
         if (!searchable)
             continue;
         if (!query.empty())
-            query += ' ';
+            query += " AND ";
+        const bool oneToken = std::all_of(word.begin(), word.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        });
+        if (prefix && oneToken && expand) {
+            // The index holds its words in lower case (ASCII letters fold alone).
+            std::string lower(word);
+            for (char& c : lower) {
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            }
+            if (const auto words = expand(lower); words && !words->empty()) {
+                query += '(';
+                for (std::size_t w = 0; w < words->size(); ++w) {
+                    query += w == 0 ? "\"" : " OR \"";
+                    for (const char c : (*words)[w]) {
+                        if (c == '"')
+                            query += '"';
+                        query += c;
+                    }
+                    query += '"';
+                }
+                query += ')';
+                continue;
+            }
+        }
         query += '"';
         for (const char c : word) {
             if (c == '"')
@@ -302,7 +339,7 @@ struct Selection {
 
 class ReaderQueries {
   public:
-    explicit ReaderQueries(Connection& db) : m_db(db) {}
+    ReaderQueries(Connection& db, Statement* words) : m_db(db), m_words(words) {}
 
     Selection Select(const Criteria& c) {
         Selection s;
@@ -363,7 +400,9 @@ class ReaderQueries {
         std::optional<std::string> match;
         // A text of spaces alone searches for nothing, as an empty one.
         if (c.text.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
-            match = TextQuery(c.text);
+            match = TextQuery(c.text, [this](const std::string& prefix) {
+                return WordsBeginning(prefix);
+            });
             if (!match) {
                 s.nothing = true;
             } else if (exchanges && !(c.requests && c.replies)) {
@@ -426,6 +465,26 @@ class ReaderQueries {
         return s;
     }
 
+    // The words of the index that begin with `prefix`, from its vocabulary (Reader's
+    // items_words): nullopt when there are more than kPrefixWords, or no vocabulary.
+    std::optional<std::vector<std::string>> WordsBeginning(const std::string& prefix) {
+        if (!m_words)
+            return std::nullopt;
+        m_words->Reset();
+        m_words->BindText(1, prefix);
+        // The words beginning with it sort from it to it with 0xFF after (an index word is
+        // UTF-8, which never holds that byte).
+        m_words->BindText(2, prefix + '\xff');
+        m_words->Bind(3, kPrefixWords + 1);
+        std::vector<std::string> words;
+        while (m_words->Step())
+            words.push_back(m_words->Text(0));
+        m_words->Reset();
+        if (static_cast<int>(words.size()) > kPrefixWords)
+            return std::nullopt;
+        return words;
+    }
+
     Statement Prepare(const std::string& sql, const std::vector<Parameter>& parameters) {
         Statement stmt(m_db, sql);
         int index = 1;
@@ -440,6 +499,7 @@ class ReaderQueries {
 
   private:
     Connection& m_db;
+    Statement* m_words;  // Reader's look-up of the index's words, when it has one
 };
 
 }  // namespace
@@ -493,13 +553,37 @@ std::uint64_t DatabaseBytes(const std::filesystem::path& path) {
 
 struct Reader::Impl {
     Connection db;
+    // The text index's vocabulary, a table of this connection's own (nothing is written to
+    // the file), and the statement that reads a prefix's words from it; made once (when the
+    // reader opens), not at all when it cannot be.
+    Statement words;
+    bool wordsTried = false;
+
+    Statement* Words() {
+        if (!wordsTried) {
+            wordsTried = true;
+            try {
+                db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.items_words USING "
+                        "fts5vocab(main, items_text, row)");
+                words = Statement(db,
+                                  "SELECT term FROM temp.items_words WHERE term >= ? AND "
+                                  "term < ? ORDER BY term LIMIT ?");
+            } catch (const SqliteError&) {
+                // Prefixes are then searched as FTS5 does.
+            }
+        }
+        return words ? &words : nullptr;
+    }
 };
 
 Reader::Reader(const std::filesystem::path& path)
-    : m_impl(std::make_unique<Impl>(Impl{OpenDatabase(path.string(), OpenMode::Read, 5000)})) {
+    : m_impl(std::make_unique<Impl>(
+          Impl{OpenDatabase(path.string(), OpenMode::Read, 5000), {}, false})) {
     try {
         // Screens of a large History touch many index pages: keep them (the default is 2 MB).
         m_impl->db.Exec("PRAGMA cache_size = -32768");
+        // Outside any snapshot: it changes this connection's schema.
+        m_impl->Words();
     } catch (const SqliteError& e) {
         throw HistoryError(
             {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
@@ -524,7 +608,7 @@ auto Reading(F&& f) {
 
 std::int64_t Reader::Count(const Criteria& criteria, std::optional<std::int64_t> cap) {
     return Reading([&] {
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing)
             return std::int64_t{0};
@@ -548,7 +632,7 @@ std::vector<Row> Reader::Page(const Criteria& criteria, Order order,
                               std::optional<std::int64_t> after, int limit) {
     return Reading([&] {
         std::vector<Row> rows;
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing || limit <= 0)
             return rows;
@@ -574,7 +658,7 @@ std::vector<Row> Reader::Rows(const Criteria& criteria, Order order, std::int64_
                               int limit) {
     return Reading([&] {
         std::vector<Row> rows;
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing || limit <= 0)
             return rows;
@@ -1238,7 +1322,8 @@ void Store::Run() {
             }
             // The text index is filled when the queue is short: a burst goes to the rows
             // first (the queue holds it), and is indexed once it has passed.
-            const bool queueShort = m_queue.empty() || (!indexedLast && m_queuedItems < kIndexWhenFewer);
+            const bool queueShort =
+                m_queue.empty() || (!indexedLast && m_queuedItems < kIndexWhenFewer);
             if (IndexWanted() && queueShort && !(m_stopping && m_queue.empty())) {
                 index = true;
             } else if (!m_queue.empty()) {

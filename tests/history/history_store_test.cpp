@@ -796,9 +796,8 @@ void ExpectFound(Reader& reader, int one, int two, const char* when) {
             SCOPED_TRACE(std::string(when) + ", " + tag + ": " + search.what);
             const std::int64_t want = std::int64_t{search.perSet} * sets;
             EXPECT_EQ(reader.Count(search.criteria), want);
-            EXPECT_EQ(static_cast<std::int64_t>(
-                          reader.Page(search.criteria, Order::NewestFirst, std::nullopt, 5000).size()),
-                      want);
+            const auto page = reader.Page(search.criteria, Order::NewestFirst, std::nullopt, 5000);
+            EXPECT_EQ(static_cast<std::int64_t>(page.size()), want);
         }
     }
 }
@@ -860,6 +859,82 @@ TEST(HistoryStore, TheTextIndexCatchesUpWithTheRows) {
     store.reset();
     EXPECT_EQ(IndexCheck(path), "");
     EXPECT_EQ(IndexedItems(path), 8 * kSets + 1);
+}
+
+TEST(HistoryStore, APrefixFindsWhatItsWordsFind) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    store->Add(Exchange("a", "192.0.2.1", 200, kBaseUs, "POST /queuejoin trunk1"));      // 1
+    store->Add(Report("192.0.2.2", R"({"event":"QueueLeave"})", true, 200, kBaseUs + 1));  // 2
+    store->Add(Exchange("b", "192.0.2.1", 200, kBaseUs + 2, "GET /", "Queued"));          // 3
+    store->Add(Report("192.0.2.2", R"({"event":"Quest"})", true, 200, kBaseUs + 3));       // 4
+    // More words beginning alike than a prefix is asked as (ids 5 to 104).
+    for (int i = 0; i < 100; ++i) {
+        store->Add(Report("192.0.2.3", "{\"event\":\"Pre" + std::to_string(i) + "\"}", true, 200,
+                          kBaseUs + 10 + i));
+    }
+    store->Flush();
+    Reader reader(path);
+    const auto ids = [](std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> all;
+        for (std::int64_t id = from; id <= to; ++id)
+            all.push_back(id);
+        return all;
+    };
+    std::vector<std::int64_t> pre1 = {6};
+    for (std::int64_t id = 15; id <= 24; ++id)
+        pre1.push_back(id);
+    struct Case {
+        const char* text;
+        bool requests;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"queue*", true, {1, 2, 3}},
+        {"QUEUE*", true, {1, 2, 3}},
+        {"queue* trunk1", true, {1}},
+        {"trunk1 queue*", true, {1}},
+        {"que*", true, {1, 2, 3, 4}},
+        {"queue*", false, {2, 3}},  // replies and reports
+        {"queuejoin*", true, {1}},  // a whole word
+        {"pre*", true, ids(5, 104)},
+        {"pre1*", true, pre1},
+        {"pre* quest*", true, {}},
+        {"zzz*", true, {}},
+        {"que\"ue*", true, {}},  // not letters and digits alone: as FTS5 reads it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.requests ? "" : ", replies"));
+        Criteria criteria;
+        criteria.text = c.text;
+        criteria.requests = c.requests;
+        std::vector<std::int64_t> got;
+        for (const Row& row : reader.Page(criteria, Order::OldestFirst, std::nullopt, 1000))
+            got.push_back(row.id);
+        EXPECT_EQ(got, c.ids);
+        EXPECT_EQ(reader.Count(criteria), static_cast<std::int64_t>(c.ids.size()));
+        // Newest first, a page at a time, as the window reads it.
+        std::vector<std::int64_t> newest;
+        std::optional<std::int64_t> after;
+        for (int pages = 0; pages < 100; ++pages) {
+            const auto page = reader.Page(criteria, Order::NewestFirst, after, 7);
+            for (const Row& row : page)
+                newest.push_back(row.id);
+            if (page.size() < 7)
+                break;
+            after = page.back().id;
+        }
+        std::reverse(newest.begin(), newest.end());
+        EXPECT_EQ(newest, c.ids);
+    }
+    // Words indexed after the reader opened are found too.
+    store->Add(Report("192.0.2.2", R"({"event":"QueueNew"})", true, 200, kBaseUs + 500));
+    store->Flush();
+    Criteria queue;
+    queue.text = "queue*";
+    EXPECT_EQ(reader.Count(queue), 4);
 }
 
 TEST(HistoryStore, DeletingAndClearingKeepTheIndexRightAboveTheMark) {
