@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <type_traits>
@@ -337,9 +338,62 @@ struct Selection {
     std::string IdColumn() const { return fullText ? "items_text.rowid" : "items.id"; }
 };
 
+// The text index's vocabulary: the words that begin with a prefix. A table of the reading
+// connection's own (nothing is written to the file). FTS5 reads a word's matches to list
+// it, so the words of a prefix are kept until the index grows.
+class Vocabulary {
+  public:
+    explicit Vocabulary(Connection& db) {
+        db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.items_words USING "
+                "fts5vocab(main, items_text, row)");
+        m_words = Statement(db,
+                            "SELECT term FROM temp.items_words WHERE term >= ? AND term < ? "
+                            "ORDER BY term LIMIT ?");
+        m_indexedTo = Statement(db, "SELECT indexed_to FROM items_text_progress WHERE id = 1");
+    }
+
+    // The words that begin with `prefix` (lower case); nullopt when there are more than
+    // kPrefixWords.
+    std::optional<std::vector<std::string>> Beginning(const std::string& prefix) {
+        // Words come only with items indexed (a deletion leaves words that find nothing
+        // more than the index holds).
+        m_indexedTo.Reset();
+        const std::int64_t indexedTo = m_indexedTo.Step() ? m_indexedTo.Int(0) : 0;
+        m_indexedTo.Reset();
+        if (indexedTo != m_cachedAt || m_cache.size() >= kPrefixesKept) {
+            m_cache.clear();
+            m_cachedAt = indexedTo;
+        }
+        if (const auto found = m_cache.find(prefix); found != m_cache.end())
+            return found->second;
+        m_words.Reset();
+        m_words.BindText(1, prefix);
+        // The words beginning with it sort from it to it with 0xFF after (an index word is
+        // UTF-8, which never holds that byte).
+        m_words.BindText(2, prefix + '\xff');
+        m_words.Bind(3, kPrefixWords + 1);
+        std::vector<std::string> words;
+        while (m_words.Step())
+            words.push_back(m_words.Text(0));
+        m_words.Reset();
+        std::optional<std::vector<std::string>> result;
+        if (static_cast<int>(words.size()) <= kPrefixWords)
+            result = std::move(words);
+        m_cache.emplace(prefix, result);
+        return result;
+    }
+
+  private:
+    static constexpr std::size_t kPrefixesKept = 64;
+    Statement m_words;
+    Statement m_indexedTo;
+    std::int64_t m_cachedAt = -1;
+    std::map<std::string, std::optional<std::vector<std::string>>> m_cache;
+};
+
 class ReaderQueries {
   public:
-    ReaderQueries(Connection& db, Statement* words) : m_db(db), m_words(words) {}
+    ReaderQueries(Connection& db, Vocabulary* words) : m_db(db), m_words(words) {}
 
     Selection Select(const Criteria& c) {
         Selection s;
@@ -400,9 +454,11 @@ class ReaderQueries {
         std::optional<std::string> match;
         // A text of spaces alone searches for nothing, as an empty one.
         if (c.text.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
-            match = TextQuery(c.text, [this](const std::string& prefix) {
-                return WordsBeginning(prefix);
-            });
+            Expand expand;
+            if (m_words != nullptr) {
+                expand = [this](const std::string& prefix) { return m_words->Beginning(prefix); };
+            }
+            match = TextQuery(c.text, expand);
             if (!match) {
                 s.nothing = true;
             } else if (exchanges && !(c.requests && c.replies)) {
@@ -465,26 +521,6 @@ class ReaderQueries {
         return s;
     }
 
-    // The words of the index that begin with `prefix`, from its vocabulary (Reader's
-    // items_words): nullopt when there are more than kPrefixWords, or no vocabulary.
-    std::optional<std::vector<std::string>> WordsBeginning(const std::string& prefix) {
-        if (!m_words)
-            return std::nullopt;
-        m_words->Reset();
-        m_words->BindText(1, prefix);
-        // The words beginning with it sort from it to it with 0xFF after (an index word is
-        // UTF-8, which never holds that byte).
-        m_words->BindText(2, prefix + '\xff');
-        m_words->Bind(3, kPrefixWords + 1);
-        std::vector<std::string> words;
-        while (m_words->Step())
-            words.push_back(m_words->Text(0));
-        m_words->Reset();
-        if (static_cast<int>(words.size()) > kPrefixWords)
-            return std::nullopt;
-        return words;
-    }
-
     Statement Prepare(const std::string& sql, const std::vector<Parameter>& parameters) {
         Statement stmt(m_db, sql);
         int index = 1;
@@ -499,7 +535,7 @@ class ReaderQueries {
 
   private:
     Connection& m_db;
-    Statement* m_words;  // Reader's look-up of the index's words, when it has one
+    Vocabulary* m_words;  // the reader's, when it has one
 };
 
 }  // namespace
@@ -553,26 +589,20 @@ std::uint64_t DatabaseBytes(const std::filesystem::path& path) {
 
 struct Reader::Impl {
     Connection db;
-    // The text index's vocabulary, a table of this connection's own (nothing is written to
-    // the file), and the statement that reads a prefix's words from it; made once (when the
-    // reader opens), not at all when it cannot be.
-    Statement words;
+    // The text index's vocabulary: made once (when the reader opens), not at all when it
+    // cannot be (prefixes are then searched as FTS5 does).
+    std::unique_ptr<Vocabulary> words;
     bool wordsTried = false;
 
-    Statement* Words() {
+    Vocabulary* Words() {
         if (!wordsTried) {
             wordsTried = true;
             try {
-                db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.items_words USING "
-                        "fts5vocab(main, items_text, row)");
-                words = Statement(db,
-                                  "SELECT term FROM temp.items_words WHERE term >= ? AND "
-                                  "term < ? ORDER BY term LIMIT ?");
+                words = std::make_unique<Vocabulary>(db);
             } catch (const SqliteError&) {
-                // Prefixes are then searched as FTS5 does.
             }
         }
-        return words ? &words : nullptr;
+        return words.get();
     }
 };
 
