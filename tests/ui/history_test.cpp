@@ -988,6 +988,31 @@ class HistoryTest : public QObject {
         QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
     }
 
+    // Items recorded and not indexed yet (another writer's burst): the panel says how many
+    // beside the size while there are some.
+    void panelSaysWhatIsNotSearchableYet() {
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "history.sqlite";
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        auto* size = panel.findChild<QLabel*>(QStringLiteral("historySize"));
+        QVERIFY(size != nullptr);
+        QTRY_VERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        history::Message why;
+        auto other = history::Store::Open(path, &why);
+        QVERIFY(other != nullptr);
+        other->HoldIndexing(true);
+        other->Add(Fixture()[1]);
+        other->Add(Fixture()[2]);
+        other->Flush();
+        QTRY_VERIFY(size->text().contains(QStringLiteral("2 item(s) not searchable yet")));
+        QVERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        other->HoldIndexing(false);
+        other->Flush();
+        QTRY_VERIFY(!size->text().contains(QStringLiteral("searchable")));
+        QVERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+    }
+
     // HAR with the database: the export streams the rows shown (".har" added to a bare
     // name), the import adds what is not there yet and says how many of each.
     void panelHarWithTheDatabase() {
