@@ -32,6 +32,9 @@ constexpr int kReclaimPages = 1024;
 // the queue below which it does (a burst goes to the rows first).
 constexpr int kIndexStep = 4096;
 constexpr std::size_t kIndexWhenFewer = 1024;
+// How long Close waits for the text index at most (some 150,000 items on this kind of
+// machine); the next writer indexes the rest.
+constexpr std::chrono::seconds kCloseIndexWait{3};
 // Segments of the text index merged at once (see Writer).
 constexpr int kTextAutomerge = 16;
 // How much nicer than its process the writer thread runs: on a busy machine, the threads
@@ -1248,7 +1251,7 @@ void Store::FlushCommitted() {
     Wait(false);
 }
 
-void Store::Wait(bool searchable) {
+void Store::Wait(bool searchable, std::chrono::steady_clock::duration indexLimit) {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_accepted;
     // The writer stops gathering a batch for a caller that waits.
@@ -1262,9 +1265,13 @@ void Store::Wait(bool searchable) {
         // The items committed by then are in the text index (the writer indexes ahead of a
         // deletion and of reclaiming space, and it may be indexing another writer's items).
         const std::int64_t committed = m_committedId;
-        m_done.wait(lock, [&] {
+        const auto indexed = [&] {
             return ended() || m_indexHeld || m_indexFailed || m_indexedId >= committed;
-        });
+        };
+        if (indexLimit == std::chrono::steady_clock::duration::max())
+            m_done.wait(lock, indexed);
+        else
+            m_done.wait_for(lock, indexLimit, indexed);
     }
     --m_flushing;
 }
@@ -1288,7 +1295,7 @@ void Store::Close() {
         if (!m_thread.joinable() || m_stopping)
             return;
     }
-    Flush();
+    Wait(true, kCloseIndexWait);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;

@@ -240,7 +240,9 @@ class Store {
     // For tests and the bench: while held, the writer commits items but leaves them out of
     // the text index; released, it indexes them when it has time.
     void HoldIndexing(bool hold);
-    // Flush, then stops the writer. Space not yet given back is given back at the next open.
+    // Flush, then stops the writer. The text index is waited for a few seconds at most
+    // (after a burst it may be far behind): what it has not reached then, the next writer
+    // indexes. Space not yet given back is given back at the next open.
     void Close();
 
     // Items waiting to be written.
@@ -260,7 +262,8 @@ class Store {
 
     Store(std::filesystem::path path, const StoreOptions& options, std::unique_ptr<Writer> writer);
     void Run();
-    void Wait(bool searchable);
+    void Wait(bool searchable, std::chrono::steady_clock::duration indexLimit =
+                                    std::chrono::steady_clock::duration::max());
     bool IndexWanted() const;
     void Lose(std::uint64_t count, const std::string& why);
 
