@@ -286,7 +286,8 @@ int main(int argc, char** argv) {
     std::printf(
         "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
         static_cast<double>(bytes) / 1e6,
-        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, count)),
+        // Every item of the database, those of earlier runs too.
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, first + count)),
         static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
 
     if (mode == "new") {
