@@ -997,7 +997,12 @@ class HistoryTest : public QObject {
         QVERIFY(panel.UseDatabase(path, nullptr));
         auto* size = panel.findChild<QLabel*>(QStringLiteral("historySize"));
         QVERIFY(size != nullptr);
-        QTRY_VERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        // The panel's writer has recorded and indexed an item of its own: it indexes nothing
+        // more until it records again (else it could index the other writer's items).
+        panel.AddExchange(std::get<ExchangeItem>(Fixture()[0]));
+        QTRY_VERIFY(panel.Table()->model()->rowCount() == 1 &&
+                    panel.StoredHistory()->NotSearchable() == 0 &&
+                    size->text().startsWith(QStringLiteral("Database: ")));
         history::Message why;
         auto other = history::Store::Open(path, &why);
         QVERIFY(other != nullptr);
