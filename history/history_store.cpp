@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <type_traits>
@@ -26,6 +28,13 @@ constexpr const char* kFileName = "history.sqlite";
 // Items deleted per transaction when old ones go, and pages given back per step.
 constexpr int kDeleteStep = 512;
 constexpr int kReclaimPages = 1024;
+// Items indexed per transaction when the writer fills the text index behind the rows, and
+// the queue below which it does (a burst goes to the rows first).
+constexpr int kIndexStep = 4096;
+constexpr std::size_t kIndexWhenFewer = 1024;
+// How long Close waits for the text index at most (some 150,000 items on this kind of
+// machine); the next writer indexes the rest.
+constexpr std::chrono::seconds kCloseIndexWait{3};
 // Segments of the text index merged at once (see Writer).
 constexpr int kTextAutomerge = 16;
 // How much nicer than its process the writer thread runs: on a busy machine, the threads
@@ -35,6 +44,9 @@ constexpr int kWriterNiceness = 10;
 // How long the writer waits for more items after the first of a quiet spell, at most: what
 // is recorded is committed within this (and the batch's writing) after it was added.
 constexpr std::chrono::milliseconds kGatherTime{100};
+// A prefix that begins at most this many words of the text index is searched as those
+// words; one that begins more, as a prefix.
+constexpr int kPrefixWords = 64;
 
 std::int64_t Micros(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -65,8 +77,9 @@ int StatusClassOf(int status) {
     return status >= 100 && status < 600 ? status / 100 : 0;
 }
 
-// The full-text index's columns for one item. Written when the item is, and given again
-// (from the stored item) when it is deleted: both come from here, so they are the same.
+// The full-text index's columns for one item. Written when the item is indexed, and given
+// again when it is deleted: both read them from the stored item (StoredTexts), so they are
+// the same.
 struct TextColumns {
     std::string texts;
     std::string_view request;
@@ -84,33 +97,6 @@ void AppendWord(std::string& to, std::string_view text) {
     if (!to.empty())
         to += ' ';
     to += text;
-}
-
-TextColumns TextsOf(const ExchangeItem& item) {
-    TextColumns columns;
-    for (const std::string_view t :
-         {std::string_view(item.requestName), std::string_view(item.host),
-          std::string_view(item.statusText), std::string_view(item.outcome),
-          std::string_view(item.pbxFailure)})
-        AppendWord(columns.texts, t);
-    columns.request = item.request;
-    columns.reply = item.reply;
-    return columns;
-}
-
-TextColumns TextsOf(const ReportItem& item, std::string_view eventType) {
-    TextColumns columns;
-    for (const std::string_view t : {eventType, std::string_view(item.senderAddress),
-                                     std::string_view(item.method), std::string_view(item.target)})
-        AppendWord(columns.texts, t);
-    columns.raw = item.raw;
-    if (!item.json.empty() && !JsonIsRawTail(item)) {
-        columns.joined.reserve(item.raw.size() + 1 + item.json.size());
-        columns.joined = item.raw;
-        columns.joined += '\n';
-        columns.joined += item.json;
-    }
-    return columns;
 }
 
 std::string CertificateJson(const PeerCertificate& c) {
@@ -227,11 +213,51 @@ HistoryItem ItemFrom(const Statement& s) {
     return item;
 }
 
+// The text index's columns of a stored item, read with kRowColumns then kBodyColumns: its
+// short texts (name, peer, status...), its request and reply, or a report's bytes and a
+// JSON that is not their end. The writer indexes items from their rows with these, and
+// gives the same again when it deletes them. The bytes are the statement's until it steps.
+TextColumns StoredTexts(const Statement& s) {
+    constexpr int b = kRowColumnCount;
+    TextColumns columns;
+    if (s.Int(1) != 1) {
+        for (const int column : {7, 4, 12, 13, 19})
+            AppendWord(columns.texts, s.View(column));
+        columns.request = s.View(b + 2);
+        columns.reply = s.View(b + 3);
+        return columns;
+    }
+    for (const int column : {8, 4, 9, 10})
+        AppendWord(columns.texts, s.View(column));
+    columns.raw = s.View(b + 4);
+    std::string_view json;
+    if (s.IsNull(b + 1)) {
+        json = s.View(b + 5);
+    } else {
+        const auto at = static_cast<std::size_t>(std::max<std::int64_t>(0, s.Int(b + 1)));
+        json = at <= columns.raw.size() ? columns.raw.substr(at) : std::string_view();
+    }
+    if (!json.empty() && !columns.raw.ends_with(json)) {
+        columns.joined.reserve(columns.raw.size() + 1 + json.size());
+        columns.joined = columns.raw;
+        columns.joined += '\n';
+        columns.joined += json;
+    }
+    return columns;
+}
+
+// The words of the text index that begin with `prefix` (lower case), when there are at
+// most `most` of them; nullopt when there are more.
+using Expand = std::function<std::optional<std::vector<std::string>>(const std::string& prefix)>;
+
 // The user's words as an FTS5 query that cannot be a syntax error: each word a quoted
 // string (quotes doubled), all of them required; a word ending in '*' matches as a prefix.
-// Words without a letter or digit are left out (the index holds no such token); nullopt
-// when nothing is left.
-std::optional<std::string> TextQuery(std::string_view text) {
+// A prefix of letters and digits alone that few words of the index begin with is asked as
+// those words (`expand`): FTS5 gathers every match of a prefix before it gives the first,
+// and gives the first matches of a few words at once (a screen of `queue*` at ten million
+// items: from about 200 ms to a few). Words without a letter or digit are left out (the
+// index holds no such token); nullopt when nothing is left.
+std::optional<std::string> TextQuery(std::string_view text, const Expand& expand) {
     std::string query;
     std::size_t i = 0;
     const auto space = [](char c) {
@@ -259,7 +285,33 @@ std::optional<std::string> TextQuery(std::string_view text) {
         if (!searchable)
             continue;
         if (!query.empty())
-            query += ' ';
+            query += " AND ";
+        const bool oneToken = std::all_of(word.begin(), word.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        });
+        if (prefix && oneToken && expand) {
+            // The index holds its words in lower case (ASCII letters fold alone).
+            std::string lower(word);
+            for (char& c : lower) {
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            }
+            if (const auto words = expand(lower); words && !words->empty()) {
+                query += '(';
+                for (std::size_t w = 0; w < words->size(); ++w) {
+                    query += w == 0 ? "\"" : " OR \"";
+                    for (const char c : (*words)[w]) {
+                        if (c == '"')
+                            query += '"';
+                        query += c;
+                    }
+                    query += '"';
+                }
+                query += ')';
+                continue;
+            }
+        }
         query += '"';
         for (const char c : word) {
             if (c == '"')
@@ -289,9 +341,62 @@ struct Selection {
     std::string IdColumn() const { return fullText ? "items_text.rowid" : "items.id"; }
 };
 
+// The text index's vocabulary: the words that begin with a prefix. A table of the reading
+// connection's own (nothing is written to the file). FTS5 reads a word's matches to list
+// it, so the words of a prefix are kept until the index grows.
+class Vocabulary {
+  public:
+    explicit Vocabulary(Connection& db) {
+        db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.items_words USING "
+                "fts5vocab(main, items_text, row)");
+        m_words = Statement(db,
+                            "SELECT term FROM temp.items_words WHERE term >= ? AND term < ? "
+                            "ORDER BY term LIMIT ?");
+        m_indexedTo = Statement(db, "SELECT indexed_to FROM items_text_progress WHERE id = 1");
+    }
+
+    // The words that begin with `prefix` (lower case); nullopt when there are more than
+    // kPrefixWords.
+    std::optional<std::vector<std::string>> Beginning(const std::string& prefix) {
+        // Words come only with items indexed (a deletion leaves words that find nothing
+        // more than the index holds).
+        m_indexedTo.Reset();
+        const std::int64_t indexedTo = m_indexedTo.Step() ? m_indexedTo.Int(0) : 0;
+        m_indexedTo.Reset();
+        if (indexedTo != m_cachedAt || m_cache.size() >= kPrefixesKept) {
+            m_cache.clear();
+            m_cachedAt = indexedTo;
+        }
+        if (const auto found = m_cache.find(prefix); found != m_cache.end())
+            return found->second;
+        m_words.Reset();
+        m_words.BindText(1, prefix);
+        // The words beginning with it sort from it to it with 0xFF after (an index word is
+        // UTF-8, which never holds that byte).
+        m_words.BindText(2, prefix + '\xff');
+        m_words.Bind(3, kPrefixWords + 1);
+        std::vector<std::string> words;
+        while (m_words.Step())
+            words.push_back(m_words.Text(0));
+        m_words.Reset();
+        std::optional<std::vector<std::string>> result;
+        if (static_cast<int>(words.size()) <= kPrefixWords)
+            result = std::move(words);
+        m_cache.emplace(prefix, result);
+        return result;
+    }
+
+  private:
+    static constexpr std::size_t kPrefixesKept = 64;
+    Statement m_words;
+    Statement m_indexedTo;
+    std::int64_t m_cachedAt = -1;
+    std::map<std::string, std::optional<std::vector<std::string>>> m_cache;
+};
+
 class ReaderQueries {
   public:
-    explicit ReaderQueries(Connection& db) : m_db(db) {}
+    ReaderQueries(Connection& db, Vocabulary* words) : m_db(db), m_words(words) {}
 
     Selection Select(const Criteria& c) {
         Selection s;
@@ -352,7 +457,11 @@ class ReaderQueries {
         std::optional<std::string> match;
         // A text of spaces alone searches for nothing, as an empty one.
         if (c.text.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
-            match = TextQuery(c.text);
+            Expand expand;
+            if (m_words != nullptr) {
+                expand = [this](const std::string& prefix) { return m_words->Beginning(prefix); };
+            }
+            match = TextQuery(c.text, expand);
             if (!match) {
                 s.nothing = true;
             } else if (exchanges && !(c.requests && c.replies)) {
@@ -429,6 +538,7 @@ class ReaderQueries {
 
   private:
     Connection& m_db;
+    Vocabulary* m_words;  // the reader's, when it has one
 };
 
 }  // namespace
@@ -482,13 +592,31 @@ std::uint64_t DatabaseBytes(const std::filesystem::path& path) {
 
 struct Reader::Impl {
     Connection db;
+    // The text index's vocabulary: made once (when the reader opens), not at all when it
+    // cannot be (prefixes are then searched as FTS5 does).
+    std::unique_ptr<Vocabulary> words;
+    bool wordsTried = false;
+
+    Vocabulary* Words() {
+        if (!wordsTried) {
+            wordsTried = true;
+            try {
+                words = std::make_unique<Vocabulary>(db);
+            } catch (const SqliteError&) {
+            }
+        }
+        return words.get();
+    }
 };
 
 Reader::Reader(const std::filesystem::path& path)
-    : m_impl(std::make_unique<Impl>(Impl{OpenDatabase(path.string(), OpenMode::Read, 5000)})) {
+    : m_impl(std::make_unique<Impl>(
+          Impl{OpenDatabase(path.string(), OpenMode::Read, 5000), {}, false})) {
     try {
         // Screens of a large History touch many index pages: keep them (the default is 2 MB).
         m_impl->db.Exec("PRAGMA cache_size = -32768");
+        // Outside any snapshot: it changes this connection's schema.
+        m_impl->Words();
     } catch (const SqliteError& e) {
         throw HistoryError(
             {QT_TRANSLATE_NOOP("Core", "The history cannot be read: %1"), {e.what()}});
@@ -513,7 +641,7 @@ auto Reading(F&& f) {
 
 std::int64_t Reader::Count(const Criteria& criteria, std::optional<std::int64_t> cap) {
     return Reading([&] {
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing)
             return std::int64_t{0};
@@ -537,7 +665,7 @@ std::vector<Row> Reader::Page(const Criteria& criteria, Order order,
                               std::optional<std::int64_t> after, int limit) {
     return Reading([&] {
         std::vector<Row> rows;
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing || limit <= 0)
             return rows;
@@ -563,7 +691,7 @@ std::vector<Row> Reader::Rows(const Criteria& criteria, Order order, std::int64_
                               int limit) {
     return Reading([&] {
         std::vector<Row> rows;
-        ReaderQueries queries(m_impl->db);
+        ReaderQueries queries(m_impl->db, m_impl->Words());
         const Selection s = queries.Select(criteria);
         if (s.nothing || limit <= 0)
             return rows;
@@ -629,6 +757,21 @@ std::int64_t Reader::MaxId() {
         return m_impl->db.Integer(
             "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE "
             "name = 'items'), 0), coalesce((SELECT max(id) FROM items), 0))");
+    });
+}
+
+std::int64_t Reader::SearchableUpTo() {
+    return Reading([&] {
+        return m_impl->db.Integer("SELECT indexed_to FROM items_text_progress WHERE id = 1");
+    });
+}
+
+std::int64_t Reader::NotSearchable() {
+    return Reading([&] {
+        return m_impl->db.Integer(
+            "SELECT max(0, max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), "
+            "0), coalesce((SELECT max(id) FROM items), 0)) - "
+            "(SELECT indexed_to FROM items_text_progress WHERE id = 1))");
     });
 }
 
@@ -699,12 +842,23 @@ void Reader::SetCacheBytes(std::size_t bytes) {
 // Store
 
 struct Store::Writer {
+    // The parameters of one row, and the rows an INSERT writes at once.
+    static constexpr int kItemColumns = 26;
+    static constexpr int kRowsAtOnce = 16;
+
     Connection db;
     Statement insertItem;
+    Statement insertItems;
+    // What a row's parameters view while its INSERT runs: an exchange's certificate, a
+    // report's event type.
+    std::array<std::string, kRowsAtOnce> kept;
     Statement insertText;
     Statement deleteText;
     Statement oldest;
     Statement deleteItem;
+    Statement indexedTo;
+    Statement setIndexedTo;
+    Statement unindexed;
 
     explicit Writer(Connection connection) : db(std::move(connection)) {
         // The indexes' pages stay in memory between batches (SQLite's default is 2 MB).
@@ -734,13 +888,24 @@ struct Store::Writer {
         } catch (const SqliteError&) {
             // The default stays.
         }
-        insertItem = Statement(
-            db,
-            "INSERT INTO items(kind, time_us, duration_us, peer, port, secure, name, event_type, "
-            "method, target, status, status_class, failed, status_text, outcome, failure, "
-            "bytes_sent, bytes_received, logged, peer_certificate, json_at, request, reply, raw, "
-            "json, pbx_failure) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-            "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26)");
+        const auto insert = [](int rows) {
+            std::string sql =
+                "INSERT OR FAIL INTO items(kind, time_us, duration_us, peer, port, secure, name, "
+                "event_type, method, target, status, status_class, failed, status_text, outcome, "
+                "failure, bytes_sent, bytes_received, logged, peer_certificate, json_at, request, "
+                "reply, raw, json, pbx_failure) VALUES";
+            for (int row = 0; row < rows; ++row) {
+                sql += row == 0 ? "(" : ", (";
+                for (int column = 1; column <= kItemColumns; ++column) {
+                    sql += (column == 1 ? "?" : ", ?") +
+                           std::to_string(row * kItemColumns + column);
+                }
+                sql += ")";
+            }
+            return sql;
+        };
+        insertItem = Statement(db, insert(1));
+        insertItems = Statement(db, insert(kRowsAtOnce));
         insertText = Statement(db,
                                "INSERT INTO items_text(rowid, texts, request, reply, report) "
                                "VALUES(?, ?, ?, ?, ?)");
@@ -751,6 +916,66 @@ struct Store::Writer {
                                    " FROM items WHERE time_us < ? ORDER BY time_us LIMIT " +
                                    std::to_string(kDeleteStep));
         deleteItem = Statement(db, "DELETE FROM items WHERE id = ?");
+        indexedTo = Statement(db, "SELECT indexed_to FROM items_text_progress WHERE id = 1");
+        setIndexedTo = Statement(db, "UPDATE items_text_progress SET indexed_to = ? WHERE id = 1");
+        unindexed = Statement(db, std::string("SELECT ") + kRowColumns + ", " + kBodyColumns +
+                                      " FROM items WHERE id > ? ORDER BY id LIMIT ?");
+    }
+
+    std::int64_t IndexedTo() {
+        indexedTo.Reset();
+        const std::int64_t to = indexedTo.Step() ? indexedTo.Int(0) : 0;
+        indexedTo.Reset();
+        return to;
+    }
+
+    void SetIndexedTo(std::int64_t to) {
+        setIndexedTo.Reset();
+        setIndexedTo.Bind(1, to);
+        setIndexedTo.Step();
+        setIndexedTo.Reset();
+    }
+
+    // The highest id ever given (also after the items were cleared).
+    std::int64_t HighestId() {
+        return db.Integer(
+            "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
+            "coalesce((SELECT max(id) FROM items), 0))");
+    }
+
+    struct Indexed {
+        std::int64_t upTo = 0;   // how far the index goes now
+        bool caughtUp = false;   // every item there is, is in it
+    };
+    // Gives the text index the words of up to `most` items after the last indexed, read
+    // back from their rows, and moves the mark past them: one transaction, so the index
+    // never holds an item twice or misses one, whoever writes (another process's writer
+    // does the same, one after the other) and wherever a writer is killed.
+    Indexed IndexStep(int most) {
+        Transaction transaction(db);
+        const std::int64_t from = IndexedTo();
+        unindexed.Reset();
+        unindexed.Bind(1, from);
+        unindexed.Bind(2, most);
+        Indexed result{from, false};
+        int rows = 0;
+        while (unindexed.Step()) {
+            const std::int64_t id = unindexed.Int(0);
+            Text(insertText, id, StoredTexts(unindexed));
+            result.upTo = id;
+            ++rows;
+        }
+        unindexed.Reset();
+        if (rows < most) {
+            // Nothing left after it: the mark goes to the highest id given, past the items
+            // deleted before they were indexed.
+            result.upTo = std::max(result.upTo, HighestId());
+            result.caughtUp = true;
+        }
+        if (result.upTo != from)
+            SetIndexedTo(result.upTo);
+        transaction.Commit();
+        return result;
     }
 
     // The item's bytes are bound where they are (no copy): every parameter is bound again
@@ -766,128 +991,134 @@ struct Store::Writer {
         stmt.Reset();
     }
 
-    void Insert(const ExchangeItem& item) {
-        Statement& s = insertItem;
-        s.Reset();
-        s.Bind(1, 0);
-        s.Bind(2, Micros(item.started));
-        s.Bind(3, item.duration.count());
-        s.BindTextView(4, item.host);
-        s.Bind(5, item.port);
-        s.Bind(6, item.https ? 1 : 0);
-        s.BindTextView(7, item.requestName);
-        s.BindNull(8);
-        s.BindTextView(9, "");
-        s.BindTextView(10, "");
-        s.Bind(11, item.statusCode);
-        s.Bind(12, StatusClassOf(item.statusCode));
-        s.Bind(13, IsFailed(item) ? 1 : 0);
-        s.BindTextView(14, item.statusText);
-        s.BindTextView(15, item.outcome);
-        s.Bind(16, static_cast<std::int64_t>(item.failure));
-        s.Bind(17, static_cast<std::int64_t>(item.bytesSent));
-        s.Bind(18, static_cast<std::int64_t>(item.bytesReceived));
-        s.Bind(19, 0);
-        const std::string certificate =
-            item.peerCertificate ? CertificateJson(*item.peerCertificate) : std::string();
+    // Binds the item as the row `row` of an INSERT of several (its parameters follow those
+    // of the rows before).
+    void Bind(Statement& s, int row, const ExchangeItem& item) {
+        const int b = row * kItemColumns;
+        s.Bind(b + 1, 0);
+        s.Bind(b + 2, Micros(item.started));
+        s.Bind(b + 3, item.duration.count());
+        s.BindTextView(b + 4, item.host);
+        s.Bind(b + 5, item.port);
+        s.Bind(b + 6, item.https ? 1 : 0);
+        s.BindTextView(b + 7, item.requestName);
+        s.BindNull(b + 8);
+        s.BindTextView(b + 9, "");
+        s.BindTextView(b + 10, "");
+        s.Bind(b + 11, item.statusCode);
+        s.Bind(b + 12, StatusClassOf(item.statusCode));
+        s.Bind(b + 13, IsFailed(item) ? 1 : 0);
+        s.BindTextView(b + 14, item.statusText);
+        s.BindTextView(b + 15, item.outcome);
+        s.Bind(b + 16, static_cast<std::int64_t>(item.failure));
+        s.Bind(b + 17, static_cast<std::int64_t>(item.bytesSent));
+        s.Bind(b + 18, static_cast<std::int64_t>(item.bytesReceived));
+        s.Bind(b + 19, 0);
+        std::string& certificate = kept[static_cast<std::size_t>(row)];
+        certificate = item.peerCertificate ? CertificateJson(*item.peerCertificate) : std::string();
         if (item.peerCertificate)
-            s.BindTextView(20, certificate);
+            s.BindTextView(b + 20, certificate);
         else
-            s.BindNull(20);
-        s.BindNull(21);
-        s.BindBlobView(22, item.request);
-        s.BindBlobView(23, item.reply);
-        s.BindNull(24);
-        s.BindNull(25);
+            s.BindNull(b + 20);
+        s.BindNull(b + 21);
+        s.BindBlobView(b + 22, item.request);
+        s.BindBlobView(b + 23, item.reply);
+        s.BindNull(b + 24);
+        s.BindNull(b + 25);
         if (item.pbxFailure.empty())
-            s.BindNull(26);
+            s.BindNull(b + 26);
         else
-            s.BindTextView(26, item.pbxFailure);
-        s.Step();
-        s.Reset();
-        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item));
+            s.BindTextView(b + 26, item.pbxFailure);
     }
 
-    void Insert(const ReportItem& item) {
-        const std::string type = EventTypeOf(item);
+    void Bind(Statement& s, int row, const ReportItem& item) {
+        const int b = row * kItemColumns;
+        std::string& type = kept[static_cast<std::size_t>(row)];
+        type = EventTypeOf(item);
         const bool tail = JsonIsRawTail(item);
-        Statement& s = insertItem;
-        s.Reset();
-        s.Bind(1, 1);
-        s.Bind(2, Micros(item.received));
-        s.Bind(3, 0);
-        s.BindTextView(4, item.senderAddress);
-        s.Bind(5, item.senderPort);
-        s.Bind(6, item.http ? 1 : 0);
-        s.BindTextView(7, "");
+        s.Bind(b + 1, 1);
+        s.Bind(b + 2, Micros(item.received));
+        s.Bind(b + 3, 0);
+        s.BindTextView(b + 4, item.senderAddress);
+        s.Bind(b + 5, item.senderPort);
+        s.Bind(b + 6, item.http ? 1 : 0);
+        s.BindTextView(b + 7, "");
         if (type.empty())
-            s.BindNull(8);
+            s.BindNull(b + 8);
         else
-            s.BindTextView(8, type);
-        s.BindTextView(9, item.method);
-        s.BindTextView(10, item.target);
-        s.Bind(11, item.answeredStatus);
-        s.Bind(12, StatusClassOf(item.answeredStatus));
-        s.Bind(13, item.logged ? 0 : 1);
-        s.BindTextView(14, "");
-        s.BindTextView(15, "");
-        s.Bind(16, 0);
-        s.Bind(17, 0);
-        s.Bind(18, static_cast<std::int64_t>(item.raw.size()));
-        s.Bind(19, item.logged ? 1 : 0);
-        s.BindNull(20);
+            s.BindTextView(b + 8, type);
+        s.BindTextView(b + 9, item.method);
+        s.BindTextView(b + 10, item.target);
+        s.Bind(b + 11, item.answeredStatus);
+        s.Bind(b + 12, StatusClassOf(item.answeredStatus));
+        s.Bind(b + 13, item.logged ? 0 : 1);
+        s.BindTextView(b + 14, "");
+        s.BindTextView(b + 15, "");
+        s.Bind(b + 16, 0);
+        s.Bind(b + 17, 0);
+        s.Bind(b + 18, static_cast<std::int64_t>(item.raw.size()));
+        s.Bind(b + 19, item.logged ? 1 : 0);
+        s.BindNull(b + 20);
         if (tail) {
-            s.Bind(21, static_cast<std::int64_t>(item.raw.size() - item.json.size()));
-            s.BindNull(25);
+            s.Bind(b + 21, static_cast<std::int64_t>(item.raw.size() - item.json.size()));
+            s.BindNull(b + 25);
         } else {
-            s.BindNull(21);
-            s.BindBlobView(25, item.json);
+            s.BindNull(b + 21);
+            s.BindBlobView(b + 25, item.json);
         }
-        s.BindNull(22);
-        s.BindNull(23);
-        s.BindBlobView(24, item.raw);
-        s.BindNull(26);
-        s.Step();
-        s.Reset();
-        Text(insertText, sqlite3_last_insert_rowid(db.Get()), TextsOf(item, type));
+        s.BindNull(b + 22);
+        s.BindNull(b + 23);
+        s.BindBlobView(b + 24, item.raw);
+        s.BindNull(b + 26);
     }
 
-    void Write(const std::vector<HistoryItem>& items) {
+    // Commits the rows of `items` (their words are indexed later: IndexStep); the id of the
+    // last one.
+    std::int64_t Write(const std::vector<HistoryItem>& items) {
         Transaction transaction(db);
-        for (const HistoryItem& item : items)
-            std::visit([this](const auto& i) { Insert(i); }, item);
+        // Rows a statement at a time: each statement costs as much again as a few rows (its
+        // start and end, the id sequence read and written). OR FAIL: a statement that fails
+        // half-way keeps its first rows (the transaction is rolled back whole anyway), so
+        // SQLite keeps no journal of its own for it.
+        std::size_t i = 0;
+        for (; i + kRowsAtOnce <= items.size(); i += kRowsAtOnce) {
+            insertItems.Reset();
+            for (int row = 0; row < kRowsAtOnce; ++row) {
+                std::visit([this, row](const auto& item) { Bind(insertItems, row, item); },
+                           items[i + static_cast<std::size_t>(row)]);
+            }
+            insertItems.Step();
+            insertItems.Reset();
+        }
+        for (; i < items.size(); ++i) {
+            insertItem.Reset();
+            std::visit([this](const auto& item) { Bind(insertItem, 0, item); }, items[i]);
+            insertItem.Step();
+            insertItem.Reset();
+        }
+        const std::int64_t last = sqlite3_last_insert_rowid(db.Get());
         transaction.Commit();
+        return last;
     }
 
     // One step of deleting the items before `beforeUs`; true when none is left.
     bool DeleteStep(std::int64_t beforeUs) {
         Transaction transaction(db);
-        std::vector<std::pair<std::int64_t, TextColumns>> doomed;
-        std::vector<HistoryItem> items;  // the texts' bytes live here
-        std::vector<std::string> types;
-        items.reserve(kDeleteStep);
-        types.reserve(kDeleteStep);
+        // Items after the mark have no words in the index to take out.
+        const std::int64_t indexed = IndexedTo();
         oldest.Reset();
         oldest.Bind(1, beforeUs);
         std::vector<std::int64_t> ids;
         while (oldest.Step()) {
-            ids.push_back(oldest.Int(0));
-            types.push_back(oldest.Text(8));
-            items.push_back(ItemFrom(oldest));
+            const std::int64_t id = oldest.Int(0);
+            ids.push_back(id);
+            if (id <= indexed)
+                Text(deleteText, id, StoredTexts(oldest));
         }
         oldest.Reset();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const TextColumns columns = std::visit(
-                [&](const auto& item) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, ExchangeItem>)
-                        return TextsOf(item);
-                    else
-                        return TextsOf(item, types[i]);
-                },
-                items[i]);
-            Text(deleteText, ids[i], columns);
+        for (const std::int64_t id : ids) {
             deleteItem.Reset();
-            deleteItem.Bind(1, ids[i]);
+            deleteItem.Bind(1, id);
             deleteItem.Step();
             deleteItem.Reset();
         }
@@ -897,7 +1128,10 @@ struct Store::Writer {
 
     void ClearAll() {
         Transaction transaction(db);
+        const std::int64_t highest = HighestId();
         db.Exec("DELETE FROM items; INSERT INTO items_text(items_text) VALUES('delete-all');");
+        // Nothing is left to index.
+        SetIndexedTo(highest);
         transaction.Commit();
     }
 
@@ -1010,16 +1244,49 @@ void Store::Clear() {
 }
 
 void Store::Flush() {
+    Wait(true);
+}
+
+void Store::FlushCommitted() {
+    Wait(false);
+}
+
+void Store::Wait(bool searchable, std::chrono::steady_clock::duration indexLimit) {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_accepted;
     // The writer stops gathering a batch for a caller that waits.
     ++m_flushing;
     m_wake.notify_one();
+    const auto ended = [this] { return !m_thread.joinable() || m_stopping; };
     m_done.wait(lock, [&] {
-        return !m_thread.joinable() || m_stopping ||
-               (m_processed >= target && m_chore != Chore::Deleting);
+        return ended() || (m_processed >= target && m_chore != Chore::Deleting);
     });
+    if (searchable) {
+        // The items committed by then are in the text index (the writer indexes ahead of a
+        // deletion and of reclaiming space, and it may be indexing another writer's items).
+        const std::int64_t committed = m_committedId;
+        const auto indexed = [&] {
+            return ended() || m_indexHeld || m_indexFailed || m_indexedId >= committed;
+        };
+        if (indexLimit == std::chrono::steady_clock::duration::max())
+            m_done.wait(lock, indexed);
+        else
+            m_done.wait_for(lock, indexLimit, indexed);
+    }
     --m_flushing;
+}
+
+void Store::HoldIndexing(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_indexHeld = hold;
+    }
+    m_wake.notify_one();
+    m_done.notify_all();
+}
+
+bool Store::IndexWanted() const {
+    return m_indexBehind && !m_indexHeld && !m_indexFailed;
 }
 
 void Store::Close() {
@@ -1028,7 +1295,7 @@ void Store::Close() {
         if (!m_thread.joinable() || m_stopping)
             return;
     }
-    Flush();
+    Wait(true, kCloseIndexWait);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -1066,27 +1333,37 @@ void Store::Run() {
                       std::min(niceness + kWriterNiceness, 19));
     }
     std::vector<HistoryItem> batch;
+    // The last turn indexed: with items waiting, the next one writes them.
+    bool indexedLast = false;
     for (;;) {
         batch.clear();
         std::optional<Entry> command;
         Chore chore = Chore::None;
         std::int64_t deleteBeforeUs = 0;
+        bool index = false;
         {
             std::unique_lock lock(m_mutex);
             const bool idle = m_queue.empty();
-            m_wake.wait(
-                lock, [this] { return !m_queue.empty() || m_chore != Chore::None || m_stopping; });
-            if (idle && !m_queue.empty()) {
+            m_wake.wait(lock, [this] {
+                return !m_queue.empty() || m_chore != Chore::None || m_stopping || IndexWanted();
+            });
+            if (idle && !m_queue.empty() && !IndexWanted()) {
                 // Items that trickle in (a report at a time) are gathered for a moment into
                 // one transaction rather than committed one by one: a commit costs as much as
-                // hundreds of rows, and each adds a segment the text index must merge later.
-                // A full batch, a command, a Flush or Close ends the wait at once.
+                // hundreds of rows. A full batch, a command, a Flush or Close ends the wait at
+                // once.
                 m_wake.wait_for(lock, kGatherTime, [this] {
                     return m_queuedItems >= m_options.batchMax ||
                            m_queue.size() != m_queuedItems || m_flushing > 0 || m_stopping;
                 });
             }
-            if (!m_queue.empty()) {
+            // The text index is filled when the queue is short: a burst goes to the rows
+            // first (the queue holds it), and is indexed once it has passed.
+            const bool queueShort =
+                m_queue.empty() || (!indexedLast && m_queuedItems < kIndexWhenFewer);
+            if (IndexWanted() && queueShort && !(m_stopping && m_queue.empty())) {
+                index = true;
+            } else if (!m_queue.empty()) {
                 if (std::holds_alternative<HistoryItem>(m_queue.front())) {
                     while (!m_queue.empty() && batch.size() < m_options.batchMax &&
                            std::holds_alternative<HistoryItem>(m_queue.front())) {
@@ -1105,11 +1382,29 @@ void Store::Run() {
                 deleteBeforeUs = m_deleteBeforeUs;
             }
         }
+        indexedLast = index;
         std::uint64_t finished = 0;
         std::optional<Chore> nextChore;
-        if (!batch.empty()) {
+        if (index) {
             try {
-                m_writer->Write(batch);
+                const Writer::Indexed indexed = m_writer->IndexStep(kIndexStep);
+                std::lock_guard lock(m_mutex);
+                m_indexedId = std::max(m_indexedId, indexed.upTo);
+                if (indexed.caughtUp && m_indexedId >= m_committedId)
+                    m_indexBehind = false;
+            } catch (const SqliteError& e) {
+                // Tried again after the next batch; Flush does not wait for it meanwhile.
+                std::lock_guard lock(m_mutex);
+                m_lastError = e.what();
+                m_indexFailed = true;
+            }
+        } else if (!batch.empty()) {
+            try {
+                const std::int64_t last = m_writer->Write(batch);
+                std::lock_guard lock(m_mutex);
+                m_committedId = std::max(m_committedId, last);
+                m_indexBehind = true;
+                m_indexFailed = false;
             } catch (const SqliteError& e) {
                 Lose(batch.size(), e.what());
             }

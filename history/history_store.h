@@ -2,7 +2,9 @@
 // the window and the headless commands share (history/SCHEMA.md describes its tables).
 //
 // Store writes: Add never waits (a writer thread commits the queued items in batches, one
-// transaction each). Reader reads: counts and pages of rows matching criteria, without the
+// transaction each, and fills the text index behind them when the queue is short, so that
+// a burst is recorded at the rate of the rows alone and becomes searchable soon after it).
+// Reader reads: counts and pages of rows matching criteria, without the
 // bodies, and one item whole by its id. Several processes may hold both at once; SQLite's
 // write-ahead log lets readers go on while a writer commits.
 #pragma once
@@ -34,7 +36,7 @@ using HistoryItem = std::variant<ExchangeItem, ReportItem>;
 namespace morvane::history {
 
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // $XDG_DATA_HOME/MorvaneAPIDemo/history.sqlite, or under $HOME/.local/share when
 // XDG_DATA_HOME is unset, empty or not absolute (as the XDG base directory rules say).
@@ -154,6 +156,14 @@ class Reader {
     // The highest id written so far (0 when nothing ever was); ids are never reused, so a
     // higher value means new items.
     std::int64_t MaxId();
+    // How far the text index goes: every item whose id is at most this has its words in
+    // it. The writer indexes the items after it has committed them (see Store), so a search
+    // in bodies finds items up to here; the rest become searchable as the index catches up.
+    // It only grows (a later version of the file may start it again from 0).
+    std::int64_t SearchableUpTo();
+    // The ids written and not searchable yet (MaxId() - SearchableUpTo()): 0 once the index
+    // has caught up. An item deleted before it was indexed is counted until then.
+    std::int64_t NotSearchable();
     // The lowest id an item has now (0 when there is none): it grows when old items are
     // deleted or the History is cleared.
     std::int64_t MinId();
@@ -217,10 +227,22 @@ class Store {
     // Deletes every item recorded so far (the items added after this call stay).
     void Clear();
 
-    // Waits until everything added before is committed (or counted as not recorded) and a
-    // deletion asked for before has finished. Not for a thread that must stay responsive.
+    // Waits until everything added before is committed (or counted as not recorded) and
+    // searchable (its words in the text index), and a deletion asked for before has
+    // finished. While indexing is held (HoldIndexing), or after the index could not be
+    // written, it waits as FlushCommitted does. Not for a thread that must stay responsive.
     void Flush();
-    // Flush, then stops the writer. Space not yet given back is given back at the next open.
+    // Waits until everything added before is committed (or counted as not recorded) and a
+    // deletion asked for before has finished, without waiting for the text index: what a
+    // caller needs that reads the items back by their rows (an import looking for what is
+    // there already). Not for a thread that must stay responsive.
+    void FlushCommitted();
+    // For tests and the bench: while held, the writer commits items but leaves them out of
+    // the text index; released, it indexes them when it has time.
+    void HoldIndexing(bool hold);
+    // Flush, then stops the writer. The text index is waited for a few seconds at most
+    // (after a burst it may be far behind): what it has not reached then, the next writer
+    // indexes. Space not yet given back is given back at the next open.
     void Close();
 
     // Items waiting to be written.
@@ -240,6 +262,9 @@ class Store {
 
     Store(std::filesystem::path path, const StoreOptions& options, std::unique_ptr<Writer> writer);
     void Run();
+    void Wait(bool searchable, std::chrono::steady_clock::duration indexLimit =
+                                    std::chrono::steady_clock::duration::max());
+    bool IndexWanted() const;
     void Lose(std::uint64_t count, const std::string& why);
 
     // What the writer is doing between batches.
@@ -259,6 +284,14 @@ class Store {
     int m_flushing = 0;             // callers waiting in Flush
     Chore m_chore = Chore::None;
     std::int64_t m_deleteBeforeUs = 0;
+    // The text index: the highest id this writer committed, how far the index goes as the
+    // writer last saw it, whether items may wait to be indexed, held (tests), failed (until
+    // the next batch is committed).
+    std::int64_t m_committedId = 0;
+    std::int64_t m_indexedId = 0;
+    bool m_indexBehind = true;
+    bool m_indexHeld = false;
+    bool m_indexFailed = false;
     bool m_stopping = false;
     std::string m_lastError;
 

@@ -87,7 +87,21 @@ SELECT id,
 FROM items;
 )sql";
 
-constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}};
+// Version 3: the text index is filled behind the rows, by the writer when it has time (a
+// burst is recorded at the rate of the rows alone). indexed_to says how far it goes: every
+// item whose id is at most it has its words in items_text, none above it has. The index
+// of an older file holds every item it has.
+constexpr const char* kVersion3 = R"sql(
+CREATE TABLE items_text_progress (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    indexed_to INTEGER NOT NULL
+);
+INSERT INTO items_text_progress(id, indexed_to)
+SELECT 1, max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0),
+              coalesce((SELECT max(id) FROM items), 0));
+)sql";
+
+constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace

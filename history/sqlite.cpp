@@ -106,6 +106,10 @@ std::int64_t Statement::Int(int column) const {
 }
 
 std::string Statement::Text(int column) const {
+    return std::string(View(column));
+}
+
+std::string_view Statement::View(int column) const {
     // Asking for a blob first keeps the bytes as stored (no text conversion).
     const void* data = sqlite3_column_blob(m_stmt.get(), column);
     const int size = sqlite3_column_bytes(m_stmt.get(), column);

@@ -75,6 +75,8 @@ class Statement {
 
     std::int64_t Int(int column) const;
     std::string Text(int column) const;  // TEXT or BLOB, byte for byte; NULL as ""
+    // The same without a copy: valid until the statement steps, is reset or finalized.
+    std::string_view View(int column) const;
     bool IsNull(int column) const;
 
   private:

@@ -39,6 +39,17 @@ bool EveryItem(const history::Criteria& c) {
            !c.cameAfter;
 }
 
+// Whether the criteria search in bodies: then only the items the text index holds can show,
+// and the highest id among them is how far it goes, not the highest id written.
+bool Searches(const history::Criteria& c) {
+    return c.text.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+// The highest id the rows of `criteria` can reach now: items after it are new to them.
+std::int64_t Horizon(history::Reader& reader, const history::Criteria& criteria) {
+    return Searches(criteria) ? reader.SearchableUpTo() : reader.MaxId();
+}
+
 // The sentence for the user, in their language.
 QString Sentence(const history::HistoryError& e) {
     const history::Message& m = e.Sentence();
@@ -504,6 +515,13 @@ void HistoryStoreModel::SetDatabaseBytes(std::uint64_t bytes) {
     emit DatabaseBytesChanged();
 }
 
+void HistoryStoreModel::SetNotSearchable(std::int64_t count) {
+    if (count == m_notSearchable)
+        return;
+    m_notSearchable = count;
+    emit NotSearchableChanged();
+}
+
 void HistoryStoreModel::SetCriteria(const history::Criteria& criteria,
                                     std::optional<std::int64_t> keep) {
     m_criteria = criteria;
@@ -535,8 +553,9 @@ void HistoryStoreModel::Reset(std::optional<std::int64_t> keep) {
                             // Read before the snapshot: a change after it is seen at the next look.
                             screen.dataVersion = reader.DataVersion();
                             const Snapshot snapshot(reader);
-                            screen.maxId = reader.MaxId();
+                            screen.maxId = Horizon(reader, criteria);
                             screen.minId = reader.MinId();
+                            screen.notSearchable = reader.NotSearchable();
                             screen.eventTypes = reader.EventTypes();
                             bool more = false;
                             if (keep) {
@@ -601,6 +620,7 @@ void HistoryStoreModel::Received(FirstScreen screen) {
     m_maxId = screen.maxId;
     m_minId = screen.minId;
     m_error.clear();
+    SetNotSearchable(screen.notSearchable);
     SetEventTypes(std::move(screen.eventTypes));
     const auto rows = static_cast<std::int64_t>(screen.rows.size());
     if (rows > 0)
@@ -688,7 +708,8 @@ void HistoryStoreModel::Refresh() {
                                 look.dataVersion = now;
                                 const Snapshot snapshot(reader);
                                 const std::int64_t minNow = reader.MinId();
-                                const std::int64_t maxNow = reader.MaxId();
+                                const std::int64_t maxNow = Horizon(reader, criteria);
+                                look.notSearchable = reader.NotSearchable();
                                 if (minNow != minId || maxNow < maxId) {
                                     // Items went (old ones, or a clear): the rows are read again.
                                     look.reload = true;
@@ -723,6 +744,8 @@ void HistoryStoreModel::ReceivedLook(Look look) {
         SetDatabaseBytes(look.databaseBytes);
     if (!look.error.isEmpty())
         m_error = look.error;
+    if (look.notSearchable)
+        SetNotSearchable(*look.notSearchable);
     if (look.generation != m_generation || m_state != State::Shown)
         return;
     if (look.reload) {

@@ -6,7 +6,9 @@
 // or the first ones when an item to keep is among them), then all of them once counted; it
 // supersedes whatever was asked before, and the results of before are dropped.
 // Refresh, called on a timer (its owner's), shows the items other writers (this window's
-// store, a running `listen --history`) added since, and starts again after a clear.
+// store, a running `listen --history`) added since, and starts again after a clear. Under a
+// search in bodies, the items added are those the text index reached since (the writer
+// indexes items after recording them).
 #pragma once
 
 #include <QAbstractTableModel>
@@ -71,6 +73,10 @@ class HistoryStoreModel : public QAbstractTableModel {
     const std::vector<std::string>& EventTypes() const { return m_eventTypes; }
     // The database's size on disk (file and log), as the last look found it.
     std::uint64_t DatabaseBytes() const { return m_databaseBytes; }
+    // The items not searchable yet (the writer indexes their words after recording them),
+    // as the last look found it. A search in bodies shows them once they are: its new items
+    // are those the text index reached since.
+    std::int64_t NotSearchable() const { return m_notSearchable; }
     // Whether the number of rows is the count of every match (false while it is counted:
     // the rows shown are the first screen's).
     bool CountKnown() const { return m_state == State::Shown; }
@@ -100,6 +106,8 @@ class HistoryStoreModel : public QAbstractTableModel {
     void EventTypesChanged();
     // The database's size changed.
     void DatabaseBytesChanged();
+    // The number of items not searchable yet changed.
+    void NotSearchableChanged();
 
   private:
     friend class HistoryReadThread;
@@ -126,6 +134,7 @@ class HistoryStoreModel : public QAbstractTableModel {
         std::optional<int> keptRow;
         std::vector<std::string> eventTypes;
         std::uint64_t databaseBytes = 0;
+        std::int64_t notSearchable = 0;
     };
     struct Look {
         std::uint64_t generation = 0;
@@ -134,6 +143,7 @@ class HistoryStoreModel : public QAbstractTableModel {
         std::optional<std::int64_t> dataVersion;  // set when the database changed
         std::int64_t knownMaxId = 0;  // the highest id the look began from
         std::int64_t maxId = 0;
+        std::optional<std::int64_t> notSearchable;  // set when the database changed
         std::vector<history::Row> added;
         std::optional<std::vector<std::string>> eventTypes;
         QString error;
@@ -152,6 +162,7 @@ class HistoryStoreModel : public QAbstractTableModel {
     void Done() const;
     void SetEventTypes(std::vector<std::string> types);
     void SetDatabaseBytes(std::uint64_t bytes);
+    void SetNotSearchable(std::int64_t count);
 
     std::unique_ptr<HistoryReadThread> m_thread;
     std::filesystem::path m_path;
@@ -161,13 +172,16 @@ class HistoryStoreModel : public QAbstractTableModel {
     State m_state = State::Reading;
     Screen m_screen = Screen::Newest;
     std::int64_t m_count = 0;
-    std::int64_t m_maxId = 0;  // the highest id when the rows were last read
+    // The highest id the rows could reach when they were last read (for a search in bodies,
+    // how far the text index went).
+    std::int64_t m_maxId = 0;
     std::int64_t m_minId = 0;
     std::int64_t m_dataVersion = -1;
     std::optional<int> m_keptRow;
     bool m_looking = false;  // a Refresh is out
     std::vector<std::string> m_eventTypes;
     std::uint64_t m_databaseBytes = 0;
+    std::int64_t m_notSearchable = 0;
     // Pages by index (rows index * kPageRows ...), the most recently used first in m_lru;
     // the pages asked for and not in yet.
     mutable std::map<std::int64_t, Page> m_pages;

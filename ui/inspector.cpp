@@ -29,6 +29,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
 #include <type_traits>
 #include <vector>
 
@@ -650,6 +651,7 @@ void InspectorPanel::Retranslate() {
     }
     m_keep->setAccessibleName(tr("How long the History keeps items"));
     m_sizeShown = ~std::uint64_t{0};
+    m_notSearchableShown = -1;
     ShowDatabaseSize();
     m_table->setAccessibleName(tr("History"));
     // The column titles are the model's, read again.
@@ -858,6 +860,8 @@ void InspectorPanel::Adopt(const std::filesystem::path& path, std::unique_ptr<hi
             &InspectorPanel::RefreshEventTypes);
     connect(m_stored, &HistoryStoreModel::DatabaseBytesChanged, this,
             &InspectorPanel::ShowDatabaseSize);
+    connect(m_stored, &HistoryStoreModel::NotSearchableChanged, this,
+            &InspectorPanel::ShowDatabaseSize);
     RefreshEventTypes();
     m_keep->setVisible(true);
     m_size->setVisible(true);
@@ -925,10 +929,20 @@ void InspectorPanel::ShowDatabaseSize() {
         return;
     // As the model's last look found it (off this thread).
     const std::uint64_t bytes = m_stored->DatabaseBytes();
-    if (bytes == m_sizeShown)
+    const std::int64_t notSearchable = m_stored->NotSearchable();
+    if (bytes == m_sizeShown && notSearchable == m_notSearchableShown)
         return;
     m_sizeShown = bytes;
-    m_size->setText(tr("Database: %1").arg(QLocale().formattedDataSize(static_cast<qint64>(bytes))));
+    m_notSearchableShown = notSearchable;
+    QString text =
+        tr("Database: %1").arg(QLocale().formattedDataSize(static_cast<qint64>(bytes)));
+    // While the writer indexes what a burst (or an upgrade) left behind.
+    if (notSearchable > 0) {
+        text += QStringLiteral(" \u00b7 ") +
+                tr("%n item(s) not searchable yet", nullptr,
+                   static_cast<int>(std::min<std::int64_t>(notSearchable, INT_MAX)));
+    }
+    m_size->setText(text);
     m_size->setToolTip(QString::fromStdString(m_store->Path().string()));
 }
 

@@ -279,6 +279,7 @@ class InspectorPanel : public QWidget {
     QLabel* m_size = nullptr;
     QTimer* m_retention = nullptr;
     std::uint64_t m_sizeShown = ~std::uint64_t{0};
+    std::int64_t m_notSearchableShown = -1;
 };
 
 }  // namespace morvane

@@ -3,13 +3,18 @@
 // the database: the first screen (50 rows) of a search in bodies, of a filter by event type
 // and of one by sender and status class, the next screen after it, and the counts.
 //
-//   history_store_bench [items (default 20000)] [folder (default: a temporary one)]
+//   history_store_bench [items (default 20000)] [folder (default: a temporary one)] [mode]
+//
+// mode: "new" (the default) records into a new database and reads; "append" adds the items
+// after those of the folder's database (a large one is made in runs of a few minutes) and
+// does not read; "read" records nothing and reads the folder's database.
 //
 // The goals at 10,000,000 items: recording 100,000 items/s or more, a search's first screen
-// within 100 ms, a filter's within 50 ms. The recording rate is printed twice: by the clock
+// within 100 ms, a filter's within 50 ms. The recording rate (the rows: the writer fills
+// the text index behind them, here once they are all in) is printed twice: by the clock
 // (what a machine shared with others gave) and by the writer thread's own CPU time (what it
-// would take alone), with the load average beside. listen_ab.sh beside this file measures
-// `listen` with and without --history under ab.
+// would take alone), with the load average beside; then the rate of indexing their words.
+// listen_ab.sh beside this file measures `listen` with and without --history under ab.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,90 +72,9 @@ void Time(const char* what, const std::function<std::size_t()>& run) {
     std::printf("  %-46s %9.2f ms first, %9.2f ms median  (%zu)\n", what, first, times[2], result);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-    std::filesystem::path folder;
-    bool temporary = false;
-    if (argc > 2) {
-        folder = argv[2];
-    } else {
-        std::string pattern = (std::filesystem::temp_directory_path() / "history-bench-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        folder = pattern;
-        temporary = true;
-    }
-    const auto path = folder / "history.sqlite";
-    std::filesystem::remove(path);
-    std::filesystem::remove(path.string() + "-wal");
-    std::filesystem::remove(path.string() + "-shm");
-
-    std::printf("history_store_bench: %llu items in %s\n", static_cast<unsigned long long>(count),
-                path.c_str());
-    Message error;
-    StoreOptions options;
-    options.queueCapacity = 200000;
-    auto store = Store::Open(path, &error, options);
-    if (!store) {
-        std::fprintf(stderr, "history_store_bench: %s\n", error.English().c_str());
-        return 1;
-    }
-    const std::int64_t startUs = 1'780'000'000'000'000;
-    std::uint64_t bodyBytes = 0;
-    const double loadBefore = Load();
-    const double processCpuStart = CpuSeconds(RUSAGE_SELF);
-    const double mainCpuStart = CpuSeconds(RUSAGE_THREAD);
-    const auto recordStart = Clock::now();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        // The bench keeps within the queue (a real source is far slower than the writer).
-        while (store->Queued() + 1000 > options.queueCapacity)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        HistoryItem item = MakeItem(i, startUs + static_cast<std::int64_t>(i) * 1000);
-        std::visit(
-            [&bodyBytes](const auto& it) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(it)>, ExchangeItem>)
-                    bodyBytes += it.request.size() + it.reply.size();
-                else
-                    bodyBytes += it.raw.size();
-            },
-            item);
-        store->Add(std::move(item));
-        if ((i + 1) % 1'000'000 == 0) {
-            std::printf("  %llu items, %.0f s\n", static_cast<unsigned long long>(i + 1),
-                        Ms(Clock::now() - recordStart) / 1000);
-            std::fflush(stdout);
-        }
-    }
-    store->Flush();
-    const double recordMs = Ms(Clock::now() - recordStart);
-    // The writer's share: the process's time but this (the producing) thread's.
-    const double writerCpu = (CpuSeconds(RUSAGE_SELF) - processCpuStart) -
-                             (CpuSeconds(RUSAGE_THREAD) - mainCpuStart);
-    if (store->NotRecorded() != 0) {
-        std::fprintf(stderr, "history_store_bench: %llu items not recorded: %s\n",
-                     static_cast<unsigned long long>(store->NotRecorded()),
-                     store->LastError().c_str());
-    }
-    store->Close();
-    const std::uint64_t bytes = DatabaseBytes(path);
-    const double items = static_cast<double>(count);
-    std::printf("recording: %.0f items/s (%.1f s; batches of up to %zu; load %.2f before, %.2f "
-                "after)\n",
-                items / (recordMs / 1000), recordMs / 1000, options.batchMax, loadBefore, Load());
-    // On a machine that others share the wall time says little: the writer's own CPU time
-    // is what it would take alone.
-    std::printf("recording, the writer's CPU time: %.1f us per item, %.0f items per CPU second\n",
-                writerCpu * 1e6 / std::max(1.0, items), items / std::max(1e-9, writerCpu));
-    std::printf(
-        "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
-        static_cast<double>(bytes) / 1e6,
-        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, count)),
-        static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
-
+// Times the reads the History's table makes of a database of `count` items made by
+// MakeItem; 0, or 1 when the database cannot be read.
+int Read(const std::filesystem::path& path, std::uint64_t count) {
     try {
         Reader reader(path);
         // A call id in the middle of the History: one or two items carry it.
@@ -239,6 +163,137 @@ int main(int argc, char** argv) {
     } catch (const HistoryError& e) {
         std::fprintf(stderr, "history_store_bench: %s\n", e.what());
         return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+    std::filesystem::path folder;
+    bool temporary = false;
+    if (argc > 2) {
+        folder = argv[2];
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "history-bench-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        folder = pattern;
+        temporary = true;
+    }
+    const std::string mode = argc > 3 ? argv[3] : "new";
+    if (mode != "new" && mode != "append" && mode != "read") {
+        std::fprintf(stderr, "history_store_bench: the mode is new, append or read\n");
+        return 2;
+    }
+    const auto path = folder / "history.sqlite";
+    std::uint64_t first = 0;  // the first item's number (MakeItem)
+    if (mode == "new") {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path.string() + "-wal");
+        std::filesystem::remove(path.string() + "-shm");
+    } else {
+        try {
+            first = static_cast<std::uint64_t>(Reader(path).MaxId());
+        } catch (const HistoryError& e) {
+            std::fprintf(stderr, "history_store_bench: %s\n", e.what());
+            return 1;
+        }
+    }
+    if (mode == "read") {
+        std::printf("history_store_bench: reading %llu items in %s\n",
+                    static_cast<unsigned long long>(first), path.c_str());
+        return Read(path, first);
+    }
+
+    std::printf("history_store_bench: %llu items in %s (after %llu)\n",
+                static_cast<unsigned long long>(count), path.c_str(),
+                static_cast<unsigned long long>(first));
+    Message error;
+    StoreOptions options;
+    options.queueCapacity = 200000;
+    auto store = Store::Open(path, &error, options);
+    if (!store) {
+        std::fprintf(stderr, "history_store_bench: %s\n", error.English().c_str());
+        return 1;
+    }
+    const std::int64_t startUs = 1'780'000'000'000'000;
+    std::uint64_t bodyBytes = 0;
+    // The rows first, their words after: as the writer does with a burst.
+    store->HoldIndexing(true);
+    const double loadBefore = Load();
+    const double processCpuStart = CpuSeconds(RUSAGE_SELF);
+    const double mainCpuStart = CpuSeconds(RUSAGE_THREAD);
+    const auto recordStart = Clock::now();
+    for (std::uint64_t n = 0; n < count; ++n) {
+        const std::uint64_t i = first + n;
+        // The bench keeps within the queue (a real source is far slower than the writer).
+        while (store->Queued() + 1000 > options.queueCapacity)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        HistoryItem item = MakeItem(i, startUs + static_cast<std::int64_t>(i) * 1000);
+        std::visit(
+            [&bodyBytes](const auto& it) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(it)>, ExchangeItem>)
+                    bodyBytes += it.request.size() + it.reply.size();
+                else
+                    bodyBytes += it.raw.size();
+            },
+            item);
+        store->Add(std::move(item));
+        if ((n + 1) % 1'000'000 == 0) {
+            std::printf("  %llu items, %.0f s\n", static_cast<unsigned long long>(n + 1),
+                        Ms(Clock::now() - recordStart) / 1000);
+            std::fflush(stdout);
+        }
+    }
+    store->FlushCommitted();
+    const double recordMs = Ms(Clock::now() - recordStart);
+    // The writer's share: the process's time but this (the producing) thread's.
+    const double writerCpu = (CpuSeconds(RUSAGE_SELF) - processCpuStart) -
+                             (CpuSeconds(RUSAGE_THREAD) - mainCpuStart);
+    const double loadRecorded = Load();
+    // Then the text index catches up, the writer alone.
+    const double indexCpuStart = CpuSeconds(RUSAGE_SELF);
+    const auto indexStart = Clock::now();
+    store->HoldIndexing(false);
+    store->Flush();
+    const double indexMs = Ms(Clock::now() - indexStart);
+    const double indexCpu = CpuSeconds(RUSAGE_SELF) - indexCpuStart;
+    if (store->NotRecorded() != 0) {
+        std::fprintf(stderr, "history_store_bench: %llu items not recorded: %s\n",
+                     static_cast<unsigned long long>(store->NotRecorded()),
+                     store->LastError().c_str());
+    }
+    store->Close();
+    const std::uint64_t bytes = DatabaseBytes(path);
+    const double items = static_cast<double>(count);
+    std::printf("recording (rows): %.0f items/s (%.1f s; batches of up to %zu; load %.2f before, "
+                "%.2f after)\n",
+                items / (recordMs / 1000), recordMs / 1000, options.batchMax, loadBefore,
+                loadRecorded);
+    // On a machine that others share the wall time says little: the writer's own CPU time
+    // is what it would take alone.
+    std::printf("recording (rows), the writer's CPU time: %.1f us per item, %.0f items per CPU "
+                "second\n",
+                writerCpu * 1e6 / std::max(1.0, items), items / std::max(1e-9, writerCpu));
+    std::printf("indexing (words, behind the rows): %.0f items/s (%.1f s), the writer's CPU time "
+                "%.1f us per item (load %.2f after)\n",
+                items / std::max(1e-9, indexMs / 1000), indexMs / 1000,
+                indexCpu * 1e6 / std::max(1.0, items), Load());
+    std::printf(
+        "size: %.2f MB, %.0f bytes per item (bodies %.0f bytes per item)\n",
+        static_cast<double>(bytes) / 1e6,
+        // Every item of the database, those of earlier runs too.
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(1, first + count)),
+        static_cast<double>(bodyBytes) / static_cast<double>(std::max<std::uint64_t>(1, count)));
+
+    if (mode == "new") {
+        const int result = Read(path, first + count);
+        if (result != 0)
+            return result;
     }
     if (temporary)
         std::filesystem::remove_all(folder);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "history/history_store.h"
+#include "history/schema.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
@@ -149,6 +150,102 @@ void ExpectSame(const HistoryItem& want, const HistoryItem& got) {
     EXPECT_EQ(w.answeredStatus, g.answeredStatus);
 }
 
+// How many items the text index holds words for, as it counts them itself (the first
+// number of its averages record): an item indexed twice counts twice, one left out not at
+// all, and words taken out of an item that had none make it go wrong.
+std::int64_t IndexedItems(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT block FROM items_text_data WHERE id = 1", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            n = 0;
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                // A SQLite varint: seven bits a byte, the high bit saying more follow.
+                const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+                const int size = sqlite3_column_bytes(stmt, 0);
+                for (int i = 0; i < size && i < 9; ++i) {
+                    if (i == 8) {
+                        n = (n << 8) | bytes[i];
+                        break;
+                    }
+                    n = (n << 7) | (bytes[i] & 0x7f);
+                    if ((bytes[i] & 0x80) == 0)
+                        break;
+                }
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// The text index's own check of itself (an empty string when it agrees).
+std::string IndexCheck(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    std::string why = "cannot open";
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        why = sqlite3_exec(db,
+                           "INSERT INTO items_text(items_text, rank) VALUES('integrity-check', 0)",
+                           nullptr, nullptr, nullptr) == SQLITE_OK
+                  ? ""
+                  : sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return why;
+}
+
+// Items of every shape the index is given words for, `tag` among their words (a word of
+// its own, and the end of others; two tags differ in their first two letters): an exchange
+// (its name, request and reply), a report whose JSON is the end of its bytes, one whose
+// JSON is apart from bytes that are not UTF-8, and one not logged (no JSON).
+std::vector<HistoryItem> Shapes(const std::string& tag, std::int64_t timeUs) {
+    ExchangeItem exchange = Exchange("name" + tag, "192.0.2.1", 200, timeUs,
+                                     "POST /x-ray " + tag, R"({"said":"reply)" + tag + "\"}");
+    ReportItem tail = Report("192.0.2.2", R"({"event":"Tail","note":"phrase words )" + tag + "\"}",
+                             true, 200, timeUs + 1);
+    ReportItem apart = Report("192.0.2.3", R"({"type":"Apart","json)" + tag + "\":1}", true, 200,
+                              timeUs + 2);
+    apart.raw = "POST / HTTP/1.1\r\n\r\n\xff\xfe raw" + tag + " " + tag + " \x80\r\n0";
+    ReportItem unlogged = Report(
+        "192.0.2.4", R"({"event":"Unlogged","why":"body)" + tag + " " + tag + "\"}", false, 422,
+        timeUs + 3);
+    return {exchange, tail, apart, unlogged};
+}
+
+// Searches over Shapes: the words of each part, and how many items of one set of shapes
+// each finds.
+struct Search {
+    const char* what;
+    Criteria criteria;
+    int perSet;
+};
+
+std::vector<Search> ShapeSearches(const std::string& tag) {
+    const auto text = [](std::string words, bool requests = true, bool replies = true) {
+        Criteria c;
+        c.text = std::move(words);
+        c.requests = requests;
+        c.replies = replies;
+        return c;
+    };
+    return {
+        {"an exchange's name", text("name" + tag), 1},
+        {"its request, a phrase (x-ray)", text("x-ray " + tag, true, false), 1},
+        {"not in replies", text("x-ray " + tag, false, true), 0},
+        {"its reply", text("reply" + tag), 1},
+        {"a report's JSON, the end of its bytes", text("phrase words " + tag), 1},
+        {"a JSON apart from its bytes", text("json" + tag), 1},
+        {"the bytes that are not UTF-8", text("raw" + tag), 1},
+        {"a report not logged", text("body" + tag), 1},
+        {"every item of the set", text(tag), 4},
+        {"a sender's", text("192.0.2.3 " + tag), 1},
+        {"a prefix", text("reply" + tag.substr(0, 2) + "*"), 1},
+    };
+}
+
 TEST(HistoryPath, FollowsTheXdgDataDirectory) {
     struct Case {
         const char* xdg;
@@ -212,25 +309,30 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
         {separate, "Ring"}, {rawBytes, "X"},  // a body not logged: its JSON from the brace
         {emptyReport, ""},  {pbxSaid, "Extension"},
     };
+    // The cases again after them: the writer puts several rows in one statement, each
+    // case then in another place of it.
+    constexpr std::size_t kCopies = 5;
     {
         auto store = OpenStore(path);
         ASSERT_NE(store, nullptr);
-        for (const auto& c : cases)
-            EXPECT_FALSE(store->Add(c.first).changed);
+        for (std::size_t copy = 0; copy < kCopies; ++copy) {
+            for (const auto& c : cases)
+                EXPECT_FALSE(store->Add(c.first).changed);
+        }
         store->Flush();
         EXPECT_EQ(store->NotRecorded(), 0u) << store->LastError();
     }
     Reader reader(path);
-    ASSERT_EQ(reader.Count({}), static_cast<std::int64_t>(cases.size()));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(reader.Count({}), static_cast<std::int64_t>(kCopies * cases.size()));
+    for (std::size_t i = 0; i < kCopies * cases.size(); ++i) {
         const auto id = static_cast<std::int64_t>(i + 1);
         SCOPED_TRACE("item " + std::to_string(id));
         const auto item = reader.Item(id);
         ASSERT_TRUE(item.has_value());
-        ExpectSame(cases[i].first, *item);
+        ExpectSame(cases[i % cases.size()].first, *item);
         const auto row = reader.RowOf(id);
         ASSERT_TRUE(row.has_value());
-        EXPECT_EQ(row->name, cases[i].second);
+        EXPECT_EQ(row->name, cases[i % cases.size()].second);
     }
     const Row row = *reader.RowOf(6);
     EXPECT_EQ(row.kind, Kind::Report);
@@ -243,7 +345,8 @@ TEST(HistoryStore, ItemsComeBackAsTheyWere) {
     EXPECT_TRUE(reader.RowOf(8)->failed);
     EXPECT_EQ(reader.RowOf(8)->pbxFailure, "Failed: 10005 TOKEN INVALID");
     // NULL, not an empty text, when the PBX said nothing (readers test IS NOT NULL).
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM items WHERE pbx_failure IS NOT NULL"), "1");
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM items WHERE pbx_failure IS NOT NULL"),
+              std::to_string(kCopies));
     EXPECT_FALSE(reader.Item(99).has_value());
     // Only its owner reads the History.
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -686,6 +789,216 @@ TEST(HistoryStore, DeletesOldItemsAndClearsWithTheirWords) {
     sqlite3_close(db);
 }
 
+// Searches over two sets of Shapes, each row's count for each: what the reader finds.
+void ExpectFound(Reader& reader, int one, int two, const char* when) {
+    for (const auto& [tag, sets] : {std::pair<std::string, int>{"one", one}, {"two", two}}) {
+        for (const Search& search : ShapeSearches(tag)) {
+            SCOPED_TRACE(std::string(when) + ", " + tag + ": " + search.what);
+            const std::int64_t want = std::int64_t{search.perSet} * sets;
+            EXPECT_EQ(reader.Count(search.criteria), want);
+            const auto page = reader.Page(search.criteria, Order::NewestFirst, std::nullopt, 5000);
+            EXPECT_EQ(static_cast<std::int64_t>(page.size()), want);
+        }
+    }
+}
+
+TEST(HistoryStore, TheTextIndexCatchesUpWithTheRows) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path, {.queueCapacity = 10000, .batchMax = 64});
+    ASSERT_NE(store, nullptr);
+    constexpr int kSets = 300;  // several batches each
+    for (int i = 0; i < kSets; ++i) {
+        for (HistoryItem& item : Shapes("one", kBaseUs + i * 10))
+            store->Add(std::move(item));
+    }
+    store->Flush();  // committed and searchable
+    Reader reader(path);
+    EXPECT_EQ(reader.NotSearchable(), 0);
+    EXPECT_EQ(reader.SearchableUpTo(), 4 * kSets);
+
+    // Held back: the rows are there, their words are not.
+    store->HoldIndexing(true);
+    for (int i = 0; i < kSets; ++i) {
+        for (HistoryItem& item : Shapes("two", kBaseUs + 10'000 + i * 10))
+            store->Add(std::move(item));
+    }
+    store->Flush();  // while held, committed only
+    EXPECT_EQ(reader.Count({}), 8 * kSets);
+    EXPECT_EQ(reader.MaxId(), 8 * kSets);
+    EXPECT_EQ(reader.SearchableUpTo(), 4 * kSets);
+    EXPECT_EQ(reader.NotSearchable(), 4 * kSets);
+    ExpectFound(reader, kSets, 0, "held");
+    // A search with a filter goes through the items, and finds no more.
+    Criteria reports;
+    reports.text = "two";
+    reports.requests = reports.replies = false;
+    reports.sender = "192.0.2.3";
+    EXPECT_EQ(reader.Count(reports), 0);
+    EXPECT_EQ(IndexedItems(path), 4 * kSets);
+
+    store->HoldIndexing(false);
+    store->Flush();
+    EXPECT_EQ(reader.NotSearchable(), 0);
+    EXPECT_EQ(reader.SearchableUpTo(), 8 * kSets);
+    ExpectFound(reader, kSets, kSets, "caught up");
+    EXPECT_EQ(reader.Count(reports), kSets);
+    EXPECT_EQ(IndexedItems(path), 8 * kSets);
+
+    // FlushCommitted waits for the rows; Flush for the words too.
+    store->HoldIndexing(true);
+    store->Add(Exchange("late", "192.0.2.1", 200, kBaseUs, "lateword"));
+    store->FlushCommitted();
+    Criteria late;
+    late.text = "lateword";
+    EXPECT_EQ(reader.Count({}), 8 * kSets + 1);
+    EXPECT_EQ(reader.Count(late), 0);
+    store->HoldIndexing(false);
+    store->Flush();
+    EXPECT_EQ(reader.Count(late), 1);
+    store.reset();
+    EXPECT_EQ(IndexCheck(path), "");
+    EXPECT_EQ(IndexedItems(path), 8 * kSets + 1);
+}
+
+TEST(HistoryStore, APrefixFindsWhatItsWordsFind) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    store->Add(Exchange("a", "192.0.2.1", 200, kBaseUs, "POST /queuejoin trunk1"));      // 1
+    store->Add(Report("192.0.2.2", R"({"event":"QueueLeave"})", true, 200, kBaseUs + 1));  // 2
+    store->Add(Exchange("b", "192.0.2.1", 200, kBaseUs + 2, "GET /", "Queued"));          // 3
+    store->Add(Report("192.0.2.2", R"({"event":"Quest"})", true, 200, kBaseUs + 3));       // 4
+    // More words beginning alike than a prefix is asked as (ids 5 to 104).
+    for (int i = 0; i < 100; ++i) {
+        store->Add(Report("192.0.2.3", "{\"event\":\"Pre" + std::to_string(i) + "\"}", true, 200,
+                          kBaseUs + 10 + i));
+    }
+    store->Flush();
+    Reader reader(path);
+    const auto ids = [](std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> all;
+        for (std::int64_t id = from; id <= to; ++id)
+            all.push_back(id);
+        return all;
+    };
+    std::vector<std::int64_t> pre1 = {6};
+    for (std::int64_t id = 15; id <= 24; ++id)
+        pre1.push_back(id);
+    struct Case {
+        const char* text;
+        bool requests;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"queue*", true, {1, 2, 3}},
+        {"QUEUE*", true, {1, 2, 3}},
+        {"queue* trunk1", true, {1}},
+        {"trunk1 queue*", true, {1}},
+        {"que*", true, {1, 2, 3, 4}},
+        {"queue*", false, {2, 3}},  // replies and reports
+        {"queuejoin*", true, {1}},  // a whole word
+        {"pre*", true, ids(5, 104)},
+        {"pre1*", true, pre1},
+        {"pre* quest*", true, {}},
+        {"zzz*", true, {}},
+        {"que\"ue*", true, {}},  // not letters and digits alone: as FTS5 reads it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.requests ? "" : ", replies"));
+        Criteria criteria;
+        criteria.text = c.text;
+        criteria.requests = c.requests;
+        std::vector<std::int64_t> got;
+        for (const Row& row : reader.Page(criteria, Order::OldestFirst, std::nullopt, 1000))
+            got.push_back(row.id);
+        EXPECT_EQ(got, c.ids);
+        EXPECT_EQ(reader.Count(criteria), static_cast<std::int64_t>(c.ids.size()));
+        // Newest first, a page at a time, as the window reads it.
+        std::vector<std::int64_t> newest;
+        std::optional<std::int64_t> after;
+        for (int pages = 0; pages < 100; ++pages) {
+            const auto page = reader.Page(criteria, Order::NewestFirst, after, 7);
+            for (const Row& row : page)
+                newest.push_back(row.id);
+            if (page.size() < 7)
+                break;
+            after = page.back().id;
+        }
+        std::reverse(newest.begin(), newest.end());
+        EXPECT_EQ(newest, c.ids);
+    }
+    // Words indexed after the reader opened are found too.
+    store->Add(Report("192.0.2.2", R"({"event":"QueueNew"})", true, 200, kBaseUs + 500));
+    store->Flush();
+    Criteria queue;
+    queue.text = "queue*";
+    EXPECT_EQ(reader.Count(queue), 4);
+}
+
+TEST(HistoryStore, DeletingAndClearingKeepTheIndexRightAboveTheMark) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    auto store = OpenStore(path, {.queueCapacity = 10000, .batchMax = 64});
+    ASSERT_NE(store, nullptr);
+    const std::int64_t oldUs = kBaseUs - std::int64_t{40} * 86'400'000'000;
+    constexpr int kSets = 200;  // several deletion steps
+    // Old items, half of them indexed; then new ones, not indexed.
+    for (int i = 0; i < kSets; ++i) {
+        for (HistoryItem& item : Shapes("one", oldUs + i * 10))
+            store->Add(std::move(item));
+    }
+    store->Flush();
+    store->HoldIndexing(true);
+    for (int i = 0; i < kSets; ++i) {
+        for (HistoryItem& item : Shapes("two", oldUs + 10'000 + i * 10))
+            store->Add(std::move(item));
+    }
+    for (int i = 0; i < kSets; ++i) {
+        for (HistoryItem& item : Shapes("three", kBaseUs + i * 10))
+            store->Add(std::move(item));
+    }
+    store->DeleteOlderThan(std::chrono::days(30), At(kBaseUs));
+    store->Flush();
+    Reader reader(path);
+    EXPECT_EQ(reader.Count({}), 4 * kSets);
+    EXPECT_EQ(IndexCheck(path), "");
+    EXPECT_EQ(IndexedItems(path), 0);
+    ExpectFound(reader, 0, 0, "deleted, held");
+    store->HoldIndexing(false);
+    store->Flush();
+    EXPECT_EQ(reader.NotSearchable(), 0);
+    EXPECT_EQ(IndexedItems(path), 4 * kSets);
+    ExpectFound(reader, 0, 0, "deleted, caught up");
+    for (const Search& search : ShapeSearches("three")) {
+        SCOPED_TRACE(search.what);
+        EXPECT_EQ(reader.Count(search.criteria), std::int64_t{search.perSet} * kSets);
+    }
+
+    // Cleared with items after the mark: nothing is left to index, and what comes after
+    // is indexed from there.
+    store->HoldIndexing(true);
+    for (HistoryItem& item : Shapes("one", kBaseUs))
+        store->Add(std::move(item));
+    store->Clear();
+    for (HistoryItem& item : Shapes("two", kBaseUs))
+        store->Add(std::move(item));
+    store->Flush();
+    EXPECT_EQ(reader.Count({}), 4);
+    EXPECT_EQ(IndexedItems(path), 0);
+    EXPECT_EQ(reader.NotSearchable(), 4);
+    store->HoldIndexing(false);
+    store->Flush();
+    EXPECT_EQ(reader.NotSearchable(), 0);
+    EXPECT_EQ(reader.SearchableUpTo(), reader.MaxId());
+    ExpectFound(reader, 0, 1, "cleared");
+    store.reset();
+    EXPECT_EQ(IndexCheck(path), "");
+    EXPECT_EQ(IndexedItems(path), 4);
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+}
+
 TEST(HistorySchema, AnEmptyFileBecomesCurrent) {
     TempDir dir;
     const auto path = dir.Path() / "history.sqlite";
@@ -721,7 +1034,7 @@ TEST(HistorySchema, RefusesWhatItCannotReadAndLeavesItAlone) {
         {"newer version", "CREATE TABLE items(x); PRAGMA user_version = 99;", "",
          "The history file \"%1\" was written by a newer version of MorvaneAPIDemo (schema %2; "
          "this version reads up to %3).",
-         "(schema 99; this version reads up to 2)"},
+         "(schema 99; this version reads up to 3)"},
         {"another program's database", "CREATE TABLE contacts(name);", "",
          "The file \"%1\" is a database of another program, not a history.",
          "is a database of another program"},
@@ -856,7 +1169,7 @@ VALUES(2, 'CallStart 192.0.2.20', '', '', '{"event":"CallStart"}');
 
     auto store = OpenStore(path);
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(Pragma(path, "user_version"), "2");
+    EXPECT_EQ(Pragma(path, "user_version"), std::to_string(kSchemaVersion));
     ExchangeItem pbxSaid = Exchange("Extension", "192.0.2.10", 200, kBaseUs + 10'000'000,
                                     "GET /ext", R"({"status":"Failed","errcode":10005})");
     pbxSaid.pbxFailure = "Failed: 10005 TOKEN INVALID";
@@ -930,7 +1243,86 @@ VALUES(2, 'CallStart 192.0.2.20', '', '', '{"event":"CallStart"}');
     // Opened again, nothing is redone.
     store = OpenStore(path);
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(Pragma(path, "user_version"), "2");
+    EXPECT_EQ(Pragma(path, "user_version"), std::to_string(kSchemaVersion));
+}
+
+TEST(HistorySchema, ASecondVersionFileIsUpgradedAndSearchable) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    {
+        // A History of the second version: its first two steps, and items with their words
+        // in the text index as that version wrote them (with each item).
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string setup = "PRAGMA journal_mode = WAL;";
+        for (const Migration& step : Migrations()) {
+            if (step.to <= 2)
+                setup += step.sql;
+        }
+        setup += R"sql(
+PRAGMA user_version = 2;
+INSERT INTO items(kind, time_us, peer, port, name, status, status_class, failed, status_text,
+                  outcome, request, reply, pbx_failure)
+VALUES(0, 1700000000000000, '192.0.2.10', 8088, 'Login', 200, 2, 1, 'OK', 'Answered',
+       CAST('POST /login' AS BLOB), CAST('{"errmsg":"overloaded"}' AS BLOB), 'Failed: 10005');
+INSERT INTO items_text(rowid, texts, request, reply, report)
+VALUES(1, 'Login 192.0.2.10 OK Answered Failed: 10005', 'POST /login',
+       '{"errmsg":"overloaded"}', '');
+INSERT INTO items(kind, time_us, peer, port, secure, event_type, status, status_class, logged,
+                  bytes_received, raw, json_at)
+VALUES(1, 1700000001000000, '192.0.2.20', 40000, 0, 'CallStart', 0, 0, 1, 22,
+       CAST('{"event":"CallStart"}' AS BLOB), 0);
+INSERT INTO items_text(rowid, texts, request, reply, report)
+VALUES(2, 'CallStart 192.0.2.20', '', '', '{"event":"CallStart"}');
+)sql";
+        ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    EXPECT_THROW(Reader{path}, HistoryError);
+
+    auto store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(Pragma(path, "user_version"), "3");
+    store->Add(Exchange("Queue", "192.0.2.10", 200, kBaseUs + 10'000'000, "GET /queue",
+                        "overloaded again"));
+    store->Flush();
+    ASSERT_EQ(store->NotRecorded(), 0u) << store->LastError();
+    Reader reader(path);
+    EXPECT_EQ(reader.NotSearchable(), 0);
+    EXPECT_EQ(reader.SearchableUpTo(), 3);
+    const auto text = [](const char* words) {
+        Criteria c;
+        c.text = words;
+        return c;
+    };
+    const struct {
+        Criteria criteria;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {text("overloaded"), {1, 3}},
+        {text("overl*"), {1, 3}},
+        {text("callstart"), {2}},
+        {text("calls*"), {2}},
+        {text("10005"), {1}},
+        {text("queue again"), {3}},
+        {text("que*"), {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.criteria.text);
+        std::vector<std::int64_t> ids;
+        for (const Row& row : reader.Page(c.criteria, Order::OldestFirst, std::nullopt, 10))
+            ids.push_back(row.id);
+        EXPECT_EQ(ids, c.ids);
+    }
+    // The old items' words go with them.
+    store->DeleteBefore(At(kBaseUs + 5'000'000));
+    store->Flush();
+    EXPECT_EQ(reader.Count(text("overloaded")), 1);
+    EXPECT_EQ(reader.Count(text("callstart")), 0);
+    store.reset();
+    EXPECT_EQ(IndexedItems(path), 1);
+    EXPECT_EQ(IndexCheck(path), "");
 }
 
 // A child process's end, with a deadline: its exit status, or -1 when it had to be killed.
@@ -1007,6 +1399,68 @@ TEST(HistoryStore, AWriterKilledMidBatchLosesNothingCommitted) {
     store->Add(Exchange("afterwards", "192.0.2.1", 200, kBaseUs));
     store->Flush();
     EXPECT_EQ(reader.Count({}), count + 1);
+}
+
+TEST(HistoryStore, AWriterKilledBeforeIndexingLeavesTheRestToTheNext) {
+    TempDir dir;
+    const auto path = dir.Path() / "history.sqlite";
+    constexpr int kSets = 250;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        Message error;
+        auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 100});
+        if (!store)
+            ::_exit(2);
+        for (int i = 0; i < kSets; ++i) {
+            for (HistoryItem& item : Shapes("one", kBaseUs + i * 10))
+                store->Add(std::move(item));
+        }
+        store->Flush();
+        store->HoldIndexing(true);
+        for (int i = 0; i < kSets; ++i) {
+            for (HistoryItem& item : Shapes("two", kBaseUs + 10'000 + i * 10))
+                store->Add(std::move(item));
+        }
+        store->FlushCommitted();
+        if (store->NotRecorded() != 0 || ::write(ready[1], "c", 1) != 1)
+            ::_exit(3);
+        // Killed here, its rows committed and not indexed.
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    pollfd fd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 30000), 1);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+
+    EXPECT_EQ(Pragma(path, "integrity_check"), "ok");
+    {
+        Reader reader(path);
+        EXPECT_EQ(reader.Count({}), 8 * kSets);
+        EXPECT_EQ(reader.NotSearchable(), 4 * kSets);
+        ExpectFound(reader, kSets, 0, "killed");
+    }
+    EXPECT_EQ(IndexedItems(path), 4 * kSets);
+    // The next writer indexes the rest when it has time (Flush waits for what it adds),
+    // once.
+    for (int open = 0; open < 2; ++open) {
+        auto store = OpenStore(path);
+        ASSERT_NE(store, nullptr);
+        Reader reader(path);
+        EXPECT_TRUE(test::Eventually([&] { return reader.NotSearchable() == 0; }));
+        ExpectFound(reader, kSets, kSets, "the next writer");
+        store.reset();
+        EXPECT_EQ(IndexedItems(path), 8 * kSets);
+        EXPECT_EQ(IndexCheck(path), "");
+    }
 }
 
 TEST(HistoryStore, TwoProcessesWriteAtOnce) {

@@ -487,6 +487,46 @@ class HistoryTest : public QObject {
         QCOMPARE(CellIn(model, 0, HistoryModel::NameColumn).toString(), QStringLiteral("login"));
     }
 
+    // A search in bodies shows the items the writer indexes after they were recorded, at the
+    // look after they are indexed (not lost to a look that saw their rows first).
+    void storedSearchShowsItemsIndexedLater() {
+        QTemporaryDir dir;
+        const auto path = DatabaseWith(dir, Fixture());
+        HistoryStoreModel model;
+        QVERIFY(model.Open(path, nullptr));
+        HistoryCriteria ring;
+        ring.text = "ring";
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.NotSearchable(), 0);
+        history::Message why;
+        auto store = history::Store::Open(path, &why);
+        QVERIFY(store != nullptr);
+        QSignalSpy notSearchable(&model, &HistoryStoreModel::NotSearchableChanged);
+        store->HoldIndexing(true);
+        store->Add(Fixture()[1]);
+        store->Add(Fixture()[0]);
+        store->Flush();  // held: the rows only
+        QVERIFY(Looked(model));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.NotSearchable(), 2);
+        QCOMPARE(notSearchable.count(), 1);
+        // A criterion set meanwhile reads what is searchable, and waits for the rest too.
+        model.SetCriteria(StoreCriteria(ring, std::nullopt));
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 1);
+        store->HoldIndexing(false);
+        store->Flush();
+        QVERIFY(Looked(model));
+        QCOMPARE(model.NotSearchable(), 0);
+        QCOMPARE(Shown(model), (QList<int>{1, 8}));
+        // Without a search, every row shows.
+        model.SetCriteria({});
+        QVERIFY(Settled(model));
+        QCOMPARE(model.rowCount(), 10);
+    }
+
     void storedModelKeepsFewRowsInMemory() {
         QTemporaryDir dir;
         std::vector<HistoryItem> many;
@@ -1002,6 +1042,36 @@ class HistoryTest : public QObject {
         panel.SetKeepDays(0);
         panel.AddExchange(old);
         QTRY_COMPARE(panel.Table()->model()->rowCount(), 1);
+    }
+
+    // Items recorded and not indexed yet (another writer's burst): the panel says how many
+    // beside the size while there are some.
+    void panelSaysWhatIsNotSearchableYet() {
+        QTemporaryDir dir;
+        const auto path = std::filesystem::path(dir.path().toStdString()) / "history.sqlite";
+        InspectorPanel panel;
+        QVERIFY(panel.UseDatabase(path, nullptr));
+        auto* size = panel.findChild<QLabel*>(QStringLiteral("historySize"));
+        QVERIFY(size != nullptr);
+        // The panel's writer has recorded and indexed an item of its own: it indexes nothing
+        // more until it records again (else it could index the other writer's items).
+        panel.AddExchange(std::get<ExchangeItem>(Fixture()[0]));
+        QTRY_VERIFY(panel.Table()->model()->rowCount() == 1 &&
+                    panel.StoredHistory()->NotSearchable() == 0 &&
+                    size->text().startsWith(QStringLiteral("Database: ")));
+        history::Message why;
+        auto other = history::Store::Open(path, &why);
+        QVERIFY(other != nullptr);
+        other->HoldIndexing(true);
+        other->Add(Fixture()[1]);
+        other->Add(Fixture()[2]);
+        other->Flush();
+        QTRY_VERIFY(size->text().contains(QStringLiteral("2 item(s) not searchable yet")));
+        QVERIFY(size->text().startsWith(QStringLiteral("Database: ")));
+        other->HoldIndexing(false);
+        other->Flush();
+        QTRY_VERIFY(!size->text().contains(QStringLiteral("searchable")));
+        QVERIFY(size->text().startsWith(QStringLiteral("Database: ")));
     }
 
     // HAR with the database: the export streams the rows shown (".har" added to a bare
