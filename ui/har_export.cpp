@@ -598,7 +598,7 @@ void HarStoreImport::Work() {
         history::Reader reader(m_store.Path());
         const auto flush = [&] {
             const Clock::time_point waitStart = Clock::now();
-            m_store.Flush();
+            m_store.FlushCommitted();
             costs.waitSeconds += since(waitStart);
         };
         const auto store = [&] {
@@ -631,7 +631,7 @@ void HarStoreImport::Work() {
         flush();
         costs.addSeconds = since(start);
     } catch (const history::HistoryError& e) {
-        m_store.Flush();
+        m_store.FlushCommitted();
         Done(false, HistorySentence(e));
         return;
     }

@@ -1329,6 +1329,12 @@
         <source>Delete every item of the History, in this window and in the database? This cannot be undone.</source>
         <translation>删除历史中的所有条目（本窗口和数据库中的）吗？此操作无法撤销。</translation>
     </message>
+    <message numerus="yes">
+        <source>%n item(s) not searchable yet</source>
+        <translation>
+            <numerusform>%n 个条目尚不可搜索</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>morvane::InspectorView</name>
