@@ -657,6 +657,8 @@ TEST(HistoryStore, CountsWhatItCouldNotRecordAndSaysSoOnce) {
     // Another connection holds the write lock: the writer cannot commit.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    // The writer may be looking at the text index's progress just after opening.
+    sqlite3_busy_timeout(other, 10000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     const auto first = store->Add(Exchange("a", "h", 200, kBaseUs));
