@@ -1266,7 +1266,7 @@ void Store::Wait(bool searchable, std::chrono::steady_clock::duration indexLimit
         // deletion and of reclaiming space, and it may be indexing another writer's items).
         const std::int64_t committed = m_committedId;
         const auto indexed = [&] {
-            return ended() || m_indexHeld || m_indexFailed || m_indexedId >= committed;
+            return ended() || m_indexHolds > 0 || m_indexFailed || m_indexedId >= committed;
         };
         if (indexLimit == std::chrono::steady_clock::duration::max())
             m_done.wait(lock, indexed);
@@ -1279,14 +1279,14 @@ void Store::Wait(bool searchable, std::chrono::steady_clock::duration indexLimit
 void Store::HoldIndexing(bool hold) {
     {
         std::lock_guard lock(m_mutex);
-        m_indexHeld = hold;
+        m_indexHolds = std::max(0, m_indexHolds + (hold ? 1 : -1));
     }
     m_wake.notify_one();
     m_done.notify_all();
 }
 
 bool Store::IndexWanted() const {
-    return m_indexBehind && !m_indexHeld && !m_indexFailed;
+    return m_indexBehind && m_indexHolds == 0 && !m_indexFailed;
 }
 
 void Store::Close() {

@@ -237,8 +237,10 @@ class Store {
     // caller needs that reads the items back by their rows (an import looking for what is
     // there already). Not for a thread that must stay responsive.
     void FlushCommitted();
-    // For tests and the bench: while held, the writer commits items but leaves them out of
-    // the text index; released, it indexes them when it has time.
+    // While held, the writer commits items but leaves them out of the text index; released,
+    // it indexes them when it has time. An import holds it so that its items are recorded at
+    // the rate of the rows alone (tests and the bench hold it too). Holds nest: each true
+    // is matched by a false.
     void HoldIndexing(bool hold);
     // Flush, then stops the writer. The text index is waited for a few seconds at most
     // (after a burst it may be far behind): what it has not reached then, the next writer
@@ -285,12 +287,12 @@ class Store {
     Chore m_chore = Chore::None;
     std::int64_t m_deleteBeforeUs = 0;
     // The text index: the highest id this writer committed, how far the index goes as the
-    // writer last saw it, whether items may wait to be indexed, held (tests), failed (until
+    // writer last saw it, whether items may wait to be indexed, held (an import, tests), failed (until
     // the next batch is committed).
     std::int64_t m_committedId = 0;
     std::int64_t m_indexedId = 0;
     bool m_indexBehind = true;
-    bool m_indexHeld = false;
+    int m_indexHolds = 0;
     bool m_indexFailed = false;
     bool m_stopping = false;
     std::string m_lastError;

@@ -518,7 +518,15 @@ void HarStoreImport::Cancel() {
 }
 
 // From the worker, once: the costs are known before Finished is.
+void HarStoreImport::ReleaseIndex() {
+    if (!m_holdingIndex)
+        return;
+    m_holdingIndex = false;
+    m_store.HoldIndexing(false);
+}
+
 void HarStoreImport::Done(bool ok, const QString& text) {
+    ReleaseIndex();
     {
         std::lock_guard lock(m_costsLock);
         m_costs = m_workCosts;
@@ -593,6 +601,20 @@ void HarStoreImport::Work() {
     std::vector<HistoryItem> batch;
     batch.reserve(m_batchItems);
     const std::uint64_t lostBefore = m_store.NotRecorded();
+    // The items are recorded first and made searchable after: the writer's time goes to the
+    // rows while the import adds, and the index catches up once it is over (the History
+    // says how many items are not searchable yet meanwhile). Let go in Done, before the
+    // import says it is over, or when the worker leaves on an exception.
+    struct IndexHold {
+        HarStoreImport& job;
+        explicit IndexHold(HarStoreImport& j) : job(j) {
+            job.m_store.HoldIndexing(true);
+            job.m_holdingIndex = true;
+        }
+        ~IndexHold() { job.ReleaseIndex(); }
+        IndexHold(const IndexHold&) = delete;
+        IndexHold& operator=(const IndexHold&) = delete;
+    } hold(*this);
     HarStreamRead read;
     try {
         history::Reader reader(m_store.Path());

@@ -190,11 +190,13 @@ class HarStoreImport : public QObject {
     std::size_t AddNew(history::Reader& reader, std::vector<HistoryItem>& batch,
                        const std::vector<bool>& first, std::size_t* present);
     void Done(bool ok, const QString& text);
+    void ReleaseIndex();
 
     history::Store& m_store;
     const QString m_path;
     std::size_t m_batchItems = 4096;  // one transaction of the writer's
     std::function<void(HistoryItem&&)> m_itemSink;
+    bool m_holdingIndex = false;  // the worker's: the store's text index is held back
     Costs m_workCosts;          // the worker's, as it goes
     double m_workCpuStart = 0;  // the worker's
     mutable std::mutex m_costsLock;

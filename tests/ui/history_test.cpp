@@ -1283,6 +1283,9 @@ class HistoryTest : public QObject {
             }
             QCOMPARE(history::Reader(database).Count({}),
                      std::int64_t(c.before.size()) + c.added);
+            // The import held the text index back while it added; over, it lets it catch up.
+            store->Flush();
+            QCOMPARE(history::Reader(database).NotSearchable(), std::int64_t(0));
             if (QString::fromLatin1(c.name) == QLatin1String("log twice")) {
                 history::Reader reader(database);
                 const auto rows = reader.Page({}, history::Order::OldestFirst, {}, 10);
