@@ -792,6 +792,25 @@ namespace {
 // and response.
 // The entry's strings are moved into the item. Its request and response, when it has them,
 // are given as their JSON text (read only for an entry of another tool).
+// How deep the containers of an entry are built, at most. An item reads only the first few
+// levels; what is deeper is checked as JSON but not kept. A tree of ordered members is copied
+// member by member when its vector grows, and each level is a call deeper: a file nested a
+// hundred thousand levels would otherwise run the reading thread out of stack.
+constexpr std::size_t kDeepestBuilt = 64;
+
+// A request or response of another tool's entry as a tree; containers nested deeper than
+// any HAR writes are left out.
+Json ParseShallow(const std::string& text) {
+    return Json::parse(
+        text,
+        [](int depth, Json::parse_event_t event, Json&) {
+            const bool opens = event == Json::parse_event_t::object_start ||
+                               event == Json::parse_event_t::array_start;
+            return !opens || static_cast<std::size_t>(depth) < kDeepestBuilt;
+        },
+        false);
+}
+
 HistoryItem ItemFromHarEntry(Json& entry, const std::string* request, const std::string* response) {
     const auto time = ParseHarTime(Get<std::string>(entry, "startedDateTime", ""));
     const std::string kind = Get<std::string>(entry, "_kind", "");
@@ -833,9 +852,9 @@ HistoryItem ItemFromHarEntry(Json& entry, const std::string* request, const std:
         return item;
     }
     if (request != nullptr)
-        entry["request"] = Json::parse(*request, nullptr, false);
+        entry["request"] = ParseShallow(*request);
     if (response != nullptr)
-        entry["response"] = Json::parse(*response, nullptr, false);
+        entry["response"] = ParseShallow(*response);
     ExchangeItem item = ExchangeFromHar(entry);
     item.started = time.value_or(WallClock::time_point{});
     return item;
@@ -1006,7 +1025,7 @@ class EntryHandler {
         }
         if (!m_build.empty()) {
             const bool inArray = m_build.back()->is_array();
-            if (!inArray && !m_keepNext) {
+            if ((!inArray && !m_keepNext) || m_build.size() >= kDeepestBuilt) {
                 m_pruneDepth = 1;
                 return true;
             }

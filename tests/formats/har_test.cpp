@@ -398,6 +398,25 @@ TEST(Har, StreamingReadGivesWhatAWholeReadGives) {
 // The reader takes exactly the JSON nlohmann takes, down to the lexer's finer points: each
 // value below in a member an item is made from and in one that is passed over, read whole,
 // in pieces, and counting only. A string that is read gives what nlohmann gives.
+// Nested far deeper than any HAR writes, in another tool's request and in a member an item
+// is made from, with members after the nesting: read whole, in pieces and counted, without
+// running out of stack; the item is made from what is not that deep.
+TEST(Har, DeepNestingIsReadWithoutRunningOutOfStack) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    std::string text = OtherToolsDocument();
+    text.insert(text.find(R"("request")") + std::string_view(R"("request":{)").size(),
+                R"("_deep":)" + deep + ",");
+    text.insert(text.find(R"("startedDateTime")"), R"("_item":{"x":)" + deep + R"(,"y":1},)");
+    const HarRead whole = ReadHar(text);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    ASSERT_EQ(whole.items.size(), 1u);
+    EXPECT_EQ(std::get<ExchangeItem>(whole.items[0]).host, "pbx");
+    const Streamed streamed = ReadStreamed(SourceOf(text, 4096), 4096);
+    ASSERT_TRUE(streamed.read.ok);
+    EXPECT_EQ(streamed.entries, EntriesOf(whole.items));
+    EXPECT_EQ(ReadHarStream(SourceOf(text, 4096), {}, nullptr, 4096).items, 1u);
+}
+
 TEST(Har, ReadsExactlyTheJsonNlohmannReads) {
     struct Case {
         std::string value;
