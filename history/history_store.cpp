@@ -952,6 +952,10 @@ struct Store::Writer {
     // never holds an item twice or misses one, whoever writes (another process's writer
     // does the same, one after the other) and wherever a writer is killed.
     Indexed IndexStep(int most) {
+        // Nothing to index: no write lock is asked for (another program may hold it for a
+        // while, and a writer that has just opened would wait for it for nothing).
+        if (const std::int64_t to = IndexedTo(); to >= HighestId())
+            return {to, true};
         Transaction transaction(db);
         const std::int64_t from = IndexedTo();
         unindexed.Reset();
