@@ -21,7 +21,7 @@ JOBS=${JOBS:-$(nproc)}
 TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 
 PACKAGES="g++ cmake ninja-build ccache pkg-config libsqlite3-dev qt6-base-dev libgl-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-charts-dev libqt6opengl6-dev qtkeychain-qt6-dev libssl-dev libboost-dev nlohmann-json3-dev fonts-noto-cjk libnats-dev"
-TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld nats-server"
+TEST_PACKAGES="libgtest-dev openssl curl clang libclang-rt-14-dev lld nats-server procps"
 # cpack -G DEB needs dpkg-shlibdeps (dpkg-dev) and file to compute the dependencies.
 PACKAGE_PACKAGES="dpkg-dev file lintian desktop-file-utils appstream systemd"
 
@@ -44,6 +44,45 @@ install_missing() {
 build_preset() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$JOBS"
+}
+
+# The next stage's build, started beside a stage's tests at a lower priority: the tests
+# mostly wait and keep about half of two cores busy, and the build takes what they leave.
+# Its output goes to a log, shown when it fails; its process is left in $building.
+background_build() {  # preset [configure options...]
+    preset=$1
+    shift
+    (cmake --preset "$preset" "$@" >/dev/null && nice -n 10 cmake --build --preset "$preset" -j "$JOBS") \
+        >"$ROOT/build/$preset-build.log" 2>&1 &
+    building=$!
+}
+
+# Waits for a background build; its log when it failed.
+finish_build() {  # preset pid
+    if ! wait "$2"; then
+        cat "$ROOT/build/$1-build.log"
+        echo "The $1 build failed." >&2
+        exit 1
+    fi
+    tail -n 1 "$ROOT/build/$1-build.log"
+}
+
+# Stops a process and everything it started.
+stop_tree() {  # pid
+    for child in $(pgrep -P "$1" 2>/dev/null); do
+        stop_tree "$child"
+    done
+    kill "$1" 2>/dev/null || true
+}
+
+# Runs a stage's tests; when they fail, the background build beside them is stopped first.
+run_tests() {  # preset pid-of-background-build-or-empty
+    status=0
+    ctest --preset "$1" -j "$TEST_JOBS" || status=$?
+    if [ "$status" -ne 0 ]; then
+        [ -z "$2" ] || stop_tree "$2"
+        exit "$status"
+    fi
 }
 
 have_package_checks() {
@@ -144,22 +183,27 @@ test)
         echo "Package checks skipped: lintian, desktop-file-utils, appstream or systemd not installed" \
             "(tools/dev.sh package installs them)."
     fi
-    ctest --preset check -j "$TEST_JOBS"
+    # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The
+    #    same build carries the libFuzzer targets (stage 4): one clang build, not two. It
+    #    starts beside stage 1's tests.
+    background_build asan -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
+    asan=$building
+    run_tests check "$asan"
     if [ -n "$packages" ]; then
         status=0
         wait "$packages" || status=$?
         cat "$ROOT/build/check/package-checks.log"
-        [ "$status" -eq 0 ] || { echo "Package checks failed." >&2; exit 1; }
+        [ "$status" -eq 0 ] || { echo "Package checks failed." >&2; stop_tree "$asan"; exit 1; }
     fi
-    # 2. The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer. The
-    #    same build carries the libFuzzer targets (stage 4): one clang build, not two.
-    cmake --preset asan -DMAD_FUZZ_SECONDS="${FUZZ_SECONDS:-15}" >/dev/null
-    cmake --build --preset asan -j "$JOBS"
-    ctest --preset asan -j "$TEST_JOBS"
+    finish_build asan "$asan"
     # 3. The threaded core (exchange, report server, headless commands) under
-    #    ThreadSanitizer. Qt is not built with it, so the window tests stay out.
-    build_preset tsan
-    ctest --preset tsan -j "$TEST_JOBS"
+    #    ThreadSanitizer. Qt is not built with it, so the window tests stay out. Its build
+    #    goes beside the ASan tests.
+    background_build tsan
+    tsan=$building
+    run_tests asan "$tsan"
+    finish_build tsan "$tsan"
+    run_tests tsan ""
     # 4. The parsers under libFuzzer with ASan and UBSan (built in stage 2), a bounded time
     #    each. Each fuzzer runs on one core for its time: two at once halve the stage.
     ctest --preset fuzz -j "$JOBS"
