@@ -596,6 +596,8 @@ struct Reader::Impl {
     // cannot be (prefixes are then searched as FTS5 does).
     std::unique_ptr<Vocabulary> words;
     bool wordsTried = false;
+    // Contains, asked once an item by an import: prepared once.
+    Statement contains;
 
     Vocabulary* Words() {
         if (!wordsTried) {
@@ -611,7 +613,7 @@ struct Reader::Impl {
 
 Reader::Reader(const std::filesystem::path& path)
     : m_impl(std::make_unique<Impl>(
-          Impl{OpenDatabase(path.string(), OpenMode::Read, 5000), {}, false})) {
+          Impl{OpenDatabase(path.string(), OpenMode::Read, 5000), {}, false, {}})) {
     try {
         // Screens of a large History touch many index pages: keep them (the default is 2 MB).
         m_impl->db.Exec("PRAGMA cache_size = -32768");
@@ -735,18 +737,28 @@ bool Reader::Contains(const HistoryItem& item) {
     return Reading([&] {
         const auto* exchange = std::get_if<ExchangeItem>(&item);
         const auto* report = std::get_if<ReportItem>(&item);
-        Statement stmt(m_impl->db,
-                       "SELECT 1 FROM items INDEXED BY items_time WHERE time_us = ? AND kind = ? "
-                       "AND peer = ? AND port = ? AND coalesce(request, x'') = ? AND "
-                       "coalesce(reply, x'') = ? AND coalesce(raw, x'') = ? LIMIT 1");
+        Statement& stmt = m_impl->contains;
+        if (!stmt) {
+            stmt = Statement(m_impl->db,
+                             "SELECT 1 FROM items INDEXED BY items_time WHERE time_us = ? AND "
+                             "kind = ? AND peer = ? AND port = ? AND coalesce(request, x'') = ? "
+                             "AND coalesce(reply, x'') = ? AND coalesce(raw, x'') = ? LIMIT 1");
+        }
+        // The item's bytes are bound where they are: it outlives the step, and the
+        // statement lets them go (Reset) before it returns.
+        stmt.Reset();
         const std::string_view none;
         stmt.Bind(1, Micros(exchange ? exchange->started : report->received));
         stmt.Bind(2, exchange ? 0 : 1);
-        stmt.BindText(3, exchange ? exchange->host : report->senderAddress);
+        stmt.BindTextView(3, exchange ? exchange->host : report->senderAddress);
         stmt.Bind(4, exchange ? exchange->port : report->senderPort);
-        stmt.BindBlob(5, exchange ? std::string_view(exchange->request) : none);
-        stmt.BindBlob(6, exchange ? std::string_view(exchange->reply) : none);
-        stmt.BindBlob(7, report ? std::string_view(report->raw) : none);
+        stmt.BindBlobView(5, exchange ? std::string_view(exchange->request) : none);
+        stmt.BindBlobView(6, exchange ? std::string_view(exchange->reply) : none);
+        stmt.BindBlobView(7, report ? std::string_view(report->raw) : none);
+        struct Done {
+            Statement& s;
+            ~Done() { s.Reset(); }
+        } done{stmt};
         return stmt.Step();
     });
 }
