@@ -1386,21 +1386,12 @@ class JsonReader {
         return true;
     }
 
-    static int HexDigit(int c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     // The four hex digits after "\u"; -1 when they are not.
     int Hex4() {
         int value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = HexDigit(m_in.Get());
+            const int c = m_in.Get();
+            const int digit = c == JsonInput::kEnd ? -1 : HexDigitValue(static_cast<char>(c));
             if (digit < 0)
                 return -1;
             value = (value << 4) | digit;
