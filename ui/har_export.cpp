@@ -18,6 +18,7 @@
 #include "core/text.h"
 
 #include "ui/history_model.h"
+#include "ui/history_store_model.h"
 
 namespace morvane {
 
@@ -381,14 +382,6 @@ double ThreadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-QString HistorySentence(const history::HistoryError& e) {
-    const history::Message& m = e.Sentence();
-    QString text = QCoreApplication::translate(kCoreTextContext, m.text);
-    for (const std::string& arg : m.args)
-        text = text.arg(QString::fromStdString(arg));
-    return text;
 }
 
 }  // namespace

@@ -50,14 +50,6 @@ std::int64_t Horizon(history::Reader& reader, const history::Criteria& criteria)
     return Searches(criteria) ? reader.SearchableUpTo() : reader.MaxId();
 }
 
-// The sentence for the user, in their language.
-QString Sentence(const history::HistoryError& e) {
-    const history::Message& m = e.Sentence();
-    QString text = QCoreApplication::translate("Core", m.text);
-    for (const std::string& arg : m.args)
-        text = text.arg(QString::fromStdString(arg));
-    return text;
-}
 
 // Reads between its construction and its end see one moment of the History.
 class Snapshot {
@@ -138,6 +130,17 @@ QVariant Cell(const history::Row& r, int column, int role) {
 }
 
 }  // namespace
+
+QString HistorySentence(const history::Message& message) {
+    QString text = QCoreApplication::translate(kCoreTextContext, message.text);
+    for (const std::string& arg : message.args)
+        text = text.arg(QString::fromStdString(arg));
+    return text;
+}
+
+QString HistorySentence(const history::HistoryError& e) {
+    return HistorySentence(e.Sentence());
+}
 
 // The model's reading thread: jobs run one at a time in the order given, each with the
 // thread's own reader. A job of an older generation than the newest given is not run, and
@@ -287,7 +290,7 @@ bool HistoryStoreModel::Open(const std::filesystem::path& path, QString* error) 
         reader = OpenReader(path);
     } catch (const history::HistoryError& e) {
         if (error != nullptr)
-            *error = Sentence(e);
+            *error = HistorySentence(e);
         return false;
     }
     Open(path, std::move(reader));
@@ -408,7 +411,7 @@ void HistoryStoreModel::Request(std::int64_t index) const {
                                 rows = reader.Rows(criteria, Order::OldestFirst, offset, limit);
                             }
                         } catch (const history::HistoryError& e) {
-                            error = Sentence(e);
+                            error = HistorySentence(e);
                         }
                         thread.Deliver([self, generation, index, rows = std::move(rows), error] {
                             self->ReceivedPage(generation, index, rows, error);
@@ -483,7 +486,7 @@ void HistoryStoreModel::ReadItem(std::int64_t id,
                         try {
                             item = thread.Reader().Item(id);
                         } catch (const history::HistoryError& e) {
-                            error = Sentence(e);
+                            error = HistorySentence(e);
                         }
                         thread.Deliver([this, item = std::move(item), error, done] {
                             Done();
@@ -592,7 +595,7 @@ void HistoryStoreModel::Reset(std::optional<std::int64_t> keep) {
                             const std::int64_t count = reader.Count(criteria);
                             thread.Deliver([this, generation, count] { ReceivedCount(generation, count); });
                         } catch (const history::HistoryError& e) {
-                            thread.Deliver([this, generation, error = Sentence(e)] {
+                            thread.Deliver([this, generation, error = HistorySentence(e)] {
                                 Failed(generation, error);
                             });
                         }
@@ -726,7 +729,7 @@ void HistoryStoreModel::Refresh() {
                                 }
                             }
                         } catch (const history::HistoryError& e) {
-                            look.error = Sentence(e);
+                            look.error = HistorySentence(e);
                             look.dataVersion.reset();
                             look.reload = false;
                             look.added.clear();

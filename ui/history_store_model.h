@@ -27,6 +27,10 @@
 
 namespace morvane {
 
+// A sentence of the History (a failure to open or read it) in the user's language.
+QString HistorySentence(const history::Message& message);
+QString HistorySentence(const history::HistoryError& e);
+
 class HistoryReadThread;
 
 class HistoryStoreModel : public QAbstractTableModel {

@@ -694,19 +694,8 @@ struct InspectorPanel::Opening {
     std::filesystem::path path;
     std::unique_ptr<history::Store> store;
     std::unique_ptr<history::Reader> reader;
-    QString error;
+    history::Message why;  // put in the user's language on the UI thread
 };
-
-namespace {
-
-QString SentenceOf(const history::Message& message) {
-    QString text = QCoreApplication::translate("Core", message.text);
-    for (const std::string& arg : message.args)
-        text = text.arg(QString::fromStdString(arg));
-    return text;
-}
-
-}  // namespace
 
 // The export's worker ends before the panel's parts go; the store writes what is queued.
 // A database still opening is waited for (what it opened is closed with the panel).
@@ -737,7 +726,7 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
     auto store = history::Store::Open(path, &why);
     if (!store) {
         if (error != nullptr)
-            *error = SentenceOf(why);
+            *error = HistorySentence(why);
         return false;
     }
     std::unique_ptr<history::Reader> reader;
@@ -745,7 +734,7 @@ bool InspectorPanel::UseDatabase(const std::filesystem::path& path, QString* err
         reader = HistoryStoreModel::OpenReader(path);
     } catch (const history::HistoryError& e) {
         if (error != nullptr)
-            *error = SentenceOf(e.Sentence());
+            *error = HistorySentence(e.Sentence());
         return false;
     }
     Adopt(path, std::move(store), std::move(reader));
@@ -765,15 +754,12 @@ void InspectorPanel::OpenDatabase(const std::filesystem::path& path) {
     // Creating, upgrading or waiting for another writer's lock takes as long as it takes:
     // never on this thread.
     m_openingThread = std::thread([this, opening = m_opening] {
-        history::Message why;
-        opening->store = history::Store::Open(opening->path, &why);
-        if (!opening->store) {
-            opening->error = SentenceOf(why);
-        } else {
+        opening->store = history::Store::Open(opening->path, &opening->why);
+        if (opening->store) {
             try {
                 opening->reader = HistoryStoreModel::OpenReader(opening->path);
             } catch (const history::HistoryError& e) {
-                opening->error = SentenceOf(e.Sentence());
+                opening->why = e.Sentence();
                 opening->store.reset();
             }
         }
@@ -796,7 +782,7 @@ void InspectorPanel::Opened(const std::shared_ptr<Opening>& opening) {
         m_database = Database::Memory;
         // What came meanwhile is kept in memory.
         FlushPending();
-        emit DatabaseOpened(false, opening->error);
+        emit DatabaseOpened(false, HistorySentence(opening->why));
         return;
     }
     Adopt(opening->path, std::move(opening->store), std::move(opening->reader));
