@@ -1,7 +1,9 @@
 #include "server/report_server.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -64,6 +67,8 @@ constexpr std::chrono::seconds kAnswerTimeLimit{10};
 
 // The reads one readiness may take before other connections get their turn.
 constexpr int kReadsPerTurn = 4;
+// Connections taken from the listening socket before the loop turns to other work.
+constexpr int kAcceptsPerTurn = 32;
 
 // Reports (and bytes of them) the log writer takes in one batch, at most.
 constexpr std::size_t kBatchLimit = 4096;
@@ -339,8 +344,12 @@ class ReportServer::Impl {
     // One accepted connection; the loop thread alone touches it. Where it is in its life
     // is `state`, which moves only through Move.
     struct Connection {
-        Connection(tcp::socket s, asio::io_context& io, ReportLimits limits)
-            : socket(std::move(s)), timer(io), reader(limits) {}
+        Connection(int descriptor, asio::io_context& io, ReportLimits limits)
+            : fd(descriptor), socket(io), timer(io), reader(limits) {}
+        // The accepted descriptor is read and written directly; the loop waits on it (and
+        // owns it through `socket`) only from the first time it has to, so that a connection
+        // served at once costs no registration with the loop.
+        int fd = -1;
         tcp::socket socket;
         asio::steady_timer timer;
         ReportReader reader;
@@ -349,6 +358,7 @@ class ReportServer::Impl {
         std::shared_ptr<ReportStream> stream;  // where its report is published, if anywhere
         std::string address;
         std::uint16_t peerPort = 0;
+        bool v6 = false;  // the descriptor's family, for the loop
         WallClock::time_point firstByte{};                              // when its first bytes came
         std::optional<ReportReader::Clock::time_point> handshakeStart;  // TLS: its first bytes
         ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
@@ -389,7 +399,12 @@ class ReportServer::Impl {
     std::string PortProblem(std::uint16_t port, const ServerSettings& settings,
                             const error_code& ec) const;
     void Accept(std::uint64_t epoch);
-    void Accepted(tcp::socket socket, const tcp::endpoint& peer);
+    // Takes what the listening socket holds, up to a turn's worth, then waits for more.
+    void AcceptReady(std::uint64_t epoch);
+    void Accepted(int fd, const asio::ip::address& peer, std::uint16_t peerPort, bool v6);
+    // Hands the connection's descriptor to the loop before its first wait; false (and
+    // the connection closed) if the loop cannot take it.
+    bool Waitable(const ConnectionPtr& c);
     // Closes up to `count` of the connections idle longest (not those whose reports are
     // with the log writer, nor `keep`), so that new senders can be served when
     // descriptors run short. Returns how many it closed.
@@ -443,8 +458,10 @@ class ReportServer::Impl {
     void Send(const ConnectionPtr& c, std::string text,
               std::optional<ConnectionEvent> answer = std::nullopt);
     // Sends bytes as they are; behind what waits for room, if anything does.
-    void SendRaw(const ConnectionPtr& c, std::string text, bool behind);
-    void Flush(const ConnectionPtr& c);
+    // `last`: the connection closes right behind this answer, so the answer may wait for
+    // the close and leave with it.
+    void SendRaw(const ConnectionPtr& c, std::string text, bool behind, bool last = false);
+    void Flush(const ConnectionPtr& c, bool last = false);
     // Keeping is over (the answer is out): the connection reads its next request, those
     // already received first, in a turn of its own.
     void ReadNext(const ConnectionPtr& c);
@@ -509,7 +526,6 @@ class ReportServer::Impl {
     // The loop thread's own.
     std::optional<tcp::acceptor> m_acceptor;
     std::uint64_t m_acceptEpoch = 0;  // one per listening socket: older accepts stop
-    tcp::endpoint m_acceptedPeer;     // where the connection being accepted comes from
     std::optional<asio::steady_timer> m_acceptPause;
     int m_descriptorLimit = std::numeric_limits<int>::max();  // read when the listener opens
     // Reports taken through the listener that runs (for the limit on reports); each
@@ -846,6 +862,8 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
                               PortProblem(port, settings, ec));
     // The kernel caps the backlog at its maximum (net.core.somaxconn).
     acceptor.listen(std::numeric_limits<int>::max(), ec);
+    if (!ec)
+        acceptor.non_blocking(true, ec);  // accept4 below must not wait
     if (ec)
         return ListenerFailed(generation, QT_TRANSLATE_NOOP("Core", "Failed to monitor the port."),
                               PortProblem(port, settings, ec));
@@ -866,34 +884,67 @@ void ReportServer::Impl::OpenListener(std::uint64_t generation, std::uint16_t po
 }
 
 void ReportServer::Impl::Accept(std::uint64_t epoch) {
-    // The peer's address comes with the accept itself, not from a call of its own.
-    m_acceptor->async_accept(m_acceptedPeer, [this, epoch](const error_code& ec,
-                                                           tcp::socket socket) {
+    m_acceptor->async_wait(tcp::acceptor::wait_read, [this, epoch](const error_code& ec) {
         if (ec == asio::error::operation_aborted || epoch != m_acceptEpoch || !m_acceptor)
             return;
-        if (!ec) {
-            Accepted(std::move(socket), m_acceptedPeer);
+        AcceptReady(epoch);
+    });
+}
+
+void ReportServer::Impl::AcceptReady(std::uint64_t epoch) {
+    // accept4 itself, rather than the loop's accept: the peer's address comes with it, the
+    // descriptor is close-on-exec from the start, and nothing registers it with the loop
+    // before it has to wait.
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(m_acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                 &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            asio::ip::address from;
+            std::uint16_t port = 0;
+            if (peer.ss_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+                from = asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+                port = ntohs(in.sin_port);
+            } else if (peer.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+                asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+                from = asio::ip::address_v6(bytes, in6.sin6_scope_id);
+                port = ntohs(in6.sin6_port);
+            }
+            Accepted(fd, from, port, peer.ss_family == AF_INET6);
+            if (epoch != m_acceptEpoch || !m_acceptor)
+                return;  // stopped or restarted from inside
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             Accept(epoch);
             return;
         }
-        if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
-            CloseIdlest(kShedOnExhaustion) > 0) {
-            // Out of descriptors: the connections idle longest made room for new senders.
-            Accept(epoch);
-            return;
-        }
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
-            ec == asio::error::no_buffer_space || ec.value() == ENFILE) {
-            // Out of descriptors (with every connection busy) or memory: rest a moment
-            // rather than spin on a listening socket that stays readable.
-            m_acceptPause.emplace(m_io, kAcceptPause);
-            m_acceptPause->async_wait([this, epoch](const error_code& waited) {
-                if (!waited && epoch == m_acceptEpoch && m_acceptor)
-                    Accept(epoch);
-            });
-            return;
-        }
-        Accept(epoch);  // a connection that went away before it was taken, and the like
+        if ((error == EMFILE || error == ENFILE) && CloseIdlest(kShedOnExhaustion) > 0)
+            continue;  // out of descriptors: the connections idle longest made room
+        // A connection that went away before it was taken, or whose network failed: go on
+        // with the next.
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+            error == ENETDOWN || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET ||
+            error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH)
+            continue;
+        // Out of descriptors (with every connection busy) or memory, or anything else: rest
+        // a moment rather than spin on a listening socket that stays readable.
+        m_acceptPause.emplace(m_io, kAcceptPause);
+        m_acceptPause->async_wait([this, epoch](const error_code& waited) {
+            if (!waited && epoch == m_acceptEpoch && m_acceptor)
+                AcceptReady(epoch);
+        });
+        return;
+    }
+    // A turn's worth taken: the rest after what else waits on the loop.
+    asio::post(m_io, [this, epoch] {
+        if (epoch == m_acceptEpoch && m_acceptor)
+            AcceptReady(epoch);
     });
 }
 
@@ -913,19 +964,19 @@ void ReportServer::Impl::RefusedEntry(const std::string& address, const std::str
     m_reporter.AppendRecord(text);
 }
 
-void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer) {
+void ReportServer::Impl::Accepted(int fd, const asio::ip::address& peer, std::uint16_t peerPort,
+                                  bool v6) {
     // The socket is left in blocking mode: every read and write of ours says MSG_DONTWAIT,
     // and the loop's waits make it non-blocking themselves when the first one starts, so a
     // connection served at once costs no call to switch it.
-    error_code ec;
-    const asio::ip::address from = Unmapped(peer.address());
+    const asio::ip::address from = Unmapped(peer);
     const std::string address = AddressText(from);
     std::shared_ptr<const ServerSettings> rules = Rules();
     // Senders outside the allowed ones are closed on at once, nothing read.
     if (!rules->allow.empty() &&
         std::none_of(rules->allow.begin(), rules->allow.end(),
                      [&](const AddressRange& range) { return range.Contains(from); })) {
-        socket.close(ec);
+        ::close(fd);
         RefusedEntry(
             address,
             m_reporter.Tr(
@@ -936,7 +987,7 @@ void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer)
     // One sender cannot take every connection the server can hold.
     std::size_t& open = m_openPerSender[address];
     if (open >= rules->maxPerSender) {
-        socket.close(ec);
+        ::close(fd);
         RefusedEntry(
             address,
             m_reporter.Tr(QT_TRANSLATE_NOOP(
@@ -945,9 +996,10 @@ void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer)
         return;
     }
     ++open;
-    auto c = std::make_shared<Connection>(std::move(socket), m_io, m_limits);
+    auto c = std::make_shared<Connection>(fd, m_io, m_limits);
     c->address = address;
-    c->peerPort = peer.port();
+    c->peerPort = peerPort;
+    c->v6 = v6;
     c->rules = std::move(rules);
     {
         std::lock_guard lock(m_rulesLock);
@@ -958,14 +1010,14 @@ void ReportServer::Impl::Accepted(tcp::socket socket, const tcp::endpoint& peer)
     c->id = ++m_nextId;
     {
         std::lock_guard lock(m_clientsLock);
-        c->listed = m_clients.insert(m_clients.end(), {c->address, c->socket.native_handle()});
+        c->listed = m_clients.insert(m_clients.end(), {c->address, c->fd});
     }
     c->lastActivity = ReportReader::Clock::now();
     c->reportsIn = m_reportsIn;
     m_connections.emplace(c->id, c);
     // A descriptor is the lowest one free: this one reaching the reserve means every one
     // below it is taken.
-    if (c->socket.native_handle() >= m_descriptorLimit - kDescriptorReserve)
+    if (c->fd >= m_descriptorLimit - kDescriptorReserve)
         CloseIdlest(1, c->id);
     // A sender usually sends its request right behind its connect: read at once, and wait
     // for readiness (with the idle bound armed) only when nothing is there yet.
@@ -1051,9 +1103,26 @@ void ReportServer::Impl::Close(const ConnectionPtr& c) {
         Move(c, ConnectionEvent::Close);
 }
 
+bool ReportServer::Impl::Waitable(const ConnectionPtr& c) {
+    if (c->socket.is_open())
+        return true;
+    error_code ec;
+    c->socket.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+    if (ec) {
+        Close(c);
+        return false;
+    }
+    return true;
+}
+
 void ReportServer::Impl::Closed(const ConnectionPtr& c) {
-    error_code ignored;
-    c->socket.close(ignored);
+    if (c->socket.is_open()) {
+        error_code ignored;
+        c->socket.close(ignored);
+    } else if (c->fd >= 0) {
+        ::close(c->fd);
+    }
+    c->fd = -1;
     c->timer.cancel();
     {
         std::lock_guard lock(m_clientsLock);
@@ -1067,6 +1136,8 @@ void ReportServer::Impl::Closed(const ConnectionPtr& c) {
 }
 
 void ReportServer::Impl::Read(const ConnectionPtr& c) {
+    if (!Waitable(c))
+        return;
     c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
         if (c->state.Closed())
             return;
@@ -1138,7 +1209,7 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     for (int turn = 0; turn < kReadsPerTurn && !c->state.Closed(); ++turn) {
         error_code ec;
         const ssize_t n =
-            ::recv(c->socket.native_handle(), m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+            ::recv(c->fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n < 0 && errno == EINTR)
@@ -1536,24 +1607,28 @@ void ReportServer::Impl::Send(const ConnectionPtr& c, std::string text,
     const bool behind = c->state.Blocked();
     if (answer)
         Move(c, *answer);
-    SendRaw(c, std::move(text), behind);
+    SendRaw(c, std::move(text), behind, answer == ConnectionEvent::Answer && !c->tls);
 }
 
-void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool behind) {
+void ReportServer::Impl::SendRaw(const ConnectionPtr& c, std::string text, bool behind,
+                                 bool last) {
     c->lastActivity = ReportReader::Clock::now();
     if (behind) {
         c->queued += text;  // never touch the buffer being written
         return;
     }
     c->out += text;
-    Flush(c);
+    Flush(c, last);
 }
 
-void ReportServer::Impl::Flush(const ConnectionPtr& c) {
+void ReportServer::Impl::Flush(const ConnectionPtr& c, bool last) {
+    // An answer the connection closes behind is held (MSG_MORE) until the close or the
+    // shutdown that follows it at once, and leaves in one segment with the FIN: a packet
+    // less for both ends.
+    const int more = last ? MSG_MORE : 0;
     ssize_t n = 0;
     do {
-        n = ::send(c->socket.native_handle(), c->out.data(), c->out.size(),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     } while (n < 0 && errno == EINTR);
     const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
     c->out.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -1567,6 +1642,8 @@ void ReportServer::Impl::Flush(const ConnectionPtr& c) {
     }
     // No room in the sender's window: finish the answer when there is, within a bound.
     Move(c, ConnectionEvent::Blocked);
+    if (!Waitable(c))
+        return;
     ArmDeadline(c, ReportReader::Clock::now() + kAnswerTimeLimit);
     asio::async_write(c->socket, asio::buffer(c->out),
                       [this, c](const error_code& written, std::size_t) {
@@ -1611,8 +1688,7 @@ void ReportServer::Impl::StartDrain(const ConnectionPtr& c) {
         Close(c);
         return;
     }
-    error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    ::shutdown(c->fd, SHUT_WR);
     ArmDeadline(c, ReportReader::Clock::now() + kDrainTimeLimit);
     Read(c);
 }
@@ -1623,7 +1699,7 @@ bool ReportServer::Impl::NothingMoreSent(const ConnectionPtr& c) const {
     char next = 0;
     ssize_t n = 0;
     do {
-        n = ::recv(c->socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        n = ::recv(c->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }

@@ -2,6 +2,7 @@
 // report per connection, and the event log it writes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -166,6 +168,10 @@ TEST_F(ReportServerTest, StopEndsWaitingConnectionsSilently) {
         sockets.insert(c.m_socket);
     }
     EXPECT_EQ(sockets.size(), 5u);
+    // A program the window starts (a browser, an editor) inherits none of them, so a sender
+    // is never left waiting on a connection that program holds open.
+    for (const int socket : sockets)
+        EXPECT_TRUE(::fcntl(socket, F_GETFD) & FD_CLOEXEC) << socket;
     // One event loop and one log writer, however many connections.
     EXPECT_EQ(m_server->ThreadCount(), 2u);
 
@@ -431,6 +437,60 @@ TEST_F(ReportServerTest, ParallelReportsAreEachLoggedOnceAndWhole) {
     EXPECT_EQ(shown, expected);
     const auto entries = test::LogEntries(test::ReadFile(m_log));
     EXPECT_EQ(std::multiset<std::string>(entries.begin(), entries.end()), expected);
+}
+
+// Senders that queue up while the loop is busy are all taken, more of them than the loop
+// accepts in one turn, and each is answered and logged.
+TEST_F(ReportServerTest, ABurstOfConnectionsWaitingToBeAcceptedIsServedWhole) {
+    constexpr int kSenders = 100;
+    // The first report's entry holds the loop until every other sender has connected and sent.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> held;
+    Reporter reporter = m_reporter.Make();
+    reporter.appendRecord = [record = reporter.appendRecord, released, &held,
+                             first = true](std::string text) mutable {
+        const bool hold = first && text.find("\"hold\"") != std::string::npos;
+        if (hold)
+            first = false;
+        record(std::move(text));
+        if (hold) {
+            held.set_value();
+            released.wait_for(30s);  // bounded: a test that fails does not hang
+        }
+    };
+    ReportServer server(reporter, m_defaultLog);
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    const std::uint16_t port = m_reporter.ListeningPort();
+
+    UniqueFd first = test::Connect(port);
+    ASSERT_TRUE(test::SendAll(first.Get(), "{\"hold\":0}"));
+    ::shutdown(first.Get(), SHUT_WR);
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<UniqueFd> peers;
+    std::multiset<std::string> expected = {"{\"hold\":0}"};
+    for (int n = 1; n <= kSenders; ++n) {
+        peers.push_back(test::Connect(port));
+        ASSERT_TRUE(peers.back().Valid());
+        const std::string body = "{\"n\":" + std::to_string(n) + "}";
+        expected.insert(body);
+        ASSERT_TRUE(test::SendAll(peers.back().Get(), "POST /r HTTP/1.1\r\nContent-Length: " +
+                                                          std::to_string(body.size()) +
+                                                          "\r\nConnection: close\r\n\r\n" + body));
+    }
+    release.set_value();
+    for (UniqueFd& peer : peers) {
+        bool closed = false;
+        EXPECT_TRUE(test::ReadUntilClosed(peer.Get(), &closed).starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(closed);
+    }
+    ASSERT_TRUE(test::Eventually([&] { return server.Clients().size() <= 1; }));
+    first.Reset();
+    ASSERT_TRUE(test::Eventually([&] { return server.Clients().empty(); }));
+    const auto entries = test::LogEntries(test::ReadFile(m_log));
+    EXPECT_EQ(std::multiset<std::string>(entries.begin(), entries.end()), expected);
+    server.Shutdown();
 }
 
 TEST_F(ReportServerTest, ClearingTheLogDuringReportsIsSafe) {
