@@ -11,8 +11,13 @@
 // It installs nothing: without ab (Debian apache2-utils) or nginx (nginx-light) it says
 // "skipped: ... not installed" for what needs them.
 //
-//   server_bench [--requests N] [--concurrency C] [--idle K] [--idle-seconds S]
-//                [--only close|close-har|k|k-har]
+//   server_bench [--requests N] [--concurrency C] [--rounds R] [--idle K]
+//                [--idle-seconds S] [--only close|close-har|k|k-har]
+//
+// Each way is run R times (default 5), nginx and this server one after the other in each
+// round, and the medians are compared: a shared machine's speed drifts by a fifth from one
+// second to the next, and one run of each says little. The TCP segments per report (both
+// directions, over loopback) are counted from /proc/net/snmp.
 //
 // --only runs one row of this server alone (no nginx, no sync table, no idle
 // connections), for a profiler: under callgrind, the difference between two runs with
@@ -55,6 +60,7 @@ using morvane::UniqueFd;
 struct Options {
     int requests = 20000;
     int concurrency = 50;
+    int rounds = 5;
     int idle = 5000;
     double idleSeconds = 3.0;
     std::string only;  // one row of this server alone, or empty for everything
@@ -70,6 +76,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.requests = std::atoi(value);
         } else if (arg == "--concurrency") {
             o.concurrency = std::atoi(value);
+        } else if (arg == "--rounds") {
+            o.rounds = std::atoi(value);
         } else if (arg == "--idle") {
             o.idle = std::atoi(value);
         } else if (arg == "--idle-seconds") {
@@ -82,7 +90,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    return o.requests > 0 && o.concurrency > 0 && o.idle >= 0 && o.idleSeconds > 0;
+    return o.requests > 0 && o.concurrency > 0 && o.rounds > 0 && o.idle >= 0 &&
+           o.idleSeconds > 0;
 }
 
 // The first executable called `name` on PATH (or in /usr/sbin), or empty.
@@ -132,10 +141,44 @@ std::string Capture(const std::vector<std::string>& args) {
 
 struct AbResult {
     double perSecond = 0;
+    double segments = 0;  // TCP segments sent over loopback per request, both ends
     long complete = 0;
     long failed = 0;
     long non2xx = 0;
 };
+
+// TCP segments this machine has sent (OutSegs in /proc/net/snmp); over loopback each is
+// also received, so it counts both ends' segments once.
+long TcpSegmentsSent() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line)) {
+        if (!line.starts_with("Tcp: "))
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string> values;
+        for (std::string field; fields >> field;)
+            values.push_back(field);
+        if (names.empty()) {
+            names = values;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+            if (names[i] == "OutSegs")
+                return std::atol(values[i].c_str());
+        }
+    }
+    return 0;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 // The figure after `label` in ab's report.
 double AbField(const std::string& report, const std::string& label) {
@@ -155,7 +198,9 @@ std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile
          {std::string("-p"), bodyFile, std::string("-T"), std::string("application/json"),
           "http://127.0.0.1:" + std::to_string(port) + "/report"})
         args.push_back(more);
+    const long segmentsBefore = TcpSegmentsSent();
     const std::string report = Capture(args);
+    const long segments = TcpSegmentsSent() - segmentsBefore;
     if (report.find("Requests per second:") == std::string::npos)
         return std::nullopt;
     AbResult r;
@@ -163,6 +208,7 @@ std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile
     r.complete = static_cast<long>(AbField(report, "Complete requests:"));
     r.failed = static_cast<long>(AbField(report, "Failed requests:"));
     r.non2xx = static_cast<long>(AbField(report, "Non-2xx responses:"));
+    r.segments = static_cast<double>(segments) / static_cast<double>(std::max(1, requests));
     return r;
 }
 
@@ -290,39 +336,25 @@ int main(int argc, char** argv) {
     if (!ab.empty() && nginx.empty())
         std::puts("  skipped: nginx not installed (Debian package nginx-light)");
 
-    // nginx first, then this server, each way: a connection per report, and kept.
-    struct Row {
-        const char* label;
-        bool keepAlive;
-        std::optional<AbResult> result;
+    // nginx: logging bodies, and answering without the body; started once, idle between runs.
+    struct NginxServer {
+        std::optional<Nginx> process;
+        std::uint16_t port = 0;
     };
-    std::vector<Row> nginxRows;
+    NginxServer nginxLog;
+    NginxServer nginxPlain;
     if (!ab.empty() && !nginx.empty() && o.only.empty()) {
-        for (const bool keepAlive : {false, true}) {
-            for (const bool logBodies : {true, false}) {
-                if (!logBodies && keepAlive)
-                    continue;
-                const std::string nginxDir =
-                    dir + (logBodies ? "/nginx-log" : "/nginx-plain") + (keepAlive ? "-k" : "");
-                std::filesystem::create_directories(nginxDir);
-                const std::uint16_t front = morvane::test::FreePort();
-                const std::uint16_t back = morvane::test::FreePort();
-                Nginx running(nginx, nginxDir, NginxConfig(nginxDir, front, back, logBodies));
-                Row row{logBodies ? "nginx logging request bodies" : "nginx, 200 without the body",
-                        keepAlive, std::nullopt};
-                if (running.Running() && WaitListening(front))
-                    row.result = RunAb(ab, body, front, o.requests, o.concurrency, keepAlive);
-                nginxRows.push_back(row);
-            }
+        for (const bool logBodies : {true, false}) {
+            NginxServer& server = logBodies ? nginxLog : nginxPlain;
+            const std::string nginxDir = dir + (logBodies ? "/nginx-log" : "/nginx-plain");
+            std::filesystem::create_directories(nginxDir);
+            const std::uint16_t front = morvane::test::FreePort();
+            const std::uint16_t back = morvane::test::FreePort();
+            server.process.emplace(nginx, nginxDir, NginxConfig(nginxDir, front, back, logBodies));
+            if (server.process->Running() && WaitListening(front))
+                server.port = front;
         }
     }
-    auto nginxFor = [&](bool keepAlive) -> std::optional<AbResult> {
-        for (const Row& row : nginxRows) {
-            if (row.keepAlive == keepAlive && std::string(row.label).starts_with("nginx logging"))
-                return row.result;
-        }
-        return std::nullopt;
-    };
 
     // This server, in this process: a server of its own for each run, its log synced as
     // always, the syncs counted.
@@ -396,35 +428,95 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!ab.empty()) {
+        std::printf("  each row: the median of %d rounds; in a round the rows run one after the "
+                    "other\n",
+                    o.rounds);
         for (const bool keepAlive : {false, true}) {
             std::printf(keepAlive ? "  connections kept open (ab -k):\n"
                                   : "  a connection per report:\n");
-            for (const Row& row : nginxRows) {
-                if (row.keepAlive != keepAlive)
-                    continue;
-                if (row.result)
-                    std::printf("    %-34s%9.0f reports/s\n", row.label, row.result->perSecond);
-                else
-                    std::printf("    %s: did not run\n", row.label);
+            struct Way {
+                const char* label;
+                std::vector<double> perSecond;
+                std::vector<double> segments;
+                std::vector<double> cpu;  // this server's, per report
+                long answered = 0;
+                long logged = 0;
+                bool failed = false;
+            };
+            Way ways[4] = {{"nginx logging request bodies", {}, {}, {}},
+                           {"nginx, 200 without the body", {}, {}, {}},
+                           {"this server", {}, {}, {}},
+                           {"this server, --har on", {}, {}, {}}};
+            std::vector<double> ratio[2];  // this server (plain, --har) over nginx logging bodies
+            for (int round = 0; round < o.rounds; ++round) {
+                double nginxLogging = 0;
+                for (int w = 0; w < 4; ++w) {
+                    Way& way = ways[w];
+                    if (w < 2) {
+                        const NginxServer& server = w == 0 ? nginxLog : nginxPlain;
+                        if (server.port == 0 || (keepAlive && w == 1)) {
+                            way.failed = true;
+                            continue;
+                        }
+                        const auto result =
+                            RunAb(ab, body, server.port, o.requests, o.concurrency, keepAlive);
+                        if (!result) {
+                            way.failed = true;
+                            continue;
+                        }
+                        way.perSecond.push_back(result->perSecond);
+                        way.segments.push_back(result->segments);
+                        if (w == 0)
+                            nginxLogging = result->perSecond;
+                        continue;
+                    }
+                    const bool har = w == 3;
+                    const Ours ours =
+                        runOurs(std::string(keepAlive ? "k" : "close") + (har ? "-har" : "") +
+                                    "-" + std::to_string(round),
+                                keepAlive, har, o.requests, o.concurrency);
+                    if (!ours.result) {
+                        way.failed = true;
+                        continue;
+                    }
+                    way.perSecond.push_back(ours.result->perSecond);
+                    way.segments.push_back(ours.result->segments);
+                    way.cpu.push_back(1e6 * ours.cpuSeconds /
+                                      static_cast<double>(std::max(1, o.requests)));
+                    way.answered +=
+                        ours.result->complete - ours.result->failed - ours.result->non2xx;
+                    way.logged += ours.logged;
+                    if (nginxLogging > 0)
+                        ratio[w - 2].push_back(ours.result->perSecond / nginxLogging);
+                }
             }
-            for (const bool har : {false, true}) {
-                const Ours ours =
-                    runOurs(std::string(keepAlive ? "k" : "close") + (har ? "-har" : ""), keepAlive,
-                            har, o.requests, o.concurrency);
-                const char* label = har ? "this server, --har on" : "this server";
-                if (!ours.result) {
-                    std::printf("    %s: ab failed\n", label);
+            const double nginxMedian = Median(ways[0].perSecond);
+            for (int w = 0; w < 4; ++w) {
+                const Way& way = ways[w];
+                if (way.perSecond.empty()) {
+                    if (!(keepAlive && w == 1))
+                        std::printf("    %s: did not run\n", way.label);
                     continue;
                 }
-                const long answered =
-                    ours.result->complete - ours.result->failed - ours.result->non2xx;
-                const long lost = answered - ours.logged;
-                std::printf("    %-34s%9.0f reports/s", label, ours.result->perSecond);
-                if (const auto theirs = nginxFor(keepAlive); theirs && theirs->perSecond > 0)
-                    std::printf("  (%.2fx nginx logging bodies)",
-                                ours.result->perSecond / theirs->perSecond);
-                std::printf("  (%ld answered 200, %ld logged, %ld acknowledged but not logged)\n",
-                            answered, ours.logged, lost > 0 ? lost : 0);
+                std::printf("    %-30s%8.0f reports/s (%.0f-%.0f)  %4.1f segments", way.label,
+                            Median(way.perSecond),
+                            *std::min_element(way.perSecond.begin(), way.perSecond.end()),
+                            *std::max_element(way.perSecond.begin(), way.perSecond.end()),
+                            Median(way.segments));
+                if (w >= 2) {
+                    std::printf("  %4.1f us CPU", Median(way.cpu));
+                    if (nginxMedian > 0 && !ratio[w - 2].empty())
+                        std::printf("  %.2fx nginx logging bodies (rounds %.2f-%.2f)",
+                                    Median(way.perSecond) / nginxMedian,
+                                    *std::min_element(ratio[w - 2].begin(), ratio[w - 2].end()),
+                                    *std::max_element(ratio[w - 2].begin(), ratio[w - 2].end()));
+                    const long lost = way.answered - way.logged;
+                    std::printf("  (%ld answered 200, %ld acknowledged but not logged)",
+                                way.answered, lost > 0 ? lost : 0);
+                }
+                if (way.failed)
+                    std::printf("  (a run failed)");
+                std::printf("\n");
             }
         }
         // Group commit: how many reports share a sync as senders grow (connections kept).
