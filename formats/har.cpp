@@ -17,6 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/http_status.h"
 #include "formats/json_pretty.h"
 #include "core/text.h"
@@ -324,6 +328,13 @@ class EntryText {
             kinds[c] = kShort;
         return kinds;
     }();
+    // The bytes an ASCII byte's escape adds to it (0 for the others).
+    static constexpr std::array<unsigned char, 256> kExtra = [] {
+        std::array<unsigned char, 256> extra{};
+        for (std::size_t c = 0; c < 0x80; ++c)
+            extra[c] = kKinds[c] == kShort ? 1 : kKinds[c] == kLong ? 5 : 0;
+        return extra;
+    }();
     static constexpr std::array<char, 256> kShortLetters = [] {
         std::array<char, 256> letters{};
         letters['"'] = '"';
@@ -337,49 +348,122 @@ class EntryText {
     }();
 
     // `text` escaped, without quotes; false (nothing appended) when it is not UTF-8. One
-    // pass checks it and measures the escaped text, a second writes it in place.
+    // pass checks it and measures the escaped text, a second writes it in place. ASCII text
+    // goes sixteen bytes at a time where SSE2 is there: a block without a byte to escape is
+    // copied whole.
     bool AppendEscaped(std::string_view text) {
-        static constexpr char kHex[] = "0123456789abcdef";
         const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
         const auto* const end = begin + text.size();
         std::size_t size = 0;
-        for (const unsigned char* p = begin; p < end;) {
-            const unsigned char c = *p;
-            if (c >= 0x80) {
-                const std::size_t n = Utf8SequenceLength(p, end);
-                if (n == 0)
-                    return false;
-                size += n;
-                p += n;
-                continue;
+        bool ascii = true;
+#if defined(__SSE2__)
+        const unsigned char* p = begin;
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(bytes) != 0) {
+                ascii = false;
+                break;
             }
-            size += kKinds[c] == kAsIs ? 1 : kKinds[c] == kShort ? 2 : 6;
-            ++p;
+            size += 16;
+            for (int mask = Specials(bytes); mask != 0; mask &= mask - 1)
+                size += kExtra[p[__builtin_ctz(static_cast<unsigned>(mask))]];
+        }
+        for (; ascii && p < end; ++p) {
+            ascii = *p < 0x80;
+            size += 1 + kExtra[*p];
+        }
+#else
+        ascii = false;
+#endif
+        if (!ascii) {
+            size = 0;
+            for (const unsigned char* q = begin; q < end;) {
+                if (*q >= 0x80) {
+                    const std::size_t n = Utf8SequenceLength(q, end);
+                    if (n == 0)
+                        return false;
+                    size += n;
+                    q += n;
+                    continue;
+                }
+                size += 1 + kExtra[*q];
+                ++q;
+            }
         }
         const std::size_t start = m_out.size();
         m_out.resize(start + size);
         char* out = m_out.data() + start;
-        for (const unsigned char* p = begin; p < end; ++p) {
-            const unsigned char c = *p;
-            switch (kKinds[c]) {
-                case kAsIs:
-                    *out++ = static_cast<char>(c);
-                    break;
-                case kShort:
-                    out[0] = '\\';
-                    out[1] = kShortLetters[c];
-                    out += 2;
-                    break;
-                case kLong:
-                    std::memcpy(out, "\\u00", 4);
-                    out[4] = kHex[c >> 4];
-                    out[5] = kHex[c & 0xf];
-                    out += 6;
-                    break;
+        if (size == text.size()) {
+            std::memcpy(out, text.data(), text.size());
+            return true;
+        }
+        const unsigned char* q = begin;
+#if defined(__SSE2__)
+        if (ascii) {
+            for (; end - q >= 16; q += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                if (Specials(bytes) == 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+                    out += 16;
+                    continue;
+                }
+                // The bytes between the escaped ones as they are, each escaped one written.
+                int at = 0;
+                for (int mask = Specials(bytes); mask != 0; mask &= mask - 1) {
+                    const int i = __builtin_ctz(static_cast<unsigned>(mask));
+                    for (; at < i; ++at)
+                        *out++ = static_cast<char>(q[at]);
+                    out = Escaped(q[i], out);
+                    at = i + 1;
+                }
+                for (; at < 16; ++at)
+                    *out++ = static_cast<char>(q[at]);
             }
+        }
+#endif
+        while (q < end) {
+            if (*q >= 0x80) {
+                const std::size_t n = Utf8SequenceLength(q, end);
+                std::memcpy(out, q, n);
+                out += n;
+                q += n;
+                continue;
+            }
+            out = Escaped(*q++, out);
         }
         return true;
     }
+
+    // An ASCII byte as it is written in a JSON string, at out; returns where it ends.
+    static char* Escaped(unsigned char c, char* out) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        switch (kKinds[c]) {
+            case kAsIs:
+                *out = static_cast<char>(c);
+                return out + 1;
+            case kShort:
+                out[0] = '\\';
+                out[1] = kShortLetters[c];
+                return out + 2;
+            case kLong:
+                break;
+        }
+        std::memcpy(out, "\\u00", 4);
+        out[4] = kHex[c >> 4];
+        out[5] = kHex[c & 0xf];
+        return out + 6;
+    }
+
+#if defined(__SSE2__)
+    // Which of sixteen ASCII bytes are escaped: a quote, a backslash or a control character.
+    static int Specials(__m128i bytes) {
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+        return _mm_movemask_epi8(special);
+    }
+#endif
 
     // The length of the well-formed UTF-8 sequence at p (no overlong forms, no surrogates,
     // nothing above U+10FFFF); 0 when there is none.

@@ -84,15 +84,18 @@ std::size_t StringEnd(std::string_view text, std::size_t open) {
 }  // namespace
 
 bool NamedLikeSecret(std::string_view name) {
-    // Every JSON member name of every body passes here: no copy of the name.
+    // Every JSON member name and header name of every body passes here: no copy of the
+    // name, and a word is compared only where its first letter stands.
     constexpr std::array<std::string_view, 3> kWords = {"password", "secret", "token"};
-    return std::any_of(kWords.begin(), kWords.end(), [name](std::string_view word) {
-        for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
-            if (EqualsNoCase(name.substr(at, word.size()), word))
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const char first = static_cast<char>(name[at] | 0x20);  // ASCII letters to lower case
+        for (const std::string_view word : kWords) {
+            if (first == word.front() && word.size() <= name.size() - at &&
+                EqualsNoCase(name.substr(at, word.size()), word))
                 return true;
         }
-        return false;
-    });
+    }
+    return false;
 }
 
 bool IsSecretHeader(std::string_view name) {

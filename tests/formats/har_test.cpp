@@ -1051,5 +1051,29 @@ TEST(Har, ReportEntryTextIsTheJsonTreesText) {
     }
 }
 
+// Strings are escaped sixteen bytes at a time: each kind of byte that is escaped or checked,
+// alone or two together, at every place in and across such blocks, in text that is UTF-8 and
+// text that is not, comes out as the JSON tree writes it.
+TEST(Har, EscapesAtEveryPlaceOfABlock) {
+    const std::vector<std::string> specials = {"\"",         "\\",       "\n",   "\x01",
+                                               "\x1f",       "\x7f",      "\xc3\xa9", "\xe4\xb8\xad",
+                                               "\xf0\x9f\x98\x80", "\xff",  "\xe2\x82", std::string("\0", 1)};
+    for (const std::string& special : specials) {
+        for (std::size_t before = 0; before <= 34; ++before) {
+            for (const std::size_t after : {0, 1, 15, 16, 17}) {
+                SCOPED_TRACE(testing::PrintToString(special) + " after " + std::to_string(before) +
+                             " bytes, " + std::to_string(after) + " behind it");
+                ReportItem item = Report();
+                item.http = false;
+                item.method.clear();
+                item.target.clear();
+                item.raw = std::string(before, 'a') + special + std::string(after, 'b') + special;
+                item.json = "{\"k\":\"" + std::string(before, 'c') + "\"}";
+                EXPECT_EQ(HarEntry(item, Redaction::KeepAll()), TreeEntry(item));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morvane
