@@ -359,6 +359,7 @@ class ReportServer::Impl {
         std::string address;
         std::uint16_t peerPort = 0;
         bool v6 = false;  // the descriptor's family, for the loop
+        bool lookedAgain = false;  // read once more before its first wait
         WallClock::time_point firstByte{};                              // when its first bytes came
         std::optional<ReportReader::Clock::time_point> handshakeStart;  // TLS: its first bytes
         ReportReader::Clock::time_point lastActivity;  // opened, or its last bytes came or went
@@ -1285,6 +1286,17 @@ void ReportServer::Impl::Readable(const ConnectionPtr& c) {
     }
     if (c->state.Closed())
         return;
+    if (!c->lookedAgain && !c->socket.is_open() && c->firstByte == WallClock::time_point{}) {
+        // Nothing yet from a sender just accepted: most write their request right behind
+        // their connect. Look once more after the loop's other ready work before the
+        // connection is handed to the loop to wait on, which costs four system calls.
+        c->lookedAgain = true;
+        asio::post(m_io, [this, c] {
+            if (c->state.State() == ConnectionState::Reading)
+                Readable(c);
+        });
+        return;
+    }
     if (!c->state.Draining())
         ArmDeadline(c, ReadDeadline(c));
     Read(c);

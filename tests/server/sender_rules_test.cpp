@@ -441,6 +441,9 @@ TEST_F(SenderRules, AppliedSettingsRuleConnectionsAcceptedAfterThem) {
     // applied settings would have had it.
     EXPECT_FALSE(ConnectFrom("", "127.0.0.2", m_port).Valid());
 
+    // The refused senders' connections close once the server has read their close, a moment
+    // after their answers: then only the early one is open.
+    ASSERT_TRUE(test::Eventually([&] { return m_server->Clients().size() == 1; }));
     // The cap of one per sender holds for 127.0.0.1 now.
     UniqueFd held = ConnectFrom("127.0.0.1", "127.0.0.1", m_port);
     ASSERT_TRUE(held.Valid());
