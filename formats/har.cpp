@@ -394,7 +394,8 @@ class EntryText {
         m_out.resize(start + size);
         char* out = m_out.data() + start;
         if (size == text.size()) {
-            std::memcpy(out, text.data(), text.size());
+            if (!text.empty())  // an empty view may have no data at all
+                std::memcpy(out, text.data(), text.size());
             return true;
         }
         const unsigned char* q = begin;
