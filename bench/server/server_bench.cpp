@@ -6,6 +6,8 @@
 //    body; with the reports lost;
 //  - the event log's syncs per second and reports per sync at 1, 50 and 500 senders
 //    (ab -k -c 1, 50, 500);
+//  - whether syncs of one file overlap: syncs per second with 1, 2 and 4 threads each
+//    appending a line and syncing it;
 //  - K idle connections: this server's threads and resident memory per connection, and
 //    its CPU use while they idle.
 // It installs nothing: without ab (Debian apache2-utils) or nginx (nginx-light) it says
@@ -532,6 +534,41 @@ int main(int argc, char** argv) {
                         senders, ours.result->perSecond,
                         static_cast<double>(ours.syncs) / ours.seconds,
                         static_cast<double>(ours.logged) / static_cast<double>(ours.syncs));
+        }
+    }
+
+    // Whether syncs overlap on this file system: threads each appending a line to one file
+    // and syncing it, in a loop. A second log writer whose sync starts while the first
+    // one's is in flight pays off only if more threads give more syncs per second.
+    if (o.only.empty()) {
+        std::puts("syncs that overlap: threads appending a line to one file and syncing it");
+        for (const int threads : {1, 2, 4}) {
+            const std::string path = dir + "/overlap-" + std::to_string(threads) + ".txt";
+            UniqueFd file(::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+            if (!file) {
+                std::printf("  %d: the file cannot be made\n", threads);
+                continue;
+            }
+            constexpr int kSyncsEach = 1000;
+            const std::string line(199, 'x');
+            std::atomic<bool> failed{false};
+            const auto begin = Clock::now();
+            std::vector<std::thread> writers;
+            for (int t = 0; t < threads; ++t) {
+                writers.emplace_back([&] {
+                    for (int i = 0; i < kSyncsEach; ++i) {
+                        if (::write(file.Get(), (line + "\n").data(), line.size() + 1) < 0 ||
+                            ::fdatasync(file.Get()) != 0)
+                            failed = true;
+                    }
+                });
+            }
+            for (std::thread& writer : writers)
+                writer.join();
+            const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+            std::printf("  %d thread%s %8.0f syncs/s  %5.0f us per sync%s\n", threads,
+                        threads == 1 ? " " : "s", threads * kSyncsEach / seconds,
+                        1e6 * seconds / kSyncsEach, failed ? "  (a write or sync failed)" : "");
         }
     }
 
