@@ -187,6 +187,9 @@ std::string IndexCheck(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     std::string why = "cannot open";
     if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        // The check writes: it waits for the store's writer as any connection does, rather
+        // than fail when the writer is in the middle of a transaction.
+        sqlite3_busy_timeout(db, 5000);
         why = sqlite3_exec(db,
                            "INSERT INTO items_text(items_text, rank) VALUES('integrity-check', 0)",
                            nullptr, nullptr, nullptr) == SQLITE_OK
