@@ -32,6 +32,7 @@
 #include "server/report_json.h"
 #include "server/report_stream.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace morvane {
 
@@ -344,12 +345,14 @@ class ReportServer::Impl {
     // One accepted connection; the loop thread alone touches it. Where it is in its life
     // is `state`, which moves only through Move.
     struct Connection {
-        Connection(int descriptor, asio::io_context& io, ReportLimits limits)
-            : fd(descriptor), socket(io), timer(io), reader(limits) {}
-        // The accepted descriptor is read and written directly; the loop waits on it (and
-        // owns it through `socket`) only from the first time it has to, so that a connection
-        // served at once costs no registration with the loop.
+        Connection(UniqueFd descriptor, asio::io_context& io, ReportLimits limits)
+            : fd(descriptor.Get()), owned(std::move(descriptor)), socket(io), timer(io),
+              reader(limits) {}
+        // The accepted descriptor is read and written directly; the loop waits on it only
+        // from the first time it has to, so that a connection served at once costs no
+        // registration with the loop. Until then it is `owned`; from then on, `socket`'s.
         int fd = -1;
+        UniqueFd owned;
         tcp::socket socket;
         asio::steady_timer timer;
         ReportReader reader;
@@ -402,7 +405,7 @@ class ReportServer::Impl {
     void Accept(std::uint64_t epoch);
     // Takes what the listening socket holds, up to a turn's worth, then waits for more.
     void AcceptReady(std::uint64_t epoch);
-    void Accepted(int fd, const asio::ip::address& peer, std::uint16_t peerPort, bool v6);
+    void Accepted(UniqueFd fd, const asio::ip::address& peer, std::uint16_t peerPort, bool v6);
     // Hands the connection's descriptor to the loop before its first wait; false (and
     // the connection closed) if the loop cannot take it.
     bool Waitable(const ConnectionPtr& c);
@@ -899,9 +902,9 @@ void ReportServer::Impl::AcceptReady(std::uint64_t epoch) {
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(m_acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                                 &length, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        UniqueFd fd(::accept4(m_acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                              &length, SOCK_CLOEXEC));
+        if (fd) {
             asio::ip::address from;
             std::uint16_t port = 0;
             if (peer.ss_family == AF_INET) {
@@ -915,7 +918,7 @@ void ReportServer::Impl::AcceptReady(std::uint64_t epoch) {
                 from = asio::ip::address_v6(bytes, in6.sin6_scope_id);
                 port = ntohs(in6.sin6_port);
             }
-            Accepted(fd, from, port, peer.ss_family == AF_INET6);
+            Accepted(std::move(fd), from, port, peer.ss_family == AF_INET6);
             if (epoch != m_acceptEpoch || !m_acceptor)
                 return;  // stopped or restarted from inside
             continue;
@@ -965,8 +968,8 @@ void ReportServer::Impl::RefusedEntry(const std::string& address, const std::str
     m_reporter.AppendRecord(text);
 }
 
-void ReportServer::Impl::Accepted(int fd, const asio::ip::address& peer, std::uint16_t peerPort,
-                                  bool v6) {
+void ReportServer::Impl::Accepted(UniqueFd fd, const asio::ip::address& peer,
+                                  std::uint16_t peerPort, bool v6) {
     // The socket is left in blocking mode: every read and write of ours says MSG_DONTWAIT,
     // and the loop's waits make it non-blocking themselves when the first one starts, so a
     // connection served at once costs no call to switch it.
@@ -977,7 +980,7 @@ void ReportServer::Impl::Accepted(int fd, const asio::ip::address& peer, std::ui
     if (!rules->allow.empty() &&
         std::none_of(rules->allow.begin(), rules->allow.end(),
                      [&](const AddressRange& range) { return range.Contains(from); })) {
-        ::close(fd);
+        fd.Reset();
         RefusedEntry(
             address,
             m_reporter.Tr(
@@ -988,7 +991,7 @@ void ReportServer::Impl::Accepted(int fd, const asio::ip::address& peer, std::ui
     // One sender cannot take every connection the server can hold.
     std::size_t& open = m_openPerSender[address];
     if (open >= rules->maxPerSender) {
-        ::close(fd);
+        fd.Reset();
         RefusedEntry(
             address,
             m_reporter.Tr(QT_TRANSLATE_NOOP(
@@ -997,7 +1000,7 @@ void ReportServer::Impl::Accepted(int fd, const asio::ip::address& peer, std::ui
         return;
     }
     ++open;
-    auto c = std::make_shared<Connection>(fd, m_io, m_limits);
+    auto c = std::make_shared<Connection>(std::move(fd), m_io, m_limits);
     c->address = address;
     c->peerPort = peerPort;
     c->v6 = v6;
@@ -1113,16 +1116,14 @@ bool ReportServer::Impl::Waitable(const ConnectionPtr& c) {
         Close(c);
         return false;
     }
+    c->owned.Release();  // the socket's now
     return true;
 }
 
 void ReportServer::Impl::Closed(const ConnectionPtr& c) {
-    if (c->socket.is_open()) {
-        error_code ignored;
-        c->socket.close(ignored);
-    } else if (c->fd >= 0) {
-        ::close(c->fd);
-    }
+    error_code ignored;
+    c->socket.close(ignored);
+    c->owned.Reset();
     c->fd = -1;
     c->timer.cancel();
     {
