@@ -550,14 +550,14 @@ int main(int argc, char** argv) {
                 continue;
             }
             constexpr int kSyncsEach = 1000;
-            const std::string line(199, 'x');
+            const std::string line = std::string(199, 'x') + "\n";
             std::atomic<bool> failed{false};
             const auto begin = Clock::now();
             std::vector<std::thread> writers;
             for (int t = 0; t < threads; ++t) {
                 writers.emplace_back([&] {
                     for (int i = 0; i < kSyncsEach; ++i) {
-                        if (::write(file.Get(), (line + "\n").data(), line.size() + 1) < 0 ||
+                        if (::write(file.Get(), line.data(), line.size()) < 0 ||
                             ::fdatasync(file.Get()) != 0)
                             failed = true;
                     }
