@@ -485,9 +485,9 @@ int RunListenCommand(int argc, char** argv) {
             }
         };
     }
-    // The archive is written by the server's log writer, in the batch that logs the report
-    // and before its answer, never on the thread that serves the connections; each entry is
-    // made as soon as its report is decided, so that the writer only appends it.
+    // The archive's entries are made and written by the server's log writer, in the batch
+    // that logs the report and before its answer, never on the thread that serves the
+    // connections.
     ReportServer::Archive archive;
     if (har.IsOpen()) {
         archive.entry = [&harRedaction](const ReportItem& item) {

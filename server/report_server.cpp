@@ -193,19 +193,16 @@ class LogWriter {
     }
 
     // One report's lines, which go to the log together or not at all; `done` is told the
-    // outcome on the loop. With an archive, the entry of `item` (as if logged) goes to it in
-    // the same batch, once the outcome is known and before `done` is told. A report that was
-    // decided without the log comes with its item alone (no texts, no `done`). The entry is
-    // made here, on the caller's thread (the loop), while the writer syncs other batches:
-    // the writer only appends it.
+    // outcome on the loop. With an archive, the entry of `item` goes to it in the same batch,
+    // once the outcome is known and before `done` is told. A report that was decided without
+    // the log comes with its item alone (no texts, no `done`). The entry is made on the
+    // writer, not here on the loop: the loop is left to the connections, and the entry's
+    // memory is made and freed on one thread (freeing on another thread what one thread's
+    // allocation made costs both of them).
     void Submit(std::vector<std::string> texts, Done done, std::optional<ReportItem> item = {}) {
-        Job job{std::move(texts), std::move(done), std::nullopt, std::nullopt};
-        if (item && Archiving()) {
-            job.entry = m_archive.entry(*item);
-            // Kept only where the outcome may yet change the entry: lines that may not be logged.
-            if (job.done && !job.texts.empty())
-                job.item = std::move(item);
-        }
+        Job job{std::move(texts), std::move(done), std::nullopt};
+        if (item && Archiving())
+            job.item = std::move(item);
         {
             std::lock_guard lock(m_lock);
             m_jobs.push_back(std::move(job));
@@ -228,8 +225,7 @@ class LogWriter {
     struct Job {
         std::vector<std::string> texts;
         Done done;
-        std::optional<ReportItem> item;   // the archived item, while its outcome may change
-        std::optional<std::string> entry;  // its entry in the archive, if archived
+        std::optional<ReportItem> item;  // the item to archive, if archived
         std::size_t Bytes() const {
             std::size_t bytes = 0;
             for (const std::string& text : texts)
@@ -266,23 +262,21 @@ class LogWriter {
                 std::vector<std::string> entries;
                 entries.reserve(batch->size());
                 for (Job& job : *batch) {
-                    if (!job.entry)
+                    if (!job.item)
                         continue;
-                    if (job.item && !logged) {
-                        // Made as if logged: the entry says what became of it.
+                    if (!logged && job.done && !job.texts.empty()) {
+                        // The entry says what became of it.
                         job.item->logged = false;
                         if (job.item->http)
                             job.item->answeredStatus = 503;
-                        job.entry = m_archive.entry(*job.item);
                     }
-                    job.item.reset();
-                    entries.push_back(std::move(*job.entry));
-                    job.entry.reset();
+                    entries.push_back(m_archive.entry(*job.item));
                 }
                 if (!entries.empty())
                     m_archive.write(entries);
             }
-            asio::post(m_loop, [batch, logged, why] {
+            // The batch is let go of on the loop, which made what it holds.
+            asio::post(m_loop, [batch = std::move(batch), logged, why] {
                 // A report without lines had nothing to lose, whatever became of the others.
                 for (Job& job : *batch) {
                     if (job.done)

@@ -89,14 +89,13 @@ class ReportServer {
     void SetReportHandler(std::function<void()> handler);
 
     // Where every decided report is kept besides (listen --har), one entry of text per
-    // report. `entry` makes a report's entry from its item: on the event loop as soon as the
-    // report is decided, so that the log writer has only bytes to append; and on the log
-    // writer again for a report whose lines could not be logged (its item then says not
-    // logged, answered 503). It may be called on both threads at once. `write` is called on
-    // the log writer's thread, never on the event loop, so that a slow disk holds up no
-    // connection, with the entries of one batch in order: a logged report's in the batch
-    // that logged it, after its lines are synced and before it is answered; a refused or
-    // unlogged one's shortly after it is decided. Set it before the first Start.
+    // report. Both are called on the log writer's thread, never on the event loop, so that
+    // neither a slow disk nor a large entry holds up a connection. `entry` makes a report's
+    // entry from its item once the outcome is known (a report whose lines could not be
+    // logged comes as not logged, answered 503); `write` gets the entries of one batch in
+    // order: a logged report's in the batch that logged it, after its lines are synced and
+    // before it is answered; a refused or unlogged one's shortly after it is decided. Set it
+    // before the first Start.
     struct Archive {
         std::function<std::string(const ReportItem& item)> entry;
         std::function<void(const std::vector<std::string>& entries)> write;

@@ -708,15 +708,16 @@ TEST_F(ReportServerTest, AClosingConnectionEndsInAnOrderlyCloseAfterItsAnswer) {
     server.Shutdown();
 }
 
-// The archive (listen --har) is written by the log writer, never by the loop that serves
-// the connections: a logged report's item after its line is synced and before its answer,
-// a refused report's item too.
+// The archive (listen --har) is made and written by the log writer, never by the loop that
+// serves the connections: a logged report's item after its line is synced and before its
+// answer, a refused report's item too.
 TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> order;
     std::thread::id syncThread;
     std::thread::id archiveThread;
+    std::set<std::thread::id> entryThreads;
     std::thread::id loopThread;
     bool released = false;
     EventLog log(m_log, [&](int) {
@@ -732,7 +733,9 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
         loopThread = std::this_thread::get_id();
     };
     ReportServer server(reporter, log);
-    server.SetArchive({[](const ReportItem& item) {
+    server.SetArchive({[&](const ReportItem& item) {
+                           std::lock_guard guard(lock);
+                           entryThreads.insert(std::this_thread::get_id());
                            return "archived " + std::to_string(item.answeredStatus) +
                                   (item.logged ? " logged" : "");
                        },
@@ -783,11 +786,11 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
               (std::multiset<std::string>{"shown 400", "archived 400"}));
     EXPECT_EQ(archiveThread, syncThread);
     EXPECT_NE(archiveThread, loopThread);
+    EXPECT_EQ(entryThreads, std::set<std::thread::id>{syncThread});
 }
 
-// An archive entry is made as soon as its report is decided, as if logged; when the log
-// then fails it, the entry the writer writes says so (not logged, answered 503), after the
-// failed sync and before the answer.
+// When the log fails a report, its archive entry says so (not logged, answered 503): it is
+// made after the failed sync and written before the answer.
 TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
     std::mutex lock;
     std::vector<std::string> order;
