@@ -141,13 +141,23 @@ bool EventLog::OpenLocked(std::string* why) {
     return true;
 }
 
-bool EventLog::WriteSyncedLocked(std::string_view lines, std::string* why) {
+bool EventLog::WriteSyncedLocked(std::string_view lines, std::string* why,
+                                 const std::function<void()>* meanwhile) {
     struct stat before {};
     const bool sized = ::fstat(m_file.Get(), &before) == 0;
     int error = 0;
     if (!WriteAll(m_file.Get(), lines)) {
         error = errno;
     } else {
+        if (meanwhile != nullptr && *meanwhile) {
+            // The device starts on the lines now; the sync below waits for that write and
+            // commits the file's new size. Only a head start: a failure here is the sync's
+            // to find.
+            if (sized)
+                (void)::sync_file_range(m_file.Get(), before.st_size,
+                                        static_cast<off_t>(lines.size()), SYNC_FILE_RANGE_WRITE);
+            (*meanwhile)();
+        }
         errno = 0;
         if (!m_sync(m_file.Get()))
             error = errno != 0 ? errno : EIO;
@@ -163,7 +173,8 @@ bool EventLog::WriteSyncedLocked(std::string_view lines, std::string* why) {
     return false;
 }
 
-bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* why) {
+bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* why,
+                      const std::function<void()>& meanwhile) {
     if (texts.empty())
         return true;
     const std::string prefix = LogPrefix();
@@ -181,7 +192,7 @@ bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* w
     std::lock_guard lock(m_lock);
     if (!OpenLocked(why))
         return false;
-    if (!WriteSyncedLocked(lines, why)) {
+    if (!WriteSyncedLocked(lines, why, &meanwhile)) {
         m_file.Reset();
         return false;
     }
@@ -192,7 +203,7 @@ bool EventLog::Append(const std::vector<std::string_view>& texts, std::string* w
         m_file.Reset();
         if (!OpenLocked(why))
             return false;
-        if (!WriteSyncedLocked(lines, why)) {
+        if (!WriteSyncedLocked(lines, why)) {  // `meanwhile` has had its call
             m_file.Reset();
             return false;
         }

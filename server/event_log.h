@@ -36,7 +36,13 @@ class EventLog {
     // open between appends and opened again when it has been deleted or replaced. A file
     // that, when opened, does not end with a line end (a crash left half a line) gets one
     // first, so the torn line stays a line of its own and the next report starts a new one.
-    bool Append(const std::vector<std::string_view>& texts, std::string* why = nullptr);
+    //
+    // `meanwhile`, when given, is called once the lines are written and the device has been
+    // asked to write them, before the wait for the sync: work done there overlaps the
+    // device's. It is called at most once, and not at all when the lines could not be
+    // written; it must not call back into this log.
+    bool Append(const std::vector<std::string_view>& texts, std::string* why = nullptr,
+                const std::function<void()>& meanwhile = {});
     bool Append(std::string_view text, std::string* why = nullptr);
 
     // Deletes the file (Clear Records); a missing file is not an error. The next append
@@ -48,9 +54,10 @@ class EventLog {
     // reason when it cannot be opened. Caller holds m_lock.
     bool OpenLocked(std::string* why);
 
-    // Writes `lines` at the end of the open file and syncs them; on a failure takes back
-    // what was written. Caller holds m_lock.
-    bool WriteSyncedLocked(std::string_view lines, std::string* why);
+    // Writes `lines` at the end of the open file and syncs them, calling `meanwhile` (when
+    // given) between the two; on a failure takes back what was written. Caller holds m_lock.
+    bool WriteSyncedLocked(std::string_view lines, std::string* why,
+                           const std::function<void()>* meanwhile = nullptr);
 
     const std::string m_path;
     const Sync m_sync;

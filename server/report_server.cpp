@@ -196,9 +196,9 @@ class LogWriter {
     // outcome on the loop. With an archive, the entry of `item` goes to it in the same batch,
     // once the outcome is known and before `done` is told. A report that was decided without
     // the log comes with its item alone (no texts, no `done`). The entry is made on the
-    // writer, not here on the loop: the loop is left to the connections, and the entry's
-    // memory is made and freed on one thread (freeing on another thread what one thread's
-    // allocation made costs both of them).
+    // writer while the device writes the batch's lines, not here on the loop: the loop is
+    // left to the connections, and the entry's memory is made and freed on one thread
+    // (freeing on another thread what one thread's allocation made costs both of them).
     void Submit(std::vector<std::string> texts, Done done, std::optional<ReportItem> item = {}) {
         Job job{std::move(texts), std::move(done), std::nullopt};
         if (item && Archiving())
@@ -254,24 +254,39 @@ class LogWriter {
             for (const Job& job : *batch)
                 texts.insert(texts.end(), job.texts.begin(), job.texts.end());
             std::string why;
-            const bool logged = texts.empty() || m_log.Append(texts, &why);
-            if (Archiving()) {
-                // Here rather than on the loop, so that a slow disk holds up no connection;
-                // and before the answers, so that a report is in the archive when its
-                // answer goes out. The batch's entries go together.
-                std::vector<std::string> entries;
+            // The batch's archive entries, each saying what became of its report.
+            std::vector<std::string> entries;
+            const auto makeEntries = [&](bool logged) {
+                entries.clear();
                 entries.reserve(batch->size());
                 for (Job& job : *batch) {
                     if (!job.item)
                         continue;
                     if (!logged && job.done && !job.texts.empty()) {
-                        // The entry says what became of it.
                         job.item->logged = false;
                         if (job.item->http)
                             job.item->answeredStatus = 503;
                     }
                     entries.push_back(m_archive.entry(*job.item));
                 }
+            };
+            // Made as if logged while the device writes the lines, and made again in the
+            // rare batch that then fails.
+            bool madeAsLogged = false;
+            std::function<void()> meanwhile;
+            if (Archiving()) {
+                meanwhile = [&] {
+                    makeEntries(true);
+                    madeAsLogged = true;
+                };
+            }
+            const bool logged = texts.empty() || m_log.Append(texts, &why, meanwhile);
+            if (Archiving()) {
+                // Here rather than on the loop, so that a slow disk holds up no connection;
+                // and before the answers, so that a report is in the archive when its
+                // answer goes out. The batch's entries go together.
+                if (!madeAsLogged || !logged)
+                    makeEntries(logged);
                 if (!entries.empty())
                     m_archive.write(entries);
             }

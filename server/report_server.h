@@ -91,8 +91,8 @@ class ReportServer {
     // Where every decided report is kept besides (listen --har), one entry of text per
     // report. Both are called on the log writer's thread, never on the event loop, so that
     // neither a slow disk nor a large entry holds up a connection. `entry` makes a report's
-    // entry from its item once the outcome is known (a report whose lines could not be
-    // logged comes as not logged, answered 503); `write` gets the entries of one batch in
+    // entry from its item, as logged while its lines are being synced; when the sync fails,
+    // again, as not logged, answered 503. `write` gets the entries of one batch in
     // order: a logged report's in the batch that logged it, after its lines are synced and
     // before it is answered; a refused or unlogged one's shortly after it is decided. Set it
     // before the first Start.

@@ -2,6 +2,7 @@
 // complete, and the event log's line format.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -627,6 +628,47 @@ TEST(EventLogSync, EachAppendIsSyncedAndAFailedSyncTakesTheLinesBack) {
     ASSERT_TRUE(log.Append("{\"a\":4}"));
     EXPECT_EQ(test::LogEntries(test::ReadFile(path)),
               (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":4}"}));
+}
+
+// Work given to an append runs once, after the lines are in the file and before the sync
+// returns: also when the sync then fails; never when the lines could not be written.
+TEST(EventLogSync, WorkGivenToAnAppendRunsBetweenTheWriteAndTheSync) {
+    test::TempDir dir;
+    const std::string path = dir.File("log.txt");
+    std::vector<std::string> order;
+    bool syncFails = false;
+    EventLog log(path, [&](int) {
+        order.push_back("sync");
+        if (syncFails)
+            errno = EIO;
+        return !syncFails;
+    });
+    const auto meanwhile = [&] {
+        order.push_back(test::LogEntries(test::ReadFile(path)).size() == 1 ? "work, line in"
+                                                                           : "work");
+    };
+    ASSERT_TRUE(log.Append(std::vector<std::string_view>{"{\"a\":1}"}, nullptr, meanwhile));
+    EXPECT_EQ(order, (std::vector<std::string>{"work, line in", "sync"}));
+
+    // A failed sync: the work has run; the line is taken back (and that is synced too).
+    order.clear();
+    ::unlink(path.c_str());
+    syncFails = true;
+    EXPECT_FALSE(log.Append(std::vector<std::string_view>{"{\"a\":2}"}, nullptr, meanwhile));
+    EXPECT_EQ(order, (std::vector<std::string>{"work, line in", "sync", "sync"}));
+    EXPECT_EQ(test::ReadFile(path), "");
+
+    // Nothing written: no work.
+    order.clear();
+    syncFails = false;
+    const std::string blocked = dir.File("no/such/dir/log.txt");
+    EventLog nowhere(blocked, [&](int) {
+        order.push_back("sync");
+        return true;
+    });
+    EXPECT_FALSE(
+        nowhere.Append(std::vector<std::string_view>{"{\"a\":3}"}, nullptr, meanwhile));
+    EXPECT_TRUE(order.empty());
 }
 
 // Every report is one line whatever it holds: line breaks and other control characters

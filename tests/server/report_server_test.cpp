@@ -835,6 +835,41 @@ TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
     EXPECT_EQ(order, (std::vector<std::string>{"sync", "archived 200 logged"}));
 }
 
+// A logged report's entry is made while its line is being synced, so that the two overlap:
+// after the line is written (it is in the file), before the sync returns.
+TEST_F(ReportServerTest, TheArchiveEntryIsMadeWhileTheLineIsSynced) {
+    std::mutex lock;
+    std::vector<std::string> order;
+    EventLog log(m_log, [&](int) {
+        std::lock_guard guard(lock);
+        order.push_back("sync");
+        return true;
+    });
+    ReportServer server(m_reporter.Make(), log);
+    server.SetArchive({[&](const ReportItem& item) {
+                           std::lock_guard guard(lock);
+                           order.push_back(test::ReadFile(m_log).find("{\"a\":1}") !=
+                                                   std::string::npos
+                                               ? "entry, line written"
+                                               : "entry, line not written");
+                           return std::to_string(item.answeredStatus);
+                       },
+                       [&](const std::vector<std::string>& entries) {
+                           std::lock_guard guard(lock);
+                           for (const std::string& entry : entries)
+                               order.push_back("archived " + entry);
+                       }});
+    server.Start(0);
+    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
+    EXPECT_TRUE(
+        test::SendReport(m_reporter.ListeningPort(),
+                         "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}")
+            .starts_with("HTTP/1.1 200 "));
+    server.Shutdown();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<std::string>{"entry, line written", "sync", "archived 200"}));
+}
+
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {
     StartServer();
     const auto records = m_reporter.Records();
