@@ -789,9 +789,10 @@ TEST_F(ReportServerTest, TheArchiveIsWrittenByTheLogWriterBeforeTheAnswer) {
     EXPECT_EQ(entryThreads, std::set<std::thread::id>{syncThread});
 }
 
-// When the log fails a report, its archive entry says so (not logged, answered 503): it is
-// made after the failed sync and written before the answer.
-TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
+// A report's archive entry is made while its line is being synced, so that the two overlap:
+// after the line is in the file, before the sync returns. When the sync fails, the entry is
+// made again and says so (not logged, answered 503); it is written before the answer.
+TEST_F(ReportServerTest, TheArchiveEntryIsMadeWhileTheLineIsSyncedAndSaysWhatBecameOfIt) {
     std::mutex lock;
     std::vector<std::string> order;
     std::atomic<bool> failing{true};
@@ -802,9 +803,15 @@ TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
         return !failing;
     });
     ReportServer server(m_reporter.Make(), log);
-    server.SetArchive({[](const ReportItem& item) {
-                           return std::to_string(item.answeredStatus) +
-                                  (item.logged ? " logged" : " not logged");
+    server.SetArchive({[&](const ReportItem& item) {
+                           const bool written =
+                               test::ReadFile(m_log).find("{\"a\":1}") != std::string::npos;
+                           std::string entry = std::to_string(item.answeredStatus) +
+                                               (item.logged ? " logged" : " not logged");
+                           std::lock_guard guard(lock);
+                           order.push_back("entry " + entry +
+                                           (written ? ", line written" : ", line not written"));
+                           return entry;
                        },
                        [&](const std::vector<std::string>& entries) {
                            std::lock_guard guard(lock);
@@ -820,9 +827,12 @@ TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
     EXPECT_TRUE(test::SendReport(port, report).starts_with("HTTP/1.1 503 "));
     {
         std::lock_guard guard(lock);
-        ASSERT_FALSE(order.empty());
-        EXPECT_EQ(order.front(), "failed sync");
-        EXPECT_EQ(order.back(), "archived 503 not logged");
+        ASSERT_GE(order.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+                  (std::vector<std::string>{"entry 200 logged, line written", "failed sync"}));
+        EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+                  (std::vector<std::string>{"entry 503 not logged, line not written",
+                                            "archived 503 not logged"}));
         EXPECT_EQ(std::count_if(order.begin(), order.end(),
                                 [](const std::string& s) { return s.starts_with("archived"); }),
                   1);
@@ -832,42 +842,8 @@ TEST_F(ReportServerTest, TheArchiveSaysWhatBecameOfAReportTheLogFailed) {
     EXPECT_TRUE(test::SendReport(port, report).starts_with("HTTP/1.1 200 "));
     server.Shutdown();
     std::lock_guard guard(lock);
-    EXPECT_EQ(order, (std::vector<std::string>{"sync", "archived 200 logged"}));
-}
-
-// A logged report's entry is made while its line is being synced, so that the two overlap:
-// after the line is written (it is in the file), before the sync returns.
-TEST_F(ReportServerTest, TheArchiveEntryIsMadeWhileTheLineIsSynced) {
-    std::mutex lock;
-    std::vector<std::string> order;
-    EventLog log(m_log, [&](int) {
-        std::lock_guard guard(lock);
-        order.push_back("sync");
-        return true;
-    });
-    ReportServer server(m_reporter.Make(), log);
-    server.SetArchive({[&](const ReportItem& item) {
-                           std::lock_guard guard(lock);
-                           order.push_back(test::ReadFile(m_log).find("{\"a\":1}") !=
-                                                   std::string::npos
-                                               ? "entry, line written"
-                                               : "entry, line not written");
-                           return std::to_string(item.answeredStatus);
-                       },
-                       [&](const std::vector<std::string>& entries) {
-                           std::lock_guard guard(lock);
-                           for (const std::string& entry : entries)
-                               order.push_back("archived " + entry);
-                       }});
-    server.Start(0);
-    ASSERT_TRUE(m_reporter.WaitRecord(kStarted, 1));
-    EXPECT_TRUE(
-        test::SendReport(m_reporter.ListeningPort(),
-                         "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\n{\"a\":1}")
-            .starts_with("HTTP/1.1 200 "));
-    server.Shutdown();
-    std::lock_guard guard(lock);
-    EXPECT_EQ(order, (std::vector<std::string>{"entry, line written", "sync", "archived 200"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"entry 200 logged, line written", "sync",
+                                               "archived 200 logged"}));
 }
 
 TEST_F(ReportServerTest, StartWhileRunningChangesNothing) {
