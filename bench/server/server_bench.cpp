@@ -19,7 +19,9 @@
 // Each way is run R times (default 5), nginx and this server one after the other in each
 // round, and the medians are compared: a shared machine's speed drifts by a fifth from one
 // second to the next, and one run of each says little. The TCP segments per report (both
-// directions, over loopback) are counted from /proc/net/snmp.
+// directions, over loopback) are counted from /proc/net/snmp, and the share of the
+// machine's CPU left idle (or waiting on I/O) while ab ran from /proc/stat: a server that
+// leaves much of it idle is waiting (on a sync, say), one that leaves little is CPU-bound.
 //
 // --only runs one row of this server alone (no nginx, no sync table, no idle
 // connections), for a profiler: under callgrind, the difference between two runs with
@@ -147,7 +149,30 @@ struct AbResult {
     long complete = 0;
     long failed = 0;
     long non2xx = 0;
+    double idle = 0;  // the share of the machine's CPU time left idle (or waiting on I/O)
 };
+
+// The machine's CPU time from /proc/stat: all of it, and what was idle or waiting on I/O.
+struct CpuTimes {
+    long long total = 0;
+    long long idle = 0;
+};
+CpuTimes MachineCpuTimes() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    CpuTimes times;
+    stat >> cpu;
+    // user nice system idle iowait irq softirq steal (guest time is counted in user)
+    for (int field = 0; field < 8; ++field) {
+        long long value = 0;
+        if (!(stat >> value))
+            break;
+        times.total += value;
+        if (field == 3 || field == 4)
+            times.idle += value;
+    }
+    return times;
+}
 
 // TCP segments this machine has sent (OutSegs in /proc/net/snmp); over loopback each is
 // also received, so it counts both ends' segments once.
@@ -201,7 +226,9 @@ std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile
           "http://127.0.0.1:" + std::to_string(port) + "/report"})
         args.push_back(more);
     const long segmentsBefore = TcpSegmentsSent();
+    const CpuTimes cpuBefore = MachineCpuTimes();
     const std::string report = Capture(args);
+    const CpuTimes cpuAfter = MachineCpuTimes();
     const long segments = TcpSegmentsSent() - segmentsBefore;
     if (report.find("Requests per second:") == std::string::npos)
         return std::nullopt;
@@ -211,6 +238,9 @@ std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile
     r.failed = static_cast<long>(AbField(report, "Failed requests:"));
     r.non2xx = static_cast<long>(AbField(report, "Non-2xx responses:"));
     r.segments = static_cast<double>(segments) / static_cast<double>(std::max(1, requests));
+    const long long total = cpuAfter.total - cpuBefore.total;
+    if (total > 0)
+        r.idle = static_cast<double>(cpuAfter.idle - cpuBefore.idle) / static_cast<double>(total);
     return r;
 }
 
@@ -440,15 +470,16 @@ int main(int argc, char** argv) {
                 const char* label;
                 std::vector<double> perSecond;
                 std::vector<double> segments;
+                std::vector<double> idle;
                 std::vector<double> cpu;  // this server's, per report
                 long answered = 0;
                 long logged = 0;
                 bool failed = false;
             };
-            Way ways[4] = {{"nginx logging request bodies", {}, {}, {}},
-                           {"nginx, 200 without the body", {}, {}, {}},
-                           {"this server", {}, {}, {}},
-                           {"this server, --har on", {}, {}, {}}};
+            Way ways[4] = {{"nginx logging request bodies", {}, {}, {}, {}},
+                           {"nginx, 200 without the body", {}, {}, {}, {}},
+                           {"this server", {}, {}, {}, {}},
+                           {"this server, --har on", {}, {}, {}, {}}};
             std::vector<double> ratio[2];  // this server (plain, --har) over nginx logging bodies
             for (int round = 0; round < o.rounds; ++round) {
                 double nginxLogging = 0;
@@ -468,6 +499,7 @@ int main(int argc, char** argv) {
                         }
                         way.perSecond.push_back(result->perSecond);
                         way.segments.push_back(result->segments);
+                        way.idle.push_back(result->idle);
                         if (w == 0)
                             nginxLogging = result->perSecond;
                         continue;
@@ -483,6 +515,7 @@ int main(int argc, char** argv) {
                     }
                     way.perSecond.push_back(ours.result->perSecond);
                     way.segments.push_back(ours.result->segments);
+                    way.idle.push_back(ours.result->idle);
                     way.cpu.push_back(1e6 * ours.cpuSeconds /
                                       static_cast<double>(std::max(1, o.requests)));
                     way.answered +=
@@ -500,11 +533,11 @@ int main(int argc, char** argv) {
                         std::printf("    %s: did not run\n", way.label);
                     continue;
                 }
-                std::printf("    %-30s%8.0f reports/s (%.0f-%.0f)  %4.1f segments", way.label,
-                            Median(way.perSecond),
+                std::printf("    %-30s%8.0f reports/s (%.0f-%.0f)  %4.1f segments  %3.0f%% idle",
+                            way.label, Median(way.perSecond),
                             *std::min_element(way.perSecond.begin(), way.perSecond.end()),
                             *std::max_element(way.perSecond.begin(), way.perSecond.end()),
-                            Median(way.segments));
+                            Median(way.segments), 100 * Median(way.idle));
                 if (w >= 2) {
                     std::printf("  %4.1f us CPU", Median(way.cpu));
                     if (nginxMedian > 0 && !ratio[w - 2].empty())
