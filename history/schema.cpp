@@ -2,6 +2,10 @@
 
 #include "history/history_store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace morvane::history {
 namespace {
 
@@ -104,6 +108,36 @@ SELECT 1, max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0
 constexpr Migration kMigrations[] = {{1, kVersion1}, {2, kVersion2}, {3, kVersion3}};
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
+// Readers never wait for the writer. Turning a file's journal into a write-ahead log takes
+// the whole file, and SQLite does not wait there for a busy file as it does elsewhere: a
+// process opening the same new file at the same moment would make the change fail at once.
+// The mode stays with the file, so it is read first, and the change is tried again until the
+// busy timeout has passed.
+void UseWriteAheadLog(Connection& db, int busyTimeoutMs) {
+    using namespace std::chrono_literals;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    auto pause = 1ms;
+    for (;;) {
+        try {
+            {
+                Statement mode(db, "PRAGMA journal_mode");
+                if (mode.Step() && mode.Text(0) == "wal")
+                    return;
+            }
+            db.Exec("PRAGMA journal_mode = WAL");
+            return;
+        } catch (const SqliteError& e) {
+            if ((e.Code() != SQLITE_BUSY && e.Code() != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, 50ms);
+    }
+}
+
 }  // namespace
 
 std::span<const Migration> Migrations() {
@@ -158,9 +192,9 @@ Connection OpenDatabase(const std::string& path, OpenMode mode, int busyTimeoutM
             // Only an empty database takes this: freed pages can then be given back in steps.
             db.Exec("PRAGMA auto_vacuum = INCREMENTAL");
         }
-        // Readers never wait for the writer. NORMAL: a commit is durable once the log is
-        // checkpointed; a power cut may lose the last commits, never the database.
-        db.Exec("PRAGMA journal_mode = WAL");
+        UseWriteAheadLog(db, busyTimeoutMs);
+        // NORMAL: a commit is durable once the log is checkpointed; a power cut may lose the
+        // last commits, never the database.
         db.Exec("PRAGMA synchronous = NORMAL");
         for (const Migration& step : kMigrations) {
             if (step.to <= version)

@@ -1468,6 +1468,50 @@ TEST(HistoryStore, AWriterKilledBeforeIndexingLeavesTheRestToTheNext) {
     }
 }
 
+// Processes that find the file new all set it up at once: each one's open waits for the
+// others, none fails.
+TEST(HistoryStore, ProcessesOpeningANewFileAtOnceAllGetIt) {
+    constexpr int kRounds = 10;
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        TempDir dir;
+        const auto path = dir.Path() / "history.sqlite";
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int n = 0; n < kProcesses; ++n) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(gate[1]);
+                char c = 0;
+                if (::read(gate[0], &c, 1) != 1)
+                    ::_exit(2);
+                Message error;
+                auto store = Store::Open(path, &error);
+                if (!store) {
+                    std::fprintf(stderr, "%s\n", error.English().c_str());
+                    ::_exit(3);
+                }
+                store->Add(
+                    Report("192.0.2.1", R"({"event":"Opened"})", true, 200, kBaseUs + n));
+                store->Close();
+                ::_exit(store->NotRecorded() == 0 ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        ::close(gate[0]);
+        const std::string go(kProcesses, 'g');
+        ASSERT_EQ(::write(gate[1], go.data(), go.size()), kProcesses);
+        ::close(gate[1]);
+        for (const pid_t child : children)
+            EXPECT_EQ(WaitChild(child), 0) << "round " << round;
+        Reader reader(path);
+        EXPECT_EQ(reader.Count({}), kProcesses) << "round " << round;
+        EXPECT_EQ(Pragma(path, "journal_mode"), "wal");
+    }
+}
+
 TEST(HistoryStore, TwoProcessesWriteAtOnce) {
     TempDir dir;
     const auto path = dir.Path() / "history.sqlite";
