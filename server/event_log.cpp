@@ -216,8 +216,9 @@ bool EventLog::Append(std::string_view text, std::string* why) {
 }
 
 void EventLog::Delete() {
-    std::lock_guard lock(m_lock);
-    m_file.Reset();
+    // Without the lock: an append holds it through its sync, which a slow disk makes long,
+    // and Clear Records must not wait for that. An append finds the file gone when it opens
+    // it, or after its write, and then writes its lines again to a new file (Append).
     std::remove(m_path.c_str());
 }
 

@@ -1,6 +1,7 @@
 // The event log log.txt: one "MyLogInfo: " line per report. Its owner (the window, the
 // listen command, a test) makes one and hands it to the report server; appends and Clear
-// Records' delete go through it, so they never overlap.
+// Records' delete go through it. Appends never overlap; a delete does not wait for one, and
+// the append's lines then go to the new file.
 #pragma once
 
 #include <functional>
@@ -46,7 +47,8 @@ class EventLog {
     bool Append(std::string_view text, std::string* why = nullptr);
 
     // Deletes the file (Clear Records); a missing file is not an error. The next append
-    // creates it anew.
+    // creates it anew. Returns at once, also while an append waits for its sync: that
+    // append's lines are then written again, to the new file.
     void Delete();
 
   private:

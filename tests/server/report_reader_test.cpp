@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ namespace morvane {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 TEST(FirstJsonObject, TakesTheFirstBalancedObject) {
     struct Case {
@@ -731,6 +734,39 @@ TEST_F(EventLogTest, DeletedOrReplacedLogIsCreatedAgainAndUnopenableLogFails) {
     std::string why;
     EXPECT_FALSE(missing.Append("{5}", &why));
     EXPECT_EQ(why, "No such file or directory");
+}
+
+// Clear Records' delete does not wait for an append's sync (the disk may be slow); the
+// lines of that append are not lost with the deleted file but go to the new one.
+TEST(EventLogSync, ADeleteDoesNotWaitForTheSyncOfAnAppend) {
+    test::TempDir dir;
+    const std::string path = dir.File("log.txt");
+    std::promise<void> syncing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int syncs = 0;
+    EventLog log(path, [&](int fd) {
+        if (++syncs == 2) {  // the second append's
+            syncing.set_value();
+            released.wait();
+        }
+        return ::fdatasync(fd) == 0;
+    });
+    ASSERT_TRUE(log.Append("{\"before\":1}"));
+    std::future<bool> appended =
+        std::async(std::launch::async, [&] { return log.Append("{\"during\":2}"); });
+    ASSERT_EQ(syncing.get_future().wait_for(10s), std::future_status::ready);
+    std::future<void> deleted = std::async(std::launch::async, [&] { log.Delete(); });
+    const bool deletedAtOnce = deleted.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(deletedAtOnce) << "the delete waited for the sync";
+    if (deletedAtOnce) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    release.set_value();
+    ASSERT_EQ(appended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(appended.get());
+    deleted.wait();
+    EXPECT_EQ(test::LogEntries(test::ReadFile(path)), std::vector<std::string>{"{\"during\":2}"});
 }
 
 TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {
