@@ -33,6 +33,8 @@ using Json = nlohmann::ordered_json;
 using namespace std::string_view_literals;
 
 constexpr std::string_view kTail = "\n]}}\n";
+// The most of its write buffer a HAR file writer keeps between batches.
+constexpr std::size_t kWriteBufferKept = 1 << 20;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -1866,7 +1868,15 @@ bool HarFileWriter::AppendEntries(const std::vector<std::string>& entriesJson) {
         return true;
     // The entries go over the closing brackets and bring them again: one write, so the
     // file is whole before it and after it.
-    std::string data;
+    // The text is put together in a buffer kept from one call to the next. A new one for
+    // every batch of a busy server gave the allocator back its memory each time, and took
+    // it again (a system call and page faults per batch).
+    std::string& data = m_write;
+    std::size_t size = kTail.size();
+    for (const std::string& entry : entriesJson)
+        size += entry.size() + 2;
+    data.clear();
+    data.reserve(size);
     for (std::size_t i = 0; i < entriesJson.size(); ++i) {
         data += m_entries + i == 0 ? "\n" : ",\n";
         data += entriesJson[i];
@@ -1874,7 +1884,10 @@ bool HarFileWriter::AppendEntries(const std::vector<std::string>& entriesJson) {
     const std::size_t entryEnd = m_tailAt + data.size();
     data += kTail;
     int why = 0;
-    if (WriteAt(data, m_tailAt, &why)) {
+    const bool written = WriteAt(data, m_tailAt, &why);
+    if (data.capacity() > kWriteBufferKept)
+        std::string().swap(data);  // an unusually large batch: not kept
+    if (written) {
         m_tailAt = entryEnd;
         m_entries += entriesJson.size();
         return true;

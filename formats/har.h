@@ -164,6 +164,7 @@ class HarFileWriter {
     std::size_t m_tailAt = 0;  // where the closing brackets start
     std::size_t m_entries = 0;
     std::string m_failure;
+    std::string m_write;  // what AppendEntries writes, kept for the next call
 };
 
 }  // namespace morvane
