@@ -14,7 +14,7 @@
 // "skipped: ... not installed" for what needs them.
 //
 //   server_bench [--requests N] [--concurrency C] [--rounds R] [--idle K]
-//                [--idle-seconds S] [--only close|close-har|k|k-har]
+//                [--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes]
 //
 // Each way is run R times (default 5), nginx and this server one after the other in each
 // round, and the medians are compared: a shared machine's speed drifts by a fifth from one
@@ -23,11 +23,17 @@
 // machine's CPU left idle (or waiting on I/O) while ab ran from /proc/stat: a server that
 // leaves much of it idle is waiting (on a sync, say), one that leaves little is CPU-bound.
 //
+// --pin yes puts ab on the first CPU and the servers (this one's threads, nginx) on the
+// second: on a machine of two cores, neither then takes the other's, and the rounds of a
+// row differ by a few per cent rather than by a fifth or more. The kernel's own work (the
+// log's syncs, the network's) still goes where the kernel puts it.
+//
 // --only runs one row of this server alone (no nginx, no sync table, no idle
 // connections), for a profiler: under callgrind, the difference between two runs with
 // different --requests, divided by the difference, is what one report costs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -68,6 +74,7 @@ struct Options {
     int idle = 5000;
     double idleSeconds = 3.0;
     std::string only;  // one row of this server alone, or empty for everything
+    bool pin = false;  // ab on CPU 0, the servers on CPU 1
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -86,6 +93,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.idle = std::atoi(value);
         } else if (arg == "--idle-seconds") {
             o.idleSeconds = std::atof(value);
+        } else if (arg == "--pin") {
+            o.pin = std::string(value) == "yes";
         } else if (arg == "--only") {
             o.only = value;
             if (o.only != "close" && o.only != "close-har" && o.only != "k" && o.only != "k-har")
@@ -112,8 +121,18 @@ std::string Find(const std::string& name) {
     return {};
 }
 
-// Runs a program with its output captured; returns the output (empty on failure).
-std::string Capture(const std::vector<std::string>& args) {
+// Keeps the calling thread, and what it makes from then on, to one CPU; false when it
+// cannot (no such CPU).
+bool RunOn(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Runs a program with its output captured; returns the output (empty on failure). `cpu`: the
+// one CPU it runs on (this thread's CPUs are set for the spawn and put back after it), or -1.
+std::string Capture(const std::vector<std::string>& args, int cpu = -1) {
     int out[2];
     if (::pipe(out) != 0)
         return {};
@@ -127,7 +146,11 @@ std::string Capture(const std::vector<std::string>& args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
+    cpu_set_t mine;
+    const bool pinned = cpu >= 0 && ::sched_getaffinity(0, sizeof mine, &mine) == 0 && RunOn(cpu);
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (pinned)
+        ::sched_setaffinity(0, sizeof mine, &mine);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
@@ -216,7 +239,8 @@ double AbField(const std::string& report, const std::string& label) {
 }
 
 std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile,
-                              std::uint16_t port, int requests, int concurrency, bool keepAlive) {
+                              std::uint16_t port, int requests, int concurrency, bool keepAlive,
+                              int cpu) {
     std::vector<std::string> args = {
         ab, "-q", "-n", std::to_string(requests), "-c", std::to_string(concurrency)};
     if (keepAlive)
@@ -227,7 +251,7 @@ std::optional<AbResult> RunAb(const std::string& ab, const std::string& bodyFile
         args.push_back(more);
     const long segmentsBefore = TcpSegmentsSent();
     const CpuTimes cpuBefore = MachineCpuTimes();
-    const std::string report = Capture(args);
+    const std::string report = Capture(args, cpu);
     const CpuTimes cpuAfter = MachineCpuTimes();
     const long segments = TcpSegmentsSent() - segmentsBefore;
     if (report.find("Requests per second:") == std::string::npos)
@@ -346,8 +370,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
         std::fputs(
-            "usage: server_bench [--requests N] [--concurrency C] [--idle K] "
-            "[--idle-seconds S] [--only close|close-har|k|k-har]\n",
+            "usage: server_bench [--requests N] [--concurrency C] [--rounds R] [--idle K] "
+            "[--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes]\n",
             stderr);
         return 2;
     }
@@ -361,6 +385,15 @@ int main(int argc, char** argv) {
 
     std::printf("reports: ab -n %d -c %d, a %zu-byte JSON POST\n", o.requests, o.concurrency,
                 static_cast<std::size_t>(std::filesystem::file_size(body)));
+    // From here on, what this thread makes (nginx, this server's threads) runs on CPU 1.
+    const int abCpu = o.pin ? 0 : -1;
+    if (o.pin) {
+        if (std::thread::hardware_concurrency() < 2 || !RunOn(1)) {
+            std::puts("  --pin: this machine has no second CPU");
+            return 1;
+        }
+        std::puts("  pinned: ab on CPU 0; the servers on CPU 1");
+    }
     const std::string ab = Find("ab");
     if (ab.empty())
         std::puts("  skipped: ab not installed (Debian package apache2-utils)");
@@ -434,7 +467,7 @@ int main(int argc, char** argv) {
             return ours;
         const auto begin = Clock::now();
         const double cpuBegin = CpuSeconds();
-        ours.result = RunAb(ab, body, port, requests, concurrency, keepAlive);
+        ours.result = RunAb(ab, body, port, requests, concurrency, keepAlive, abCpu);
         ours.cpuSeconds = CpuSeconds() - cpuBegin;
         ours.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         server.Shutdown();
@@ -492,7 +525,8 @@ int main(int argc, char** argv) {
                             continue;
                         }
                         const auto result =
-                            RunAb(ab, body, server.port, o.requests, o.concurrency, keepAlive);
+                            RunAb(ab, body, server.port, o.requests, o.concurrency, keepAlive,
+                                  abCpu);
                         if (!result) {
                             way.failed = true;
                             continue;
