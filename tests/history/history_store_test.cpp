@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -1468,6 +1469,54 @@ TEST(HistoryStore, AWriterKilledBeforeIndexingLeavesTheRestToTheNext) {
     }
 }
 
+// Starts `writers` processes that wait at one gate and then, at the same moment, each open
+// the store at `path` (creating it together when it is new) and add what `add` adds, given
+// the writer's number. Their exit statuses: 0 when everything was recorded, 3 when the store
+// could not be opened.
+std::vector<int> WriteAtOnce(const std::filesystem::path& path, int writers,
+                             const StoreOptions& options,
+                             const std::function<void(Store&, int)>& add) {
+    int gate[2];
+    if (::pipe(gate) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    std::vector<pid_t> children;
+    for (int n = 0; n < writers; ++n) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ADD_FAILURE() << "no fork";
+            break;
+        }
+        if (child == 0) {
+            ::close(gate[1]);
+            char c = 0;
+            if (::read(gate[0], &c, 1) != 1)
+                ::_exit(2);
+            Message error;
+            auto store = Store::Open(path, &error, options);
+            if (!store) {
+                std::fprintf(stderr, "%s\n", error.English().c_str());
+                ::_exit(3);
+            }
+            add(*store, n);
+            store->Close();
+            ::_exit(store->NotRecorded() == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    // One byte each lets them all go; a short write leaves the rest to the close (exit 2).
+    const std::string go(children.size(), 'g');
+    if (::write(gate[1], go.data(), go.size()) != static_cast<ssize_t>(go.size()))
+        ADD_FAILURE() << "the gate did not open";
+    ::close(gate[1]);
+    std::vector<int> statuses;
+    for (const pid_t child : children)
+        statuses.push_back(WaitChild(child));
+    return statuses;
+}
+
 // Processes that find the file new all set it up at once: each one's open waits for the
 // others, none fails.
 TEST(HistoryStore, ProcessesOpeningANewFileAtOnceAllGetIt) {
@@ -1476,36 +1525,13 @@ TEST(HistoryStore, ProcessesOpeningANewFileAtOnceAllGetIt) {
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         TempDir dir;
         const auto path = dir.Path() / "history.sqlite";
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        std::vector<pid_t> children;
-        for (int n = 0; n < kProcesses; ++n) {
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(gate[1]);
-                char c = 0;
-                if (::read(gate[0], &c, 1) != 1)
-                    ::_exit(2);
-                Message error;
-                auto store = Store::Open(path, &error);
-                if (!store) {
-                    std::fprintf(stderr, "%s\n", error.English().c_str());
-                    ::_exit(3);
-                }
-                store->Add(
-                    Report("192.0.2.1", R"({"event":"Opened"})", true, 200, kBaseUs + n));
-                store->Close();
-                ::_exit(store->NotRecorded() == 0 ? 0 : 1);
-            }
-            children.push_back(child);
-        }
-        ::close(gate[0]);
-        const std::string go(kProcesses, 'g');
-        ASSERT_EQ(::write(gate[1], go.data(), go.size()), kProcesses);
-        ::close(gate[1]);
-        for (const pid_t child : children)
-            EXPECT_EQ(WaitChild(child), 0) << "round " << round;
+        EXPECT_EQ(WriteAtOnce(path, kProcesses, {},
+                              [](Store& store, int n) {
+                                  store.Add(Report("192.0.2.1", R"({"event":"Opened"})", true,
+                                                   200, kBaseUs + n));
+                              }),
+                  std::vector<int>(kProcesses, 0))
+            << "round " << round;
         Reader reader(path);
         EXPECT_EQ(reader.Count({}), kProcesses) << "round " << round;
         EXPECT_EQ(Pragma(path, "journal_mode"), "wal");
@@ -1516,40 +1542,20 @@ TEST(HistoryStore, TwoProcessesWriteAtOnce) {
     TempDir dir;
     const auto path = dir.Path() / "history.sqlite";
     constexpr int kEach = 3000;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (const char* sender : {"192.0.2.1", "192.0.2.2"}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(gate[1]);
-            char c = 0;
-            // Both start together, creating the database at once too.
-            if (::read(gate[0], &c, 1) != 1)
-                ::_exit(2);
-            Message error;
-            auto store = Store::Open(path, &error, {.queueCapacity = 100000, .batchMax = 50});
-            if (!store) {
-                std::fprintf(stderr, "%s\n", error.English().c_str());
-                ::_exit(3);
-            }
-            for (int i = 0; i < kEach; ++i)
-                store->Add(Report(sender, "{\"event\":\"Tick\",\"n\":" + std::to_string(i) + "}",
-                                  true, 200, kBaseUs + i));
-            store->Close();
-            ::_exit(store->NotRecorded() == 0 ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-    ::close(gate[0]);
-    ASSERT_EQ(::write(gate[1], "gg", 2), 2);
-    ::close(gate[1]);
-    for (const pid_t child : children)
-        EXPECT_EQ(WaitChild(child), 0);
+    const std::string senders[] = {"192.0.2.1", "192.0.2.2"};
+    EXPECT_EQ(WriteAtOnce(path, 2, {.queueCapacity = 100000, .batchMax = 50},
+                          [&](Store& store, int n) {
+                              for (int i = 0; i < kEach; ++i) {
+                                  store.Add(Report(senders[n],
+                                                   "{\"event\":\"Tick\",\"n\":" +
+                                                       std::to_string(i) + "}",
+                                                   true, 200, kBaseUs + i));
+                              }
+                          }),
+              std::vector<int>(2, 0));
     Reader reader(path);
     EXPECT_EQ(reader.Count({}), 2 * kEach);
-    for (const char* sender : {"192.0.2.1", "192.0.2.2"}) {
+    for (const std::string& sender : senders) {
         Criteria c;
         c.sender = sender;
         EXPECT_EQ(reader.Count(c), kEach) << sender;
