@@ -613,6 +613,10 @@ void CMorvaneAPIDemoDlg::OnBnClickedClearRecords() {
     m_recordsFiles->Clear();
 }
 
+bool CMorvaneAPIDemoDlg::ClearingRecords() const {
+    return m_recordsFiles->Clearing();
+}
+
 bool CMorvaneAPIDemoDlg::SaveRecordsTo(const QString& path) {
     return m_recordsFiles->SaveTo(path);
 }

@@ -118,6 +118,8 @@ class CMorvaneAPIDemoDlg : public DialogLayer {
     quint64 ExchangeNumber() const { return m_exchanges->Number(); }
     // Entries queued by workers and not yet in the pane.
     bool RecordsPending() const;
+    // True while Clear Records counts log.txt's reports for its question.
+    bool ClearingRecords() const;
     bool ServerRunning() const { return m_serverRunning; }
 
     // Stops the report server and any exchange and waits for their threads. Called

@@ -4,6 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
+#include <QObject>
+
+#include <system_error>
+#include <utility>
 
 #include "core/text.h"
 #include "server/event_log.h"
@@ -15,14 +20,14 @@
 
 namespace morvane {
 
-qint64 CountLines(const QString& path) {
+qint64 CountLines(const QString& path, const std::atomic<bool>* stop) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     qint64 lines = 0;
     char last = '\n';
     QByteArray chunk;
-    while (!(chunk = file.read(1 << 16)).isEmpty()) {
+    while ((stop == nullptr || !stop->load()) && !(chunk = file.read(1 << 16)).isEmpty()) {
         lines += chunk.count('\n');
         last = chunk.back();
     }
@@ -40,13 +45,53 @@ QString ClearRecordsQuestion(qint64 reports) {
                                   GroupThousands(static_cast<unsigned long long>(reports))));
 }
 
-RecordsFiles::RecordsFiles(RecordsView& records, EventLog& log, DialogLayer& window)
-    : m_records(records), m_log(log), m_window(window) {}
+RecordsFiles::RecordsFiles(RecordsView& records, EventLog& log, DialogLayer& window,
+                           Counter counter)
+    : m_records(records), m_log(log), m_window(window),
+      m_counter(counter ? std::move(counter)
+                        : [](const QString& path, const std::atomic<bool>& stop) {
+                              return CountLines(path, &stop);
+                          }),
+      m_countPosts(std::make_unique<QObject>()) {}
+
+RecordsFiles::~RecordsFiles() {
+    m_stopCounting = true;
+    if (m_counting.joinable())
+        m_counting.join();
+}
 
 void RecordsFiles::Clear() {
+    if (m_clear == ClearStep::Counting)
+        return;  // the question is on its way
+    const QString path = QString::fromStdString(m_log.Path());
+    if (!QFileInfo::exists(path)) {
+        ClearWith(0);  // nothing to count, nothing to delete
+        return;
+    }
+    // A long day's log takes a while to read: never on this thread.
+    m_clear = ClearStep::Counting;
+    try {
+        m_counting = std::thread([this, path] {
+            const qint64 reports = m_counter(path, m_stopCounting);
+            QMetaObject::invokeMethod(
+                m_countPosts.get(), [this, reports] { Counted(reports); }, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: counted here rather than not at all.
+        Counted(m_counter(path, m_stopCounting));
+    }
+}
+
+void RecordsFiles::Counted(qint64 reports) {
+    if (m_counting.joinable())
+        m_counting.join();
+    m_clear = ClearStep::Idle;
+    ClearWith(reports);
+}
+
+void RecordsFiles::ClearWith(qint64 reports) {
     // log.txt may hold a long day's reports: deleting them takes a yes, and the pane can
     // be cleared alone.
-    const qint64 reports = CountLines(QString::fromStdString(m_log.Path()));
     if (reports > 0) {
         switch (MessageBoxHook::Ask(
             &m_window, ClearRecordsQuestion(reports),

@@ -820,6 +820,7 @@ class DialogTest : public QObject {
             MessageBoxHook::clearAnswers();
             MessageBoxHook::setNextAnswer(QMessageBox::Yes);
             dlg.OnBnClickedClearRecords();
+            QTRY_VERIFY(!dlg.ClearingRecords());
         }
         sender.join();
         // One more report after the last clear: it must show and be logged.

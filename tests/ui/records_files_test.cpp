@@ -1,8 +1,15 @@
 // Save Records and Clear Records without the main window: a bare dialog asks and tells,
 // a records view and log.txt in a scratch directory are what is saved and cleared.
 
+#include <QApplication>
 #include <QFile>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "server/event_log.h"
 #include "test_support.h"
@@ -72,6 +79,7 @@ class RecordsFilesTest : public QObject {
 
         MessageBoxHook::setNextAnswer(QMessageBox::Cancel);
         files.Clear();
+        QTRY_VERIFY(!files.Clearing());
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QCOMPARE(MessageBoxHook::lastQuestion(), ClearRecordsQuestion(2));
         QVERIFY(QFile::exists(dir.Path(QStringLiteral("log.txt"))));
@@ -80,6 +88,7 @@ class RecordsFilesTest : public QObject {
         // No clears the pane alone: log.txt keeps its reports, and is asked about again.
         MessageBoxHook::setNextAnswer(QMessageBox::No);
         files.Clear();
+        QTRY_VERIFY(!files.Clearing());
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QCOMPARE(records.LogicalText(), QString());
         QCOMPARE(test::ReadBytes(dir.Path(QStringLiteral("log.txt"))),
@@ -89,6 +98,7 @@ class RecordsFilesTest : public QObject {
 
         MessageBoxHook::setNextAnswer(QMessageBox::Yes);
         files.Clear();
+        QTRY_VERIFY(!files.Clearing());
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));
         QCOMPARE(records.LogicalText(), QString());
@@ -98,8 +108,69 @@ class RecordsFilesTest : public QObject {
         QTRY_VERIFY(!records.Pending());
         MessageBoxHook::setNextAnswer(QMessageBox::Cancel);
         files.Clear();
+        QVERIFY(!files.Clearing());  // no log.txt: nothing to count
         QCOMPARE(MessageBoxHook::pendingAnswers(), 1);  // not asked
         QCOMPARE(records.LogicalText(), QString());
+        MessageBoxHook::clearAnswers();
+    }
+
+    // log.txt is counted on a thread of its own: Clear returns before the count is in, the
+    // question comes after it, and a Clear meanwhile does nothing. Going while the count
+    // runs stops it, and nothing is asked.
+    void ClearCountsTheLogOffTheWindowThread() {
+        test::ScratchDir dir;
+        dir.Write(QStringLiteral("log.txt"), "one\r\n");
+        DialogLayer window;
+        RecordsView records;
+        EventLog log;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> counts{0};
+        std::atomic<bool> onWindowThread{true};
+        const QThread* windowThread = QThread::currentThread();
+        {
+            RecordsFiles files(records, log, window,
+                               [&](const QString&, const std::atomic<bool>&) -> qint64 {
+                                   ++counts;
+                                   onWindowThread = QThread::currentThread() == windowThread;
+                                   released.wait_for(std::chrono::seconds(10));
+                                   return 7;
+                               });
+            MessageBoxHook::setNextAnswer(QMessageBox::Cancel);
+            files.Clear();
+            QVERIFY(files.Clearing());
+            files.Clear();  // meanwhile: nothing
+            QApplication::processEvents();
+            QCOMPARE(MessageBoxHook::pendingAnswers(), 1);
+            release.set_value();
+            QTRY_VERIFY(!files.Clearing());
+            QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
+            QCOMPARE(MessageBoxHook::lastQuestion(), ClearRecordsQuestion(7));
+            QCOMPARE(counts.load(), 1);
+            QVERIFY(!onWindowThread);
+        }
+        {
+            std::atomic<bool> stopped{false};
+            {
+                RecordsFiles files(records, log, window,
+                                   [&](const QString&, const std::atomic<bool>& stop) -> qint64 {
+                                       const auto deadline = std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(10);
+                                       while (!stop && std::chrono::steady_clock::now() < deadline)
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                       stopped = stop.load();
+                                       return 7;
+                                   });
+                MessageBoxHook::setNextAnswer(QMessageBox::Yes);
+                files.Clear();
+                QVERIFY(files.Clearing());
+            }
+            QVERIFY(stopped);
+            QApplication::processEvents();
+            QCOMPARE(MessageBoxHook::pendingAnswers(), 1);  // not asked
+            QVERIFY(QFile::exists(dir.Path(QStringLiteral("log.txt"))));
+            MessageBoxHook::clearAnswers();
+        }
     }
 
     // Save Records: the file chosen is written and its folder offered next time; a

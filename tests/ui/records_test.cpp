@@ -219,6 +219,7 @@ class RecordsTest : public QObject {
         // A log with a report in it is deleted only when the user says yes.
         MessageBoxHook::setNextAnswer(QMessageBox::Yes);
         dlg.OnBnClickedClearRecords();
+        QTRY_VERIFY(!dlg.ClearingRecords());
         QCOMPARE(MessageBoxHook::pendingAnswers(), 0);
         QCOMPARE(dlg.RecordsEdit()->LogicalText(), QString());
         QVERIFY(!QFile::exists(dir.Path(QStringLiteral("log.txt"))));

@@ -437,6 +437,7 @@ class WindowTest : public QObject {
         QTRY_VERIFY(!dlg.RecordsPending());
         MessageBoxHook::setNextAnswer(answer);
         QTest::keyClick(dlg.Controls().destAddress, Qt::Key_L, Qt::ControlModifier);  // Ctrl+L
+        QTRY_VERIFY(!dlg.ClearingRecords());
         QCOMPARE(MessageBoxHook::pendingAnswers(), question.isEmpty() ? 1 : 0);
         if (!question.isEmpty())
             QCOMPARE(MessageBoxHook::lastQuestion(), question);
