@@ -14,7 +14,7 @@
 // "skipped: ... not installed" for what needs them.
 //
 //   server_bench [--requests N] [--concurrency C] [--rounds R] [--idle K]
-//                [--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes]
+//                [--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes|no]
 //
 // Each way is run R times (default 5), nginx and this server one after the other in each
 // round, and the medians are compared: a shared machine's speed drifts by a fifth from one
@@ -25,8 +25,9 @@
 //
 // --pin yes puts ab on the first CPU and the servers (this one's threads, nginx) on the
 // second: on a machine of two cores, neither then takes the other's, and the rounds of a
-// row differ by a few per cent rather than by a fifth or more. The kernel's own work (the
-// log's syncs, the network's) still goes where the kernel puts it.
+// row often differ by a few per cent rather than by a fifth or more. A slow spell of a
+// shared machine still widens them, and the kernel's own work (the log's syncs, the
+// network's) still goes where the kernel puts it.
 //
 // --only runs one row of this server alone (no nginx, no sync table, no idle
 // connections), for a profiler: under callgrind, the difference between two runs with
@@ -94,6 +95,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else if (arg == "--idle-seconds") {
             o.idleSeconds = std::atof(value);
         } else if (arg == "--pin") {
+            if (std::string(value) != "yes" && std::string(value) != "no")
+                return false;
             o.pin = std::string(value) == "yes";
         } else if (arg == "--only") {
             o.only = value;
@@ -371,7 +374,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, o)) {
         std::fputs(
             "usage: server_bench [--requests N] [--concurrency C] [--rounds R] [--idle K] "
-            "[--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes]\n",
+            "[--idle-seconds S] [--only close|close-har|k|k-har] [--pin yes|no]\n",
             stderr);
         return 2;
     }
